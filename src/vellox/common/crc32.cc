@@ -1,0 +1,26 @@
+#include "vellox/common/crc32.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <zlib.h>
+
+namespace vellox {
+
+uint32_t crc32_extend(uint32_t crc, std::span<const std::byte> bytes) {
+  uLong value = crc;
+  const auto* cursor = reinterpret_cast<const Bytef*>(bytes.data());
+  size_t remaining = bytes.size();
+  // zlib takes a 32-bit length; feed larger inputs in chunks.
+  while (remaining > 0) {
+    const auto chunk = static_cast<uInt>(std::min<size_t>(remaining, UINT_MAX));
+    value = ::crc32(value, cursor, chunk);
+    cursor += chunk;
+    remaining -= chunk;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+uint32_t crc32(std::span<const std::byte> bytes) { return crc32_extend(0, bytes); }
+
+}  // namespace vellox

@@ -1,0 +1,14 @@
+// CRC-32 with the IEEE polynomial, as zlib computes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vellox {
+
+uint32_t crc32(std::span<const std::byte> bytes);
+// Continues a running checksum over more bytes.
+uint32_t crc32_extend(uint32_t crc, std::span<const std::byte> bytes);
+
+}  // namespace vellox

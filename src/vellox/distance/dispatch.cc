@@ -1,0 +1,106 @@
+// Run-time selection of the kernel build. Each public kernel calls through a
+// pointer that starts at a resolver; the first call asks the processor for
+// its features, stores the best build's function and tail-calls it. Every
+// thread stores the same value, so racing first calls are harmless.
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
+
+#include "vellox/distance/kernel_builds.h"
+#include "vellox/distance/kernels.h"
+
+namespace vellox {
+namespace {
+
+std::vector<KernelBuild> detect_builds() {
+  std::vector<KernelBuild> builds{
+      {"portable", kernels::l2_squared_portable, kernels::dot_portable}};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    builds.push_back({"avx2", kernels::l2_squared_avx2, kernels::dot_avx2});
+  }
+  if (__builtin_cpu_supports("avx512f")) {
+    builds.push_back({"avx512", kernels::l2_squared_avx512, kernels::dot_avx512});
+  }
+#elif defined(__aarch64__)
+  builds.push_back({"neon", kernels::l2_squared_neon, kernels::dot_neon});
+  const unsigned long hwcaps = getauxval(AT_HWCAP);
+#ifndef HWCAP_SVE
+#define HWCAP_SVE (1UL << 22)
+#endif
+#ifndef HWCAP_ASIMDHP
+#define HWCAP_ASIMDHP (1UL << 10)
+#endif
+  if ((hwcaps & HWCAP_SVE) && (hwcaps & HWCAP_ASIMDHP)) {
+    builds.push_back({"sve", kernels::l2_squared_sve, kernels::dot_sve});
+  }
+#endif
+  return builds;
+}
+
+const std::vector<KernelBuild>& builds() {
+  static const std::vector<KernelBuild> detected = detect_builds();
+  return detected;
+}
+
+float resolve_l2_squared(const float* a, const float* b, size_t dim);
+float resolve_dot(const float* a, const float* b, size_t dim);
+
+std::atomic<KernelFn> l2_squared_ptr{resolve_l2_squared};
+std::atomic<KernelFn> dot_ptr{resolve_dot};
+
+float resolve_l2_squared(const float* a, const float* b, size_t dim) {
+  const KernelFn chosen = selected_kernel_build().l2_squared;
+  l2_squared_ptr.store(chosen, std::memory_order_relaxed);
+  return chosen(a, b, dim);
+}
+
+float resolve_dot(const float* a, const float* b, size_t dim) {
+  const KernelFn chosen = selected_kernel_build().dot;
+  dot_ptr.store(chosen, std::memory_order_relaxed);
+  return chosen(a, b, dim);
+}
+
+}  // namespace
+
+std::span<const KernelBuild> supported_kernel_builds() { return builds(); }
+
+// The last detected build is the widest one.
+const KernelBuild& selected_kernel_build() { return builds().back(); }
+
+float l2_distance_squared(const float* a, const float* b, size_t dim) {
+  return l2_squared_ptr.load(std::memory_order_relaxed)(a, b, dim);
+}
+
+float l2_distance(const float* a, const float* b, size_t dim) {
+  return std::sqrt(l2_distance_squared(a, b, dim));
+}
+
+float dot_product(const float* a, const float* b, size_t dim) {
+  return dot_ptr.load(std::memory_order_relaxed)(a, b, dim);
+}
+
+float norm_squared(const float* v, size_t dim) { return dot_product(v, v, dim); }
+
+float cosine_distance(const float* a, const float* b, size_t dim) {
+  const float dot = dot_product(a, b, dim);
+  const float norm_a = dot_product(a, a, dim);
+  const float norm_b = dot_product(b, b, dim);
+  if (norm_a == 0.0f || norm_b == 0.0f) return std::nanf("");
+  return 1.0f - dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+float cosine_distance_precomputed(const float* query, const float* b, size_t dim,
+                                  float query_norm) {
+  const float dot = dot_product(query, b, dim);
+  if (query_norm == 0.0f) return std::nanf("");
+  return cosine_from_parts(dot, query_norm, dot_product(b, b, dim));
+}
+
+}  // namespace vellox

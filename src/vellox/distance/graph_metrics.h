@@ -1,0 +1,47 @@
+// Distance types of the graph. Each is a stateless type chosen at compile
+// time, so the search loop is generated once per metric with no per-distance
+// dispatch. `distance` compares two stored vectors; `distance_precomputed`
+// compares a query whose norm (square-rooted) is known.
+#pragma once
+
+#include <cstddef>
+
+#include "vellox/distance/kernels.h"
+#include "vellox/distance/metric.h"
+
+namespace vellox::graph_metric {
+
+// Squared Euclidean distance; reported as its square root.
+struct L2 {
+  static constexpr Metric kMetric = Metric::L2;
+  static float distance(const float* a, const float* b, size_t dim) {
+    return l2_distance_squared(a, b, dim);
+  }
+  static float distance_precomputed(const float* query, const float* b, size_t dim, float) {
+    return l2_distance_squared(query, b, dim);
+  }
+};
+
+struct Cosine {
+  static constexpr Metric kMetric = Metric::Cosine;
+  static float distance(const float* a, const float* b, size_t dim) {
+    return cosine_distance(a, b, dim);
+  }
+  static float distance_precomputed(const float* query, const float* b, size_t dim,
+                                    float query_norm) {
+    return cosine_distance_precomputed(query, b, dim, query_norm);
+  }
+};
+
+// Negated dot product.
+struct NegDot {
+  static constexpr Metric kMetric = Metric::InnerProduct;
+  static float distance(const float* a, const float* b, size_t dim) {
+    return -dot_product(a, b, dim);
+  }
+  static float distance_precomputed(const float* query, const float* b, size_t dim, float) {
+    return -dot_product(query, b, dim);
+  }
+};
+
+}  // namespace vellox::graph_metric

@@ -1,0 +1,44 @@
+// Distance kernels over dense float32 vectors. Every comparison of two
+// vectors in the system goes through these functions.
+//
+// The arithmetic order is fixed (four accumulators of four lanes, fused
+// multiply-adds, a fixed reduction order), so every instruction-set build
+// returns bit-identical results; the build is chosen once, on first use.
+//
+// REQUIRES: both operands hold `dim` floats. Callers check dimensions before
+// any kernel runs.
+#pragma once
+
+#include <cstddef>
+
+namespace vellox {
+
+float l2_distance_squared(const float* a, const float* b, size_t dim);
+float l2_distance(const float* a, const float* b, size_t dim);
+float dot_product(const float* a, const float* b, size_t dim);
+float norm_squared(const float* v, size_t dim);
+
+// 1 - cos(a, b); NaN when either vector has a zero norm. Not clamped.
+float cosine_distance(const float* a, const float* b, size_t dim);
+// As cosine_distance with the query's norm (already square-rooted) known.
+float cosine_distance_precomputed(const float* query, const float* b, size_t dim,
+                                  float query_norm);
+// The cosine distance from its parts: a dot product, the query norm and the
+// squared norm of the other vector.
+inline float cosine_from_parts(float dot, float query_norm, float b_norm_squared);
+
+}  // namespace vellox
+
+#include <cmath>
+#include <limits>
+
+namespace vellox {
+
+inline float cosine_from_parts(float dot, float query_norm, float b_norm_squared) {
+  if (query_norm == 0.0f || b_norm_squared == 0.0f) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  return 1.0f - dot / (query_norm * std::sqrt(b_norm_squared));
+}
+
+}  // namespace vellox

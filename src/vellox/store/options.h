@@ -1,0 +1,39 @@
+// Options a store is built from. Absent fields take the defaults below.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "vellox/distance/metric.h"
+
+namespace vellox {
+
+inline constexpr size_t kDefaultM = 16;
+inline constexpr size_t kDefaultEfConstruction = 100;
+inline constexpr size_t kDefaultEfSearch = 100;
+inline constexpr float kDefaultOversample = 3.0f;
+inline constexpr size_t kDefaultSegmentCapacity = 100000;
+inline constexpr float kDefaultAutoCompactThreshold = 0.25f;
+
+struct VectorStoreOptions {
+  size_t dimensions = 0;  // 0: learned from the first vector
+  std::optional<size_t> m;
+  std::optional<size_t> ef_construction;
+  std::optional<size_t> ef_search;
+  bool quantization = false;
+  std::optional<Metric> metric;
+  std::optional<bool> rescore;       // defaults to `quantization`
+  std::optional<float> oversample;   // defaults to 3.0
+  std::optional<size_t> max_memory_bytes;
+
+  VectorStoreOptions with_dimensions(size_t n) && {
+    dimensions = n;
+    return std::move(*this);
+  }
+  VectorStoreOptions with_metric(Metric value) && {
+    metric = value;
+    return std::move(*this);
+  }
+};
+
+}  // namespace vellox

@@ -1,0 +1,117 @@
+#include "vellox/store/record_store.h"
+
+#include <limits>
+
+#include "vellox/common/check.h"
+
+namespace vellox {
+namespace {
+
+// Debian's Abseil has its own string_view type; heterogeneous lookups need it.
+absl::string_view key(std::string_view id) { return {id.data(), id.size()}; }
+
+}  // namespace
+
+RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots, Bitmap deleted,
+                                       size_t dimensions) {
+  RecordStore table(dimensions);
+  table.deleted_ = std::move(deleted);
+  table.entries_.reserve(slots.size());
+  table.vectors_.resize(slots.size() * dimensions, 0.0f);
+  for (size_t slot = 0; slot < slots.size(); ++slot) {
+    auto& record = slots[slot];
+    if (!record) {
+      table.entries_.emplace_back();
+      ++table.empty_slots_;
+      continue;
+    }
+    VELLOX_CHECK(record->vector.size() == dimensions);
+    std::copy(record->vector.begin(), record->vector.end(),
+              table.vectors_.begin() + static_cast<ptrdiff_t>(slot * dimensions));
+    table.entries_.emplace_back(RecordEntry{std::move(record->id), std::move(record->metadata)});
+  }
+  table.for_each_live([&](Slot slot) {
+    auto [it, inserted] = table.id_to_slot_.insert_or_assign(table.entries_[slot]->id, slot);
+    if (inserted) ++table.live_count_;
+  });
+  return table;
+}
+
+Result<Slot> RecordStore::set(std::string_view id, std::span<const float> vector,
+                              std::optional<Json> metadata) {
+  if (dimensions_ == 0) {
+    set_dimensions(vector.size());
+  } else if (vector.size() != dimensions_) {
+    return make_error("Vector dimension mismatch: expected {}, got {}", dimensions_,
+                      vector.size());
+  }
+  if (entries_.size() >= std::numeric_limits<Slot>::max()) {
+    return make_error("Slot space exhausted: {} slots (max: {})", entries_.size(),
+                      std::numeric_limits<Slot>::max());
+  }
+  if (auto old = id_to_slot_.find(key(id)); old != id_to_slot_.end() && !deleted_.contains(old->second)) {
+    tombstone(old->second);
+  }
+  const auto slot = static_cast<Slot>(entries_.size());
+  entries_.emplace_back(RecordEntry{std::string(id), std::move(metadata)});
+  vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+  id_to_slot_.insert_or_assign(std::string(id), slot);
+  ++live_count_;
+  dirty_slots_.add(slot);
+  return slot;
+}
+
+void RecordStore::tombstone(Slot slot) {
+  deleted_.add(slot);
+  dirty_slots_.add(slot);
+  if (live_count_ > 0) --live_count_;
+}
+
+std::optional<Slot> RecordStore::remove(std::string_view id) {
+  auto it = id_to_slot_.find(key(id));
+  if (it == id_to_slot_.end()) return std::nullopt;
+  const Slot slot = it->second;
+  if (deleted_.contains(slot)) return std::nullopt;
+  tombstone(slot);
+  id_to_slot_.erase(it);
+  return slot;
+}
+
+Status RecordStore::update_metadata(Slot slot, std::optional<Json> metadata) {
+  if (!is_filled(slot)) return make_error("Slot {} not found", slot);
+  dirty_slots_.add(slot);
+  entries_[slot]->metadata = std::move(metadata);
+  return ok();
+}
+
+std::optional<Slot> RecordStore::get_slot(std::string_view id) const {
+  auto it = id_to_slot_.find(key(id));
+  if (it == id_to_slot_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Record> RecordStore::get_by_slot(Slot slot) const {
+  if (!is_live(slot)) return std::nullopt;
+  const auto values = vector(slot);
+  const RecordEntry& found = entry(slot);
+  return Record{found.id, Vector(values.begin(), values.end()), found.metadata};
+}
+
+std::optional<Record> RecordStore::get(std::string_view id) const {
+  const auto slot = get_slot(id);
+  if (!slot) return std::nullopt;
+  return get_by_slot(*slot);
+}
+
+void RecordStore::set_dimensions(size_t n) {
+  VELLOX_CHECK(vectors_.empty() || n == dimensions_);
+  dimensions_ = n;
+}
+
+Bitmap RecordStore::take_dirty_slots() {
+  Bitmap taken = std::move(dirty_slots_);
+  dirty_slots_ = Bitmap();
+  return taken;
+}
+
+}  // namespace vellox

@@ -1,0 +1,124 @@
+// The table of records. Slots are handed out in insertion order and never
+// reused: replacing or deleting a record tombstones its slot, and the body
+// stays in place until compaction renumbers the table.
+//
+// Vectors live in one contiguous, cache-line aligned arena indexed by slot,
+// so exact scans stream memory; ids and metadata live beside it.
+//
+// Not thread-safe: the owner serializes writers against all other access.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "vellox/common/aligned_allocator.h"
+#include "vellox/common/bitmap.h"
+#include "vellox/common/json.h"
+#include "vellox/common/result.h"
+#include "vellox/store/types.h"
+
+namespace vellox {
+
+// Id and metadata of a filled slot; its vector is in the arena.
+struct RecordEntry {
+  std::string id;
+  std::optional<Json> metadata;
+};
+
+class RecordStore {
+ public:
+  explicit RecordStore(size_t dimensions = 0) : dimensions_(dimensions) {}
+
+  // Rebuilds a table from stored slots and tombstones. The id map is rebuilt
+  // from filled, non-tombstoned slots in ascending order (a later slot wins).
+  // REQUIRES: every filled slot's vector has `dimensions` floats.
+  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, Bitmap deleted,
+                                   size_t dimensions);
+
+  // Inserts or replaces; returns the new slot. A replaced record's old slot
+  // becomes a tombstone. Fails on a dimension mismatch without changing
+  // anything.
+  Result<Slot> set(std::string_view id, std::span<const float> vector,
+                   std::optional<Json> metadata);
+
+  // Tombstones the id's slot; nothing when the id is unknown or deleted.
+  std::optional<Slot> remove(std::string_view id);
+
+  // Replaces the metadata of a filled slot; "Slot {slot} not found" otherwise.
+  Status update_metadata(Slot slot, std::optional<Json> metadata);
+
+  // The slot mapped to the id (no liveness test).
+  std::optional<Slot> get_slot(std::string_view id) const;
+
+  bool is_live(Slot slot) const {
+    return slot < entries_.size() && entries_[slot].has_value() && !deleted_.contains(slot);
+  }
+  bool contains(std::string_view id) const { return get_slot(id).has_value(); }
+
+  // Views of a filled slot. REQUIRES: the slot is filled.
+  const RecordEntry& entry(Slot slot) const { return *entries_[slot]; }
+  std::span<const float> vector(Slot slot) const {
+    return {vectors_.data() + static_cast<size_t>(slot) * dimensions_, dimensions_};
+  }
+  bool is_filled(Slot slot) const { return slot < entries_.size() && entries_[slot].has_value(); }
+
+  // A copy of the live record, if any.
+  std::optional<Record> get(std::string_view id) const;
+  std::optional<Record> get_by_slot(Slot slot) const;
+
+  // Calls fn(slot) for every live slot in ascending order.
+  template <typename Fn>
+  void for_each_live(Fn&& fn) const;
+
+  size_t len() const { return live_count_; }
+  bool is_empty() const { return live_count_ == 0; }
+  size_t slot_count() const { return entries_.size(); }
+  size_t deleted_count() const { return deleted_.cardinality(); }
+  size_t dimensions() const { return dimensions_; }
+  // REQUIRES: no vector is stored yet, or n equals the current dimension.
+  void set_dimensions(size_t n);
+  const Bitmap& deleted() const { return deleted_; }
+  const float* vector_arena() const { return vectors_.data(); }
+  // True when some slot below slot_count() holds no record (tables rebuilt
+  // from storage only).
+  bool has_empty_slots() const { return empty_slots_ > 0; }
+
+  Bitmap take_dirty_slots();
+  void restore_dirty_slots(const Bitmap& slots) { dirty_slots_ |= slots; }
+
+ private:
+  void tombstone(Slot slot);
+
+  std::vector<std::optional<RecordEntry>> entries_;
+  std::vector<float, AlignedAllocator<float>> vectors_;
+  Bitmap deleted_;
+  absl::flat_hash_map<std::string, Slot> id_to_slot_;
+  size_t live_count_ = 0;
+  size_t dimensions_;
+  size_t empty_slots_ = 0;
+  Bitmap dirty_slots_;
+};
+
+template <typename Fn>
+void RecordStore::for_each_live(Fn&& fn) const {
+  // Walk the slots with a cursor over the sorted tombstones instead of a
+  // bitmap lookup per slot.
+  const size_t count = entries_.size();
+  BitmapCursor next_deleted(deleted_);
+  for (size_t slot = 0; slot < count; ++slot) {
+    if (next_deleted.has_value() && next_deleted.value() == slot) {
+      next_deleted.advance();
+      continue;
+    }
+    if (empty_slots_ > 0 && !entries_[slot].has_value()) continue;
+    fn(static_cast<Slot>(slot));
+  }
+}
+
+}  // namespace vellox

@@ -1,0 +1,80 @@
+// One collection of records and everything built over them. Every database
+// call ends in a method of this class.
+//
+// Not thread-safe: the owner wraps it in a read-write lock (shared for reads
+// and searches, exclusive for writes).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vellox/common/json.h"
+#include "vellox/common/result.h"
+#include "vellox/store/options.h"
+#include "vellox/store/record_store.h"
+#include "vellox/store/types.h"
+
+namespace vellox {
+
+class VectorStore {
+ public:
+  // An in-memory store. Cannot fail today; returns a Result because later
+  // options (an in-memory text index) can.
+  static Result<VectorStore> build_with_options(const VectorStoreOptions& options);
+
+  size_t len() const { return records_.len(); }
+  bool is_empty() const { return records_.is_empty(); }
+  size_t dimensions() const { return records_.dimensions(); }
+  Metric metric() const { return distance_metric_; }
+  size_t ef_search() const { return hnsw_ef_search_; }
+  // 0 is accepted: every search then uses k as its beam width.
+  void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
+  bool is_multi_vector() const { return false; }
+  bool is_persistent() const { return false; }
+
+  bool contains(std::string_view id) const { return records_.contains(id); }
+  // The live record's vector and metadata (an empty object when it has none).
+  std::optional<std::pair<Vector, Json>> get(std::string_view id) const;
+  // Live ids and records in ascending slot order.
+  std::vector<std::string> ids() const;
+  std::vector<Record> items() const;
+  StoreInfo info() const;
+
+  // Exact k nearest live records. Fails when the query length differs from
+  // the store's dimension; an empty store returns nothing.
+  Result<std::vector<SearchResult>> search_exact(std::span<const float> query, size_t k) const;
+
+  const RecordStore& records() const { return records_; }
+  RecordStore& records() { return records_; }
+
+  size_t hnsw_m() const { return hnsw_m_; }
+  size_t hnsw_ef_construction() const { return hnsw_ef_construction_; }
+  bool rescore() const { return rescore_; }
+  float oversample() const { return oversample_; }
+
+ private:
+  VectorStore() = default;
+
+  RecordStore records_;
+  bool pending_quantization_ = false;
+  size_t hnsw_m_ = kDefaultM;
+  size_t hnsw_ef_construction_ = kDefaultEfConstruction;
+  size_t hnsw_ef_search_ = kDefaultEfSearch;
+  Metric distance_metric_ = Metric::L2;
+  std::optional<size_t> segment_capacity_;
+  bool rescore_ = false;
+  float oversample_ = kDefaultOversample;
+  std::optional<size_t> max_memory_bytes_;
+  float auto_compact_threshold_ = kDefaultAutoCompactThreshold;
+};
+
+// Checks a query's length against the store's dimension before any kernel
+// sees it.
+Status check_query_dimension(size_t store_dimensions, size_t query_length);
+
+}  // namespace vellox

@@ -1,0 +1,129 @@
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vellox/distance/kernel_builds.h"
+#include "vellox/distance/kernels.h"
+#include "vellox/distance/metric.h"
+
+namespace vellox {
+namespace {
+
+std::vector<size_t> tested_lengths() {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (size_t n : {128, 384, 768, 1536}) lengths.push_back(n);
+  return lengths;
+}
+
+std::vector<float> random_vector(std::mt19937& rng, size_t n) {
+  std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = uniform(rng);
+  return v;
+}
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+TEST(Kernels, EveryBuildIsBitIdenticalToPortable) {
+  const auto builds = supported_kernel_builds();
+  ASSERT_STREQ(builds.front().name, "portable");
+  const unsigned seed = 1234;
+  std::mt19937 rng(seed);
+  for (size_t n : tested_lengths()) {
+    for (int trial = 0; trial < 20; ++trial) {
+      const auto a = random_vector(rng, n);
+      const auto b = random_vector(rng, n);
+      const float l2_ref = builds.front().l2_squared(a.data(), b.data(), n);
+      const float dot_ref = builds.front().dot(a.data(), b.data(), n);
+      for (const auto& build : builds) {
+        EXPECT_EQ(bits(build.l2_squared(a.data(), b.data(), n)), bits(l2_ref))
+            << build.name << " l2 n=" << n << " seed=" << seed;
+        EXPECT_EQ(bits(build.dot(a.data(), b.data(), n)), bits(dot_ref))
+            << build.name << " dot n=" << n << " seed=" << seed;
+      }
+    }
+  }
+}
+
+TEST(Kernels, DispatchedKernelsMatchPortable) {
+  std::mt19937 rng(7);
+  for (size_t n : tested_lengths()) {
+    const auto a = random_vector(rng, n);
+    const auto b = random_vector(rng, n);
+    EXPECT_EQ(bits(l2_distance_squared(a.data(), b.data(), n)),
+              bits(kernels::l2_squared_portable(a.data(), b.data(), n)));
+    EXPECT_EQ(bits(dot_product(a.data(), b.data(), n)),
+              bits(kernels::dot_portable(a.data(), b.data(), n)));
+    EXPECT_EQ(bits(norm_squared(a.data(), n)), bits(kernels::dot_portable(a.data(), a.data(), n)));
+  }
+}
+
+// Sum written out in the blocked order, with doubles avoided on purpose.
+float reference_dot(const std::vector<float>& a, const std::vector<float>& b) {
+  const size_t n = a.size();
+  if (n < 4) {
+    float s = -0.0f;
+    for (size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+    return s;
+  }
+  float acc[4][4] = {};
+  const size_t lanes = n / 4;
+  size_t c = 0;
+  for (; c + 4 <= lanes; c += 4)
+    for (size_t j = 0; j < 4; ++j)
+      for (size_t l = 0; l < 4; ++l) acc[j][l] = std::fma(a[(c + j) * 4 + l], b[(c + j) * 4 + l], acc[j][l]);
+  for (; c < lanes; ++c)
+    for (size_t l = 0; l < 4; ++l) acc[0][l] = std::fma(a[c * 4 + l], b[c * 4 + l], acc[0][l]);
+  float t[4];
+  for (size_t l = 0; l < 4; ++l) t[l] = acc[3][l] + (acc[2][l] + (acc[1][l] + acc[0][l]));
+  float s = ((t[0] + t[1]) + t[2]) + t[3];
+  for (size_t i = lanes * 4; i < n; ++i) s = std::fma(a[i], b[i], s);
+  return s;
+}
+
+TEST(Kernels, DotFollowsTheBlockedRoundingOrder) {
+  std::mt19937 rng(99);
+  for (size_t n : {1, 2, 3, 4, 15, 16, 17, 33}) {
+    const auto a = random_vector(rng, n);
+    const auto b = random_vector(rng, n);
+    EXPECT_EQ(bits(dot_product(a.data(), b.data(), n)), bits(reference_dot(a, b))) << n;
+  }
+}
+
+TEST(Kernels, ScalarFallbackRules) {
+  const float empty[1] = {0.0f};
+  EXPECT_EQ(bits(l2_distance_squared(empty, empty, 0)), bits(-0.0f));
+  EXPECT_EQ(bits(dot_product(empty, empty, 0)), bits(-0.0f));
+
+  const std::vector<float> zero(8, 0.0f);
+  const std::vector<float> one(8, 1.0f);
+  EXPECT_TRUE(std::isnan(cosine_distance(zero.data(), one.data(), 8)));
+  EXPECT_TRUE(std::isnan(cosine_distance(one.data(), zero.data(), 8)));
+  EXPECT_TRUE(std::isnan(cosine_distance_precomputed(one.data(), zero.data(), 8, 1.0f)));
+  EXPECT_TRUE(std::isnan(cosine_distance_precomputed(zero.data(), one.data(), 8, 0.0f)));
+  EXPECT_FALSE(std::signbit(cosine_distance(zero.data(), one.data(), 8)));
+}
+
+TEST(Kernels, CosineAndMetricConversions) {
+  const std::vector<float> v{1, 2, 3, 4, 5};
+  const std::vector<float> neg{-1, -2, -3, -4, -5};
+  EXPECT_NEAR(cosine_distance(v.data(), v.data(), 5), 0.0f, 1e-6f);
+  EXPECT_NEAR(cosine_distance(v.data(), neg.data(), 5), 2.0f, 1e-6f);
+  EXPECT_EQ(comparison_to_actual(Metric::L2, 9.0f), 3.0f);
+  EXPECT_EQ(comparison_to_actual(Metric::Cosine, 9.0f), 9.0f);
+  EXPECT_EQ(metric_from_byte(1), Metric::Cosine);
+  EXPECT_EQ(metric_from_byte(2), Metric::InnerProduct);
+  EXPECT_EQ(metric_from_byte(7), Metric::L2);
+  EXPECT_EQ(*parse_metric("EUCLIDEAN"), Metric::L2);
+  EXPECT_EQ(*parse_metric("Cos"), Metric::Cosine);
+  EXPECT_EQ(*parse_metric("inner_product"), Metric::InnerProduct);
+  EXPECT_EQ(parse_metric("manhattan").error().message(), "Unknown metric: manhattan");
+}
+
+}  // namespace
+}  // namespace vellox

@@ -1,0 +1,106 @@
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "vellox/store/exact_search.h"
+#include "vellox/store/vector_store.h"
+
+namespace vellox {
+namespace {
+
+std::vector<Slot> slots_of(const std::vector<SlotDistance>& hits) {
+  std::vector<Slot> out;
+  for (const auto& h : hits) out.push_back(h.slot);
+  return out;
+}
+
+TEST(ExactSearch, EmptyStoreAndLargeK) {
+  RecordStore table(2);
+  const std::vector<float> q{0, 0};
+  EXPECT_TRUE(brute_force_search(table, q, 5, Metric::L2).empty());
+  ASSERT_TRUE(table.set("far", std::vector<float>{3, 4}, std::nullopt));
+  ASSERT_TRUE(table.set("near", std::vector<float>{1, 0}, std::nullopt));
+  const auto hits = brute_force_search(table, q, 100, Metric::L2);
+  EXPECT_EQ(slots_of(hits), (std::vector<Slot>{1, 0}));
+  EXPECT_EQ(hits[1].distance, 5.0f);
+}
+
+TEST(ExactSearch, ZeroQueryUnderCosineKeepsSlotOrder) {
+  RecordStore table(2);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(table.set(std::to_string(i), std::vector<float>{1.0f + i, 1}, std::nullopt));
+  }
+  const std::vector<float> zero{0, 0};
+  const auto hits = brute_force_search(table, zero, 4, Metric::Cosine);
+  EXPECT_EQ(slots_of(hits), (std::vector<Slot>{0, 1, 2, 3}));
+  for (const auto& h : hits) EXPECT_TRUE(std::isnan(h.distance));
+}
+
+TEST(ExactSearch, NanDistancesSortLastAndInnerProductRanksLargestFirst) {
+  RecordStore table(2);
+  ASSERT_TRUE(table.set("zero", std::vector<float>{0, 0}, std::nullopt));
+  ASSERT_TRUE(table.set("small", std::vector<float>{1, 0}, std::nullopt));
+  ASSERT_TRUE(table.set("big", std::vector<float>{5, 0}, std::nullopt));
+  const std::vector<float> q{1, 0};
+  EXPECT_EQ(slots_of(brute_force_search(table, q, 3, Metric::Cosine)).back(), 0u);
+  const auto ip = brute_force_search(table, q, 3, Metric::InnerProduct);
+  EXPECT_EQ(slots_of(ip), (std::vector<Slot>{2, 1, 0}));
+  EXPECT_EQ(ip[0].distance, -5.0f);
+}
+
+// The selection path (4k < n) and the full sort must keep the same hits.
+TEST(ExactSearch, SelectionAgreesWithFullSort) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> coord(0, 3);  // many ties on purpose
+  RecordStore table(2);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(table.set(std::to_string(i),
+                          std::vector<float>{float(coord(rng)), float(coord(rng))}, std::nullopt));
+  }
+  ASSERT_TRUE(table.remove("3"));
+  const std::vector<float> q{1, 2};
+  const auto all = brute_force_search(table, q, 1000, Metric::L2);
+  ASSERT_EQ(all.size(), 99u);
+  for (size_t k : {1, 10, 24, 25, 30}) {
+    const auto top = brute_force_search(table, q, k, Metric::L2);
+    ASSERT_EQ(top.size(), k);
+    for (size_t i = 0; i < k; ++i) EXPECT_EQ(top[i].slot, all[i].slot) << "k=" << k;
+  }
+}
+
+TEST(ExactSearch, HugeKDoesNotOverflow) {
+  RecordStore table(1);
+  ASSERT_TRUE(table.set("a", std::vector<float>{1}, std::nullopt));
+  const std::vector<float> q{0};
+  EXPECT_EQ(brute_force_search(table, q, SIZE_MAX, Metric::L2).size(), 1u);
+}
+
+TEST(VectorStore, QueryDimensionIsCheckedBeforeSearching) {
+  auto store = VectorStore::build_with_options(VectorStoreOptions{}.with_dimensions(3));
+  ASSERT_TRUE(store);
+  const std::vector<float> q{1, 2};
+  EXPECT_EQ(store->search_exact(q, 1).error().message(),
+            "Query dimension mismatch: expected 3, got 2");
+  ASSERT_TRUE(store->records().set("a", std::vector<float>{1, 2, 3}, std::nullopt));
+  auto result = store->search_exact(q, 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Query dimension mismatch: expected 3, got 2");
+}
+
+TEST(VectorStore, ResultsCarryIdsAndDefaultMetadata) {
+  auto store = VectorStore::build_with_options(VectorStoreOptions{}.with_dimensions(2));
+  ASSERT_TRUE(store->records().set("a", std::vector<float>{0, 1}, std::nullopt));
+  const auto results = *store->search_exact(std::vector<float>{0, 1}, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].id, "a");
+  EXPECT_EQ(results[0].distance, 0.0f);
+  EXPECT_EQ(results[0].metadata, Json::object());
+  const StoreInfo info = store->info();
+  EXPECT_EQ(info.vector_bytes, 8u);
+  EXPECT_EQ(info.segment_capacity, 100000u);
+  EXPECT_EQ(info.hnsw_m, 16u);
+}
+
+}  // namespace
+}  // namespace vellox
