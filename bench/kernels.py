@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Kernel and exact-search benchmark.
+
+Builds the C++ benchmarks, times every distance-kernel build, then times one
+exact k=10 L2 search over 100 000 x 128 random float32 vectors with vellox's
+brute_force_search, NumPy and faiss-cpu IndexFlatL2 (one thread) in the same
+run, on identical data, and writes bench/results/kernels.md.
+
+Usage: python bench/kernels.py [--rounds N] [--queries N] [--skip-build]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+# One thread for every library that would otherwise spread out.
+for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(var, "1")
+
+import numpy as np  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "bench"
+BIN = BUILD / "bench" / "cpp"
+RESULTS = ROOT / "bench" / "results" / "kernels.md"
+
+N, DIM, K = 100_000, 128, 10
+SEED = 20240601
+DIMS = (128, 384, 768, 1536)
+
+
+def build() -> None:
+    subprocess.run(
+        ["cmake", "-S", ".", "-B", str(BUILD), "-G", "Ninja", "-DVELLOX_BUILD_BENCH=ON",
+         "-DVELLOX_BUILD_PYTHON=OFF", "-DCMAKE_BUILD_TYPE=Release"],
+        cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(BUILD)], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def kernel_table(repetitions: int) -> dict[tuple[str, str, int], float]:
+    """Median ns per call keyed by (kernel, build, dim)."""
+    out = subprocess.run(
+        [str(BIN / "kernels_bench"), "--benchmark_format=json",
+         f"--benchmark_repetitions={repetitions}", "--benchmark_min_time=0.2",
+         "--benchmark_report_aggregates_only=true"],
+        check=True, capture_output=True, text=True).stdout
+    table = {}
+    for b in json.loads(out)["benchmarks"]:
+        # Aggregates exist only with two or more repetitions.
+        if repetitions > 1 and b.get("aggregate_name") != "median":
+            continue
+        kernel, build_name, dim = b["run_name"].split("/")
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+        table[(kernel, build_name, int(dim))] = b["cpu_time"] * scale
+    return table
+
+
+def write_matrix(path: Path, m: np.ndarray) -> None:
+    with open(path, "wb") as f:
+        np.array(m.shape, dtype="<u8").tofile(f)
+        np.ascontiguousarray(m, dtype="<f4").tofile(f)
+
+
+def numpy_search(base: np.ndarray, q: np.ndarray) -> np.ndarray:
+    d = ((base - q) ** 2).sum(axis=1)
+    top = np.argpartition(d, K)[:K]
+    return top[np.argsort(d[top], kind="stable")]
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=7,
+                    help="interleaved rounds of vellox / NumPy / faiss")
+    ap.add_argument("--queries", type=int, default=10)
+    ap.add_argument("--kernel-repetitions", type=int, default=7)
+    ap.add_argument("--skip-build", action="store_true")
+    args = ap.parse_args()
+
+    import faiss  # imported late so a missing peer fails after the build
+
+    if not args.skip_build:
+        print("building ...", flush=True)
+        build()
+
+    print("kernel micro-benchmarks ...", flush=True)
+    kernels = kernel_table(args.kernel_repetitions)
+
+    rng = np.random.default_rng(SEED)
+    base = rng.standard_normal((N, DIM), dtype=np.float32)
+    queries = rng.standard_normal((args.queries, DIM), dtype=np.float32)
+    data_dir = BUILD / "data"
+    data_dir.mkdir(parents=True, exist_ok=True)
+    base_path, query_path = data_dir / "base.bin", data_dir / "queries.bin"
+    write_matrix(base_path, base)
+    write_matrix(query_path, queries)
+
+    faiss.omp_set_num_threads(1)
+    index = faiss.IndexFlatL2(DIM)
+    index.add(base)
+
+    vellox_t: list[list[float]] = [[] for _ in range(args.queries)]
+    numpy_t: list[list[float]] = [[] for _ in range(args.queries)]
+    faiss_t: list[list[float]] = [[] for _ in range(args.queries)]
+    faiss_batch_t: list[float] = []
+    vellox_slots = vellox_dist = faiss_ids = faiss_dist = numpy_ids = None
+    build_name = "?"
+
+    # Warm-up of the Python peers.
+    for qi in range(args.queries):
+        index.search(queries[qi:qi + 1], K)
+        numpy_search(base, queries[qi])
+
+    for r in range(args.rounds):
+        print(f"exact search round {r + 1}/{args.rounds} ...", flush=True)
+        out = subprocess.run(
+            [str(BIN / "exact_search_bench"), str(base_path), str(query_path), str(K), "3"],
+            check=True, capture_output=True, text=True).stdout
+        res = json.loads(out)
+        build_name = res["build"]
+        vellox_slots, vellox_dist = res["slots"], res["distances"]
+        for qi, ts in enumerate(res["times_ns"]):
+            vellox_t[qi].extend(t / 1e6 for t in ts)
+
+        ids_np = []
+        for _ in range(3):
+            for qi in range(args.queries):
+                t0 = time.perf_counter_ns()
+                ids = numpy_search(base, queries[qi])
+                numpy_t[qi].append((time.perf_counter_ns() - t0) / 1e6)
+                ids_np.append(ids)
+        numpy_ids = ids_np[:args.queries]
+
+        for _ in range(3):
+            ids_f, dist_f = [], []
+            for qi in range(args.queries):
+                t0 = time.perf_counter_ns()
+                D, I = index.search(queries[qi:qi + 1], K)
+                faiss_t[qi].append((time.perf_counter_ns() - t0) / 1e6)
+                ids_f.append(I[0])
+                dist_f.append(D[0])
+            faiss_ids, faiss_dist = ids_f, dist_f
+
+        t0 = time.perf_counter_ns()
+        index.search(queries, K)
+        faiss_batch_t.append((time.perf_counter_ns() - t0) / 1e6 / args.queries)
+
+    # Per query: median over all its repetitions; overall: median of those.
+    def med(per_query: list[list[float]]) -> float:
+        return statistics.median(statistics.median(ts) for ts in per_query)
+
+    v_ms, np_ms, f_ms = med(vellox_t), med(numpy_t), med(faiss_t)
+    fb_ms = statistics.median(faiss_batch_t)
+
+    same_order = sum(list(vellox_slots[q]) == [int(i) for i in faiss_ids[q]]
+                     for q in range(args.queries))
+    same_set = sum(set(vellox_slots[q]) == {int(i) for i in faiss_ids[q]}
+                   for q in range(args.queries))
+    np_same = sum(list(vellox_slots[q]) == [int(i) for i in numpy_ids[q]]
+                  for q in range(args.queries))
+    max_rel = max(
+        abs(vellox_dist[q][i] ** 2 - float(faiss_dist[q][i])) / float(faiss_dist[q][i])
+        for q in range(args.queries) for i in range(K)
+        if vellox_slots[q][i] == int(faiss_ids[q][i]))
+    agree_note = (f"top-{K} ids: vellox = faiss in identical order for {same_order}/"
+                  f"{args.queries} queries (same set for {same_set}/{args.queries}); "
+                  f"vellox = NumPy in identical order for {np_same}/{args.queries}. "
+                  f"Largest relative difference of squared distances vs faiss: {max_rel:.2e}.")
+    print(agree_note)
+
+    cpu = "unknown"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+
+    builds = sorted({b for (_, b, _) in kernels},
+                    key=lambda b: ["portable", "avx2", "avx512", "neon", "sve"].index(b)
+                    if b in ("portable", "avx2", "avx512", "neon", "sve") else 99)
+    lines = [
+        "# Distance kernels and exact search",
+        "",
+        f"Machine: {cpu}, {os.cpu_count()} logical CPUs (shared), Python "
+        f"{platform.python_version()}, NumPy {np.__version__}, faiss-cpu "
+        f"{faiss.__version__}.",
+        "Reproduce: `python bench/kernels.py` (or `make bench`).",
+        "",
+        "## ns per distance call",
+        "",
+        "One call on a fixed pair of L1-resident vectors (Google Benchmark, median of "
+        f"{args.kernel_repetitions} repetitions, CPU time).",
+        "",
+        "| kernel | build | " + " | ".join(f"d={d}" for d in DIMS) + " |",
+        "|---|---|" + "---:|" * len(DIMS),
+    ]
+    for kernel in ("l2_squared", "dot"):
+        for b in builds:
+            cells = [f"{kernels[(kernel, b, d)]:.1f}" for d in DIMS]
+            lines.append(f"| {kernel} | {b} | " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        f"## Exact search, k={K}, {N:,} x {DIM} float32 (L2)",
+        "",
+        f"Standard-normal data, seed {SEED}; {args.queries} queries, one query per call. "
+        f"{args.rounds} interleaved rounds, each timing every query 3 times per "
+        "library; the figure is the median over queries of each query's median. "
+        f"vellox runs `brute_force_search` with the `{build_name}` kernel build "
+        "(timed in C++, no Python overhead); NumPy computes `((base - q) ** 2).sum(1)` "
+        "then `argpartition`; faiss runs `IndexFlatL2.search` with "
+        "`omp_set_num_threads(1)`.",
+        "",
+        "| library | ms per query | vellox speed relative to it |",
+        "|---|---:|---:|",
+        f"| vellox | {v_ms:.3f} | 1.00 |",
+        f"| NumPy | {np_ms:.3f} | {np_ms / v_ms:.2f}x |",
+        f"| faiss IndexFlatL2, 1 thread | {f_ms:.3f} | {f_ms / v_ms:.2f}x |",
+        f"| faiss IndexFlatL2, 1 thread, all {args.queries} queries in one call "
+        f"(per query) | {fb_ms:.3f} | {fb_ms / v_ms:.2f}x |",
+        "",
+        "A ratio above 1 means vellox is faster.",
+        "",
+        agree_note,
+        "",
+        "Goal (exact scan at least as fast as faiss single-threaded flat search, one "
+        f"query per call): **{'met' if v_ms <= f_ms else 'not met'}** "
+        f"(vellox/faiss time = {v_ms / f_ms:.2f}).",
+        "",
+    ]
+    RESULTS.parent.mkdir(parents=True, exist_ok=True)
+    RESULTS.write_text("\n".join(lines))
+    print("\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
