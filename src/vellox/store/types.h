@@ -35,6 +35,13 @@ struct SlotDistance {
   float distance;
 };
 
+// Per-query options. They travel with the call, so concurrent searches never
+// share mutable state.
+struct SearchOptions {
+  std::optional<size_t> ef;            // beam width; the store default when absent
+  std::optional<float> max_distance;   // drop results farther than this
+};
+
 struct StoreInfo {
   size_t vector_count = 0;
   size_t deleted_count = 0;

@@ -76,4 +76,15 @@ Result<std::vector<SearchResult>> VectorStore::search_exact(std::span<const floa
   return slots_to_search_results(records_, hits);
 }
 
+Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> query, size_t k,
+                                                      const SearchOptions& options) const {
+  VELLOX_ASSIGN_OR_RETURN(auto results, search_exact(query, k));
+  if (options.max_distance) {
+    // A NaN limit keeps nothing: no distance compares as <= NaN.
+    const float limit = *options.max_distance;
+    std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
+  }
+  return results;
+}
+
 }  // namespace vellox

@@ -21,6 +21,13 @@
 
 namespace vellox {
 
+// One record of a batch write.
+struct BatchItem {
+  std::string id;
+  Vector vector;
+  Json metadata;
+};
+
 class VectorStore {
  public:
   // An in-memory store. Cannot fail today; returns a Result because later
@@ -45,9 +52,26 @@ class VectorStore {
   std::vector<Record> items() const;
   StoreInfo info() const;
 
+  // Inserts or replaces one record; returns its new slot. The first vector
+  // of a store without a dimension fixes it.
+  Result<Slot> set(std::string_view id, std::span<const float> vector, Json metadata);
+  // Writes a batch: records whose id is live are replaced first, then the
+  // new ids are inserted. Returns the slots in that order. Not atomic: an
+  // error leaves earlier items written.
+  Result<std::vector<Slot>> set_batch(std::vector<BatchItem> items);
+  // Replaces the vector (moving the record to a new slot) and/or the
+  // metadata (in place). REQUIRES: at least one of the two is given.
+  Status update(std::string_view id, std::optional<std::span<const float>> vector,
+                std::optional<Json> metadata);
+  // Tombstones the live records among `ids`; returns how many.
+  Result<size_t> delete_batch(std::span<const std::string> ids);
+
   // Exact k nearest live records. Fails when the query length differs from
   // the store's dimension; an empty store returns nothing.
   Result<std::vector<SearchResult>> search_exact(std::span<const float> query, size_t k) const;
+  // The k nearest live records under the options, ascending by distance.
+  Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k,
+                                           const SearchOptions& options) const;
 
   const RecordStore& records() const { return records_; }
   RecordStore& records() { return records_; }
@@ -59,6 +83,8 @@ class VectorStore {
 
  private:
   VectorStore() = default;
+
+  Status check_store_dimension(size_t length) const;
 
   RecordStore records_;
   bool pending_quantization_ = false;

@@ -1,0 +1,54 @@
+// Crossings between Python objects and store values: metadata to and from
+// JSON, sequences and NumPy arrays to float vectors, results to dicts, and
+// the embedding function's calling convention. Everything here runs with the
+// interpreter lock held and no store lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "arguments.h"
+#include "vellox/common/json.h"
+#include "vellox/distance/metric.h"
+#include "vellox/store/types.h"
+
+namespace vellox::python {
+
+Json pyobject_to_json(nb::handle obj);
+nb::object json_to_pyobject(const Json& value);
+
+// A 1-D float32 array is copied in one block (a non-contiguous one is
+// refused); anything else goes through element-wise conversion. Fails with
+// ValueError.
+Vector extract_query_vector(nb::handle obj);
+// As extract_query_vector, but a value that is not a sequence of numbers is a
+// TypeError naming the argument.
+Vector require_vector(nb::handle obj, ArgName name);
+// A 2-D float32 array (C or Fortran order, logical rows) or a sequence of
+// sequences of numbers; anything else is a TypeError naming the argument.
+std::vector<Vector> require_vectors(nb::handle obj, ArgName name);
+// The queries of a batch search; fails with ValueError.
+std::vector<Vector> extract_batch_queries(nb::handle obj);
+
+// Calls fn(list_of_texts) and returns one vector per text.
+std::vector<Vector> call_embedding_fn(nb::handle fn, const std::vector<std::string>& texts);
+
+double distance_to_score(float distance, Metric metric);
+nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric);
+nb::dict record_to_py(const std::string& id, const Vector& vector, const Json& metadata);
+
+// One item of a list given to set().
+struct ParsedItem {
+  std::string id;
+  Vector vector;  // empty while it is still to be embedded from `document`
+  Json metadata;
+  std::optional<std::string> text;
+  std::optional<std::string> document;
+};
+
+std::vector<ParsedItem> parse_batch_items_with_text(nb::handle list);
+
+}  // namespace vellox::python

@@ -1,0 +1,33 @@
+// The Python-facing database object and the registration of its methods,
+// one function per area of the API.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+#include "store_handle.h"
+
+namespace vellox::python {
+
+namespace nb = nanobind;
+
+struct VectorDatabase {
+  SharedStore inner;
+  std::string path;        // as given to open()
+  size_t dimensions = 0;   // decided by open(); not updated afterwards
+  bool is_persistent = false;
+  bool is_multi_vector = false;
+  nb::object embedding_fn;  // None when absent
+};
+
+using DatabaseClass = nb::class_<VectorDatabase>;
+
+void register_open(nb::module_& module);
+DatabaseClass register_database(nb::module_& module);
+void register_records(DatabaseClass& cls);
+void register_search(DatabaseClass& cls);
+void register_iterators(nb::module_& module, DatabaseClass& cls);
+
+}  // namespace vellox::python

@@ -1,0 +1,20 @@
+// The one place where store errors become Python exceptions.
+#pragma once
+
+#include "vellox/common/result.h"
+
+namespace vellox::python {
+
+// Raises the error's top-level message: as ValueError when it names a
+// dimension or something missing ("dimension", "not found", "does not
+// exist"), otherwise as RuntimeError.
+[[noreturn]] void raise_error(const Error& error);
+
+// Returns the value or raises its error.
+template <typename T>
+T value_or_raise(Result<T> result) {
+  if (!result) raise_error(result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace vellox::python

@@ -1,0 +1,12 @@
+#include <nanobind/nanobind.h>
+
+#include "database.h"
+
+NB_MODULE(vellox, module) {
+  using namespace vellox::python;
+  register_open(module);
+  DatabaseClass database = register_database(module);
+  register_records(database);
+  register_search(database);
+  register_iterators(module, database);
+}

@@ -1,0 +1,211 @@
+// vellox.open(): validates the options in a fixed order (the first failure is
+// raised and nothing is created), then builds or opens the store.
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "arguments.h"
+#include "conversions.h"
+#include "database.h"
+#include "errors.h"
+#include "vellox/store/vector_store.h"
+
+namespace vellox::python {
+namespace {
+
+constexpr const char* kOpen = "open";
+
+struct MultiVectorConfig {
+  uint8_t repetitions = 8;
+  uint8_t partition_bits = 4;
+  uint64_t seed = 42;
+  std::optional<uint8_t> d_proj = 16;
+  std::optional<uint8_t> pool_factor;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool parse_quantization(nb::handle value) {
+  if (is_none(value)) return false;
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (PyUnicode_Check(value.ptr())) {
+    const std::string text = require_str(value, {kOpen, "quantization"});
+    const std::string mode = lower(text);
+    if (mode == "sq8" || mode == "scalar") return true;
+    throw nb::value_error(
+        fmt::format("Unknown quantization mode: '{}'. Valid: True, 'sq8'", text).c_str());
+  }
+  throw nb::value_error("quantization must be True, False, or 'sq8'");
+}
+
+uint8_t small_int(nb::handle value, const char* key) {
+  const uint64_t number = require_u64(value, {kOpen, key});
+  if (number > 255) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to u8");
+    throw nb::python_error();
+  }
+  return static_cast<uint8_t>(number);
+}
+
+std::optional<MultiVectorConfig> parse_multi_vector(nb::handle value) {
+  if (is_none(value) || value.ptr() == Py_False) return std::nullopt;
+  if (value.ptr() == Py_True) return MultiVectorConfig{};
+  if (!PyDict_Check(value.ptr())) {
+    throw nb::value_error(
+        "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, "
+        "pool_factor}");
+  }
+  nb::dict dict = nb::borrow<nb::dict>(value);
+  MultiVectorConfig config;
+  if (dict.contains("repetitions")) config.repetitions = small_int(dict["repetitions"], "repetitions");
+  if (dict.contains("partition_bits")) {
+    config.partition_bits = small_int(dict["partition_bits"], "partition_bits");
+  }
+  if (dict.contains("seed")) config.seed = require_u64(dict["seed"], {kOpen, "seed"});
+  if (dict.contains("d_proj")) {
+    config.d_proj = dict["d_proj"].is_none() ? std::nullopt
+                                             : std::optional<uint8_t>(small_int(dict["d_proj"], "d_proj"));
+  }
+  if (dict.contains("pool_factor") && !dict["pool_factor"].is_none()) {
+    config.pool_factor = small_int(dict["pool_factor"], "pool_factor");
+  }
+  return config;
+}
+
+// The main file of a database at `path`: the path itself when its last
+// component has the extension "vell", else the path with ".vell" appended.
+std::filesystem::path database_file(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "vell") return p;
+  return std::filesystem::path(path + ".vell");
+}
+
+VectorStore build_in_memory(const VectorStoreOptions& options) {
+  auto store = VectorStore::build_with_options(options);
+  if (!store) {
+    throw nb::value_error(fmt::format("Failed to create store: {}", store.error().message()).c_str());
+  }
+  return std::move(*store);
+}
+
+nb::object make_database(VectorStore store, std::string path, size_t dimensions,
+                         bool is_persistent, nb::handle embedding_fn) {
+  VectorDatabase database;
+  database.inner = std::make_shared<StoreHandle>(std::move(store));
+  database.path = std::move(path);
+  database.dimensions = dimensions;
+  database.is_persistent = is_persistent;
+  database.embedding_fn = nb::borrow(embedding_fn.is_valid() ? embedding_fn : nb::none().ptr());
+  return nb::cast(std::move(database));
+}
+
+nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::handle m_obj,
+                         nb::handle ef_construction_obj, nb::handle ef_search_obj,
+                         nb::handle quantization, nb::handle metric_obj, nb::handle multi_vector,
+                         nb::handle config_obj, nb::handle embedding_fn, nb::handle rescore_obj,
+                         nb::handle oversample_obj) {
+  // Argument types first: a wrong type is a TypeError naming the argument.
+  const std::string path = require_str(path_obj, {kOpen, "path"});
+  const uint64_t dimensions = require_u64(dimensions_obj, {kOpen, "dimensions"});
+  const auto m = optional_u64(m_obj, {kOpen, "m"});
+  const auto ef_construction = optional_u64(ef_construction_obj, {kOpen, "ef_construction"});
+  const auto ef_search = optional_u64(ef_search_obj, {kOpen, "ef_search"});
+  const auto metric_text = optional_str(metric_obj, {kOpen, "metric"});
+  const auto config = optional_dict(config_obj, {kOpen, "config"});
+  const auto rescore = optional_bool(rescore_obj, {kOpen, "rescore"});
+  const auto oversample = optional_float(oversample_obj, {kOpen, "oversample"});
+
+  if (m && (*m < 4 || *m > 64)) {
+    throw nb::value_error(fmt::format("m must be between 4 and 64, got {}", *m).c_str());
+  }
+  const bool quantize = parse_quantization(quantization);
+  if (m && ef_construction && *ef_construction < *m) {
+    throw nb::value_error(
+        fmt::format("ef_construction ({}) must be >= m ({})", *ef_construction, *m).c_str());
+  }
+  std::optional<Metric> metric;
+  if (metric_text) {
+    const std::string name = lower(*metric_text);
+    if (name != "l2" && name != "euclidean" && name != "cosine" && name != "dot" && name != "ip") {
+      throw nb::value_error(
+          fmt::format("Unknown metric: '{}'. Valid: l2, euclidean, cosine, dot, ip", *metric_text)
+              .c_str());
+    }
+    metric = value_or_raise(parse_metric(name));
+  }
+  const size_t dims = dimensions != 0 ? dimensions : 128;
+  const auto multi_vector_config = parse_multi_vector(multi_vector);
+  if (multi_vector_config && quantize) {
+    throw nb::value_error("Multi-vector stores don't support quantization yet");
+  }
+  if (quantize && metric_text) {
+    const std::string name = lower(*metric_text);
+    if (name != "l2" && name != "euclidean") {
+      throw nb::value_error(
+          fmt::format("Quantization only supports L2 distance, got metric='{}'", *metric_text)
+              .c_str());
+    }
+  }
+
+  VectorStoreOptions options;
+  options.dimensions = dims;
+  options.m = m;
+  options.ef_construction = ef_construction;
+  options.ef_search = ef_search;
+  options.quantization = quantize;
+  options.metric = metric;
+  options.rescore = rescore;
+  if (oversample) options.oversample = static_cast<float>(*oversample);
+
+  if (path == ":memory:") {
+    if (multi_vector_config) throw std::runtime_error("multi-vector stores are not available yet");
+    return make_database(build_in_memory(options), path, dims, false, embedding_fn);
+  }
+
+  std::error_code ec;
+  const bool path_is_dir = std::filesystem::is_directory(path, ec);
+  const bool file_exists = std::filesystem::exists(database_file(path), ec);
+  const bool path_exists = std::filesystem::exists(path, ec);
+  if (!path_is_dir && !file_exists && path_exists) {
+    // A path naming some other existing file gives a working store that is
+    // not persistent.
+    return make_database(build_in_memory(options), path, dims, false, embedding_fn);
+  }
+  if (file_exists || multi_vector_config) {
+    throw std::runtime_error("persistent storage is not available yet");
+  }
+  if (config && config->contains("hnsw")) {
+    nb::handle hnsw = (*config)["hnsw"];
+    if (!PyDict_Check(hnsw.ptr())) throw nb::value_error("'hnsw' must be a dict");
+    nb::dict settings = nb::borrow<nb::dict>(hnsw);
+    if (!m && settings.contains("m")) options.m = require_u64(settings["m"], {kOpen, "m"});
+    if (!ef_construction && settings.contains("ef_construction")) {
+      options.ef_construction = require_u64(settings["ef_construction"], {kOpen, "ef_construction"});
+    }
+    if (!ef_search && settings.contains("ef_search")) {
+      options.ef_search = require_u64(settings["ef_search"], {kOpen, "ef_search"});
+    }
+  }
+  throw std::runtime_error("persistent storage is not available yet");
+}
+
+}  // namespace
+
+void register_open(nb::module_& module) {
+  module.def("open", &open_database, nb::arg("path"), nb::arg("dimensions") = 0,
+             nb::arg("m") = nb::none(), nb::arg("ef_construction") = nb::none(),
+             nb::arg("ef_search") = nb::none(), nb::arg("quantization") = nb::none(),
+             nb::arg("metric") = nb::none(), nb::arg("multi_vector") = nb::none(),
+             nb::arg("config") = nb::none(), nb::arg("embedding_fn") = nb::none(),
+             nb::arg("rescore") = nb::none(), nb::arg("oversample") = nb::none(),
+             "Opens or creates a database; \":memory:\" gives a store that lives only in memory.");
+}
+
+}  // namespace vellox::python
