@@ -1,0 +1,98 @@
+"""Embedded vector database: HNSW search, metadata, and single-file storage."""
+
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+
+Vector = Union[Sequence[float], npt.NDArray[np.float32]]
+Vectors = Union[Sequence[Sequence[float]], npt.NDArray[np.float32]]
+Metadata = Any  # JSON-convertible: str, int, float, bool, None, list, dict
+EmbeddingFn = Callable[[list[str]], Union[npt.NDArray[np.float32], Sequence[Sequence[float]]]]
+Record = dict[str, Any]  # {"id": str, "vector": list[float], "metadata": Any}
+SearchHit = dict[str, Any]  # {"id", "distance", "score", "metadata"}
+
+def open(
+    path: str,
+    dimensions: int = 0,
+    m: Optional[int] = None,
+    ef_construction: Optional[int] = None,
+    ef_search: Optional[int] = None,
+    quantization: Union[None, bool, str] = None,
+    metric: Optional[str] = None,
+    multi_vector: Union[None, bool, dict[str, Any]] = None,
+    config: Optional[dict[str, Any]] = None,
+    embedding_fn: Optional[EmbeddingFn] = None,
+    rescore: Optional[bool] = None,
+    oversample: Optional[float] = None,
+) -> VectorDatabase:
+    """Opens or creates a database; ":memory:" gives a store that lives only in memory."""
+
+class VectorDatabase:
+    """High-performance embedded vector database."""
+
+    # records
+    def set(
+        self,
+        id_or_items: Union[None, str, list[dict[str, Any]]] = None,
+        vector: Optional[Vector] = None,
+        metadata: Optional[dict[str, Any]] = None,
+        *,
+        ids: Optional[Sequence[str]] = None,
+        vectors: Optional[Vectors] = None,
+        metadatas: Optional[list[Metadata]] = None,
+        document: Optional[str] = None,
+        documents: Optional[Sequence[str]] = None,
+    ) -> int: ...
+    def get(self, id: str) -> Optional[Record]: ...
+    def get_batch(self, ids: Sequence[str]) -> list[Optional[Record]]: ...
+    def update(
+        self,
+        id: str,
+        vector: Optional[Vector] = None,
+        metadata: Optional[Metadata] = None,
+        text: Optional[str] = None,
+    ) -> None: ...
+    def delete(self, ids: Union[str, Sequence[str]]) -> int: ...
+    def exists(self, id: str) -> bool: ...
+    def count(self, filter: Optional[dict[str, Any]] = None) -> int: ...
+    def is_empty(self) -> bool: ...
+    def __len__(self) -> int: ...
+    def __bool__(self) -> bool: ...
+    def __contains__(self, id: str) -> bool: ...
+
+    # search
+    def search(
+        self,
+        query: Union[str, Vector],
+        k: int,
+        ef: Optional[int] = None,
+        filter: Optional[dict[str, Any]] = None,
+        max_distance: Optional[float] = None,
+        rerank: Optional[bool] = None,
+        rerank_factor: Optional[int] = None,
+    ) -> list[SearchHit]: ...
+
+    # iteration and summaries
+    def ids(self) -> VectorDatabaseIdIterator: ...
+    def __iter__(self) -> Iterator[Record]: ...
+    def items(self) -> list[Record]: ...
+    def info(self) -> dict[str, Any]: ...
+    def stats(self) -> dict[str, Any]: ...
+    @property
+    def ef_search(self) -> int: ...
+    @ef_search.setter
+    def ef_search(self, value: int) -> None: ...
+    @property
+    def dimensions(self) -> int: ...
+    @property
+    def is_multi_vector(self) -> bool: ...
+    @property
+    def embedding_fn(self) -> Optional[EmbeddingFn]: ...
+
+class VectorDatabaseIdIterator:
+    """Lazy iterator over a snapshot of ids; skips ids deleted meanwhile."""
+
+    def __iter__(self) -> VectorDatabaseIdIterator: ...
+    def __next__(self) -> str: ...

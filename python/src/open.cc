@@ -199,7 +199,7 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
 }  // namespace
 
 void register_open(nb::module_& module) {
-  module.def("open", &open_database, nb::arg("path"), nb::arg("dimensions") = 0,
+  module.def("open", &open_database, nb::arg("path").none(), nb::arg("dimensions").none() = 0,
              nb::arg("m") = nb::none(), nb::arg("ef_construction") = nb::none(),
              nb::arg("ef_search") = nb::none(), nb::arg("quantization") = nb::none(),
              nb::arg("metric") = nb::none(), nb::arg("multi_vector") = nb::none(),

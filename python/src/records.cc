@@ -247,18 +247,18 @@ void register_records(DatabaseClass& cls) {
           nb::arg("document") = nb::none(), nb::arg("documents") = nb::none(),
           "Inserts or replaces records: set(id, vector, metadata), set([{...}, ...]), "
           "set(ids=, vectors=, metadatas=) or set(ids=, documents=). Returns the number written.")
-      .def("get", &get, nb::arg("id"), "The record as a dict, or None.")
-      .def("get_batch", &get_batch, nb::arg("ids"), "One record dict or None per id, in order.")
-      .def("update", &update, nb::arg("id"), nb::arg("vector") = nb::none(),
+      .def("get", &get, nb::arg("id").none(), "The record as a dict, or None.")
+      .def("get_batch", &get_batch, nb::arg("ids").none(), "One record dict or None per id, in order.")
+      .def("update", &update, nb::arg("id").none(), nb::arg("vector") = nb::none(),
            nb::arg("metadata") = nb::none(), nb::arg("text") = nb::none(),
            "Replaces the vector, the metadata and/or the text of an existing record.")
-      .def("delete", &delete_ids, nb::arg("ids"),
+      .def("delete", &delete_ids, nb::arg("ids").none(),
            "Deletes one id or a sequence of ids; returns how many were live.")
       .def("exists", [](const VectorDatabase& db, nb::handle id) { return exists(db, id, "exists"); },
-           nb::arg("id"))
+           nb::arg("id").none())
       .def("__contains__",
            [](const VectorDatabase& db, nb::handle id) { return exists(db, id, "__contains__"); },
-           nb::arg("id"))
+           nb::arg("id").none())
       .def(
           "count",
           [](const VectorDatabase& db, nb::handle filter) {

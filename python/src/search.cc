@@ -71,7 +71,7 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
 }  // namespace
 
 void register_search(DatabaseClass& cls) {
-  cls.def("search", &search, nb::arg("query"), nb::arg("k"), nb::arg("ef") = nb::none(),
+  cls.def("search", &search, nb::arg("query").none(), nb::arg("k").none(), nb::arg("ef") = nb::none(),
           nb::arg("filter") = nb::none(), nb::arg("max_distance") = nb::none(),
           nb::arg("rerank") = nb::none(), nb::arg("rerank_factor") = nb::none(),
           "The k nearest records as dicts with id, distance, score and metadata, nearest first.");

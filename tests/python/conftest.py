@@ -1,0 +1,7 @@
+import pytest
+import vellox
+
+
+@pytest.fixture
+def db():
+    return vellox.open(":memory:", dimensions=3)
