@@ -2,6 +2,12 @@
 // time, so the search loop is generated once per metric with no per-distance
 // dispatch. `distance` compares two stored vectors; `distance_precomputed`
 // compares a query whose norm (square-rooted) is known.
+//
+// The `_stored` forms take squared norms that the caller already holds (node
+// storage keeps one per node, computed with `norm_squared`). Because the
+// kernel that produced them is the one `cosine_distance` would call, they
+// return bit-identical values while the cosine form runs one dot product
+// instead of two or three.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,9 @@ struct L2 {
   static float distance_precomputed(const float* query, const float* b, size_t dim, float) {
     return l2_distance_squared(query, b, dim);
   }
+  static float distance_stored(const float* query, float, const float* b, float, size_t dim) {
+    return l2_distance_squared(query, b, dim);
+  }
 };
 
 struct Cosine {
@@ -31,6 +40,11 @@ struct Cosine {
                                     float query_norm) {
     return cosine_distance_precomputed(query, b, dim, query_norm);
   }
+  // `query_norm` is square-rooted; `b_norm_squared` is not.
+  static float distance_stored(const float* query, float query_norm, const float* b,
+                               float b_norm_squared, size_t dim) {
+    return cosine_from_parts(dot_product(query, b, dim), query_norm, b_norm_squared);
+  }
 };
 
 // Negated dot product.
@@ -40,6 +54,9 @@ struct NegDot {
     return -dot_product(a, b, dim);
   }
   static float distance_precomputed(const float* query, const float* b, size_t dim, float) {
+    return -dot_product(query, b, dim);
+  }
+  static float distance_stored(const float* query, float, const float* b, float, size_t dim) {
     return -dot_product(query, b, dim);
   }
 };

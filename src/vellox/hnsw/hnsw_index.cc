@@ -1,0 +1,102 @@
+#include "vellox/hnsw/hnsw_index.h"
+
+#include <algorithm>
+
+#include "vellox/hnsw/neighbor_selection.h"
+
+namespace vellox::hnsw {
+namespace {
+
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); });
+}
+
+}  // namespace
+
+HNSWIndex::HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric)
+    : storage_(std::move(storage)), params_(params), rng_state_(params.seed), metric_(metric) {
+  storage_.set_max_level(params.max_level);
+}
+
+HNSWResult<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& params,
+                                        Metric metric, bool quantized) {
+  if (auto valid = params.validate(); !valid) return fail(HNSWError::invalid_params(valid.error()));
+  if (quantized && metric != Metric::L2) {
+    return fail(HNSWError::invalid_params("SQ8 quantization only supports L2 distance function"));
+  }
+  if (!compute_node_layout(dimensions, params.m, quantized)) {
+    return fail(HNSWError::invalid_params(
+        fmt::format("node record for {} dimensions and M {} exceeds the maximum size {}",
+                    dimensions, params.m, kMaxNodeSize)));
+  }
+  NodeStorage storage = quantized ? NodeStorage::create_sq8(dimensions, params.m)
+                                  : NodeStorage::create(dimensions, params.m);
+  return HNSWIndex(std::move(storage), params, metric);
+}
+
+HNSWIndex HNSWIndex::from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
+                                const HNSWParams& params, uint64_t rng_state, Metric metric) {
+  HNSWIndex index(std::move(storage), params, metric);
+  if (entry_point) VELLOX_CHECK(*entry_point < index.storage_.len());
+  index.entry_point_ = entry_point;
+  index.rng_state_ = rng_state;
+  return index;
+}
+
+HNSWResult<SearchPlan> HNSWIndex::validate_search_params(std::span<const float> query, size_t k,
+                                                         size_t ef) const {
+  if (k == 0 || ef < k) return fail(HNSWError::invalid_search_params(k, ef));
+  if (query.size() != dimensions()) {
+    return fail(HNSWError::dimension_mismatch(dimensions(), query.size()));
+  }
+  if (!all_finite(query)) return fail(HNSWError::invalid_vector());
+  if (storage_.is_empty() || !entry_point_) return SearchPlan::Empty;
+  return SearchPlan::Run;
+}
+
+HNSWResult<std::vector<Candidate>> HNSWIndex::search_layer(std::span<const float> query,
+                                                           std::span<const uint32_t> entries,
+                                                           size_t ef, size_t level) const {
+  if (query.size() != dimensions()) {
+    return fail(HNSWError::dimension_mismatch(dimensions(), query.size()));
+  }
+  if (!all_finite(query)) return fail(HNSWError::invalid_vector());
+  if (storage_.is_empty()) return std::vector<Candidate>{};
+  for (const uint32_t entry : entries) {
+    if (entry >= len()) return fail(HNSWError::node_not_found(entry));
+  }
+  QueryBuffersLease lease;
+  QueryBuffers& buffers = *lease;
+  const StorageGraph graph(storage_);
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  buffers.entry_points.assign(entries.begin(), entries.end());
+  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points, ef, level,
+                                 buffers);
+  });
+  return buffers.results;
+}
+
+std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
+    std::span<const Candidate> candidates, size_t m) const {
+  std::vector<uint32_t> out;
+  std::vector<uint32_t> discarded;
+  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    select_neighbors_heuristic_into(candidates, m, pair_distance<GraphMetric>(), out, discarded);
+  });
+  return out;
+}
+
+std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic(uint32_t base,
+                                                            std::span<const uint32_t> ids,
+                                                            size_t m) const {
+  std::vector<Candidate> pairs;
+  std::vector<uint32_t> out;
+  std::vector<uint32_t> discarded;
+  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    reselect_neighbors_into(base, ids, m, pair_distance<GraphMetric>(), pairs, out, discarded);
+  });
+  return out;
+}
+
+}  // namespace vellox::hnsw

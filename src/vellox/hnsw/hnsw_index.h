@@ -1,0 +1,186 @@
+// HNSWIndex: one hierarchical navigable small-world graph over the vectors of
+// one segment. Node ids are dense from 0 in insertion order; each node's slot
+// word says which store record it stands for.
+//
+// Thread safety: insert needs exclusive access. Any number of threads may
+// search at once while nobody inserts; each uses its own per-thread buffers.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "vellox/distance/graph_metrics.h"
+#include "vellox/distance/kernels.h"
+#include "vellox/distance/metric.h"
+#include "vellox/hnsw/candidate.h"
+#include "vellox/hnsw/hnsw_error.h"
+#include "vellox/hnsw/hnsw_params.h"
+#include "vellox/hnsw/layer_search.h"
+#include "vellox/hnsw/node_storage.h"
+#include "vellox/hnsw/query_buffers.h"
+#include "vellox/hnsw/storage_graph.h"
+
+namespace vellox::hnsw {
+
+// One graph hit: the node, its slot word, and the distance as reported to
+// callers (Euclidean for L2, the graph distance otherwise).
+struct SearchHit {
+  uint32_t node_id;
+  uint32_t slot;
+  float distance;
+};
+
+enum class SearchPlan { Run, Empty };
+
+// Calls f with the graph metric type of `metric`, so each caller is
+// instantiated once per metric and the search loop has no dispatch.
+template <typename F>
+decltype(auto) with_graph_metric(Metric metric, F&& f) {
+  switch (metric) {
+    case Metric::Cosine:
+      return f(graph_metric::Cosine{});
+    case Metric::InnerProduct:
+      return f(graph_metric::NegDot{});
+    case Metric::L2:
+      break;
+  }
+  return f(graph_metric::L2{});
+}
+
+class HNSWIndex {
+ public:
+  // Fails with InvalidParams on bad parameters, on an M or dimension count
+  // whose node record would not fit, and on quantization with a metric other
+  // than L2.
+  static HNSWResult<HNSWIndex> create(size_t dimensions, const HNSWParams& params,
+                                      Metric metric, bool quantized = false);
+
+  // Builds one graph from all `vectors` on the worker pool; node i is
+  // vectors[i] and its slot word is i. Runs inside `arena` when given, else
+  // in the caller's arena.
+  static HNSWResult<HNSWIndex> build_parallel(size_t dimensions, const HNSWParams& params,
+                                              Metric metric, bool quantized,
+                                              std::span<const std::span<const float>> vectors,
+                                              tbb::task_arena* arena = nullptr);
+
+  // Assembles an index from its parts (the parallel builder, segment loading).
+  static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
+                              const HNSWParams& params, uint64_t rng_state, Metric metric);
+
+  HNSWIndex(HNSWIndex&&) noexcept = default;
+  HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
+
+  // Links the vector into the graph; returns its node id.
+  HNSWResult<uint32_t> insert(std::span<const float> vector);
+
+  // Checks k and ef, then the query; Empty when there is nothing to search.
+  HNSWResult<SearchPlan> validate_search_params(std::span<const float> query, size_t k,
+                                                size_t ef) const;
+
+  // The k nearest nodes, ascending by distance (NaN last).
+  HNSWResult<std::vector<SearchHit>> search(std::span<const float> query, size_t k,
+                                            size_t ef) const {
+    return search_accepting(query, k, ef, AcceptAll{});
+  }
+
+  // As search, but only nodes for which accept(node_id) is true take a result
+  // place; rejected nodes are still walked through. Callers pass a cheap
+  // predicate (a bitset of dead nodes, say): it runs once per visited node.
+  template <typename Accept>
+  HNSWResult<std::vector<SearchHit>> search_accepting(std::span<const float> query, size_t k,
+                                                      size_t ef, const Accept& accept) const;
+
+  // One layer search from `entries` at `level`: (node id, graph distance)
+  // pairs in ascending order.
+  HNSWResult<std::vector<Candidate>> search_layer(std::span<const float> query,
+                                                  std::span<const uint32_t> entries, size_t ef,
+                                                  size_t level) const;
+
+  // The heuristic on (id, distance-to-base) pairs in ascending order.
+  std::vector<uint32_t> select_neighbors_heuristic_with_distances(
+      std::span<const Candidate> candidates, size_t m) const;
+  // The heuristic for an existing node's list; computes the distances itself.
+  std::vector<uint32_t> select_neighbors_heuristic(uint32_t base, std::span<const uint32_t> ids,
+                                                   size_t m) const;
+
+  size_t len() const { return storage_.len(); }
+  bool is_empty() const { return storage_.is_empty(); }
+  size_t dimensions() const { return storage_.dimensions(); }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  Metric distance_function() const { return metric_; }
+  const HNSWParams& params() const { return params_; }
+  uint64_t rng_state() const { return rng_state_; }
+  const NodeStorage& storage() const { return storage_; }
+  size_t memory_usage() const { return storage_.memory_usage(); }
+  // Rewrites a node's slot word (segments map node ids to store slots).
+  void set_slot(uint32_t node_id, uint32_t slot) { storage_.set_slot(node_id, slot); }
+
+ private:
+  HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric);
+
+  template <typename GraphMetric>
+  HNSWResult<void> insert_into_graph(uint32_t id, uint8_t level, std::span<const float> vector);
+
+  template <typename GraphMetric>
+  auto pair_distance() const {
+    const float* base = reinterpret_cast<const float*>(storage_.float_vector_base());
+    const size_t stride = storage_.float_vector_stride() / sizeof(float);
+    const float* norms = storage_.norms().data();
+    const size_t dim = storage_.dimensions();
+    return [=](uint32_t a, uint32_t b) {
+      return GraphMetric::distance_stored(base + a * stride, std::sqrt(norms[a]),
+                                          base + b * stride, norms[b], dim);
+    };
+  }
+
+  NodeStorage storage_;
+  std::optional<uint32_t> entry_point_;
+  HNSWParams params_;
+  uint64_t rng_state_;
+  Metric metric_;
+};
+
+template <typename Accept>
+HNSWResult<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const float> query,
+                                                               size_t k, size_t ef,
+                                                               const Accept& accept) const {
+  const auto plan = validate_search_params(query, k, ef);
+  if (!plan) return fail(plan.error());
+  if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
+  if (!storage_.has_float_vectors()) {
+    return fail(HNSWError::storage("search of quantized codes is not available"));
+  }
+
+  QueryBuffersLease lease;
+  QueryBuffers& buffers = *lease;
+  const StorageGraph graph(storage_);
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    buffers.entry_points.assign(1, *entry_point_);
+    for (size_t level = storage_.level(*entry_point_); level >= 1; --level) {
+      search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points, 1,
+                                   level, buffers);
+      buffers.entry_points.clear();
+      for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
+    }
+    search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points,
+                                 std::max(ef, k), 0, buffers, accept);
+  });
+
+  std::vector<SearchHit> hits;
+  const size_t count = std::min(k, buffers.results.size());
+  hits.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Candidate& c = buffers.results[i];
+    hits.push_back({c.node_id, storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
+  }
+  return hits;
+}
+
+}  // namespace vellox::hnsw

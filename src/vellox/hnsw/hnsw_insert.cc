@@ -1,0 +1,98 @@
+// Sequential insertion: the mutable segment links one vector at a time under
+// the store's write lock.
+#include <algorithm>
+
+#include "vellox/hnsw/hnsw_index.h"
+#include "vellox/hnsw/neighbor_selection.h"
+
+namespace vellox::hnsw {
+
+HNSWResult<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
+  // Both checks come before anything is allocated, so a refused vector
+  // leaves no node behind.
+  if (vector.size() != dimensions()) {
+    return fail(HNSWError::dimension_mismatch(dimensions(), vector.size()));
+  }
+  if (!std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); })) {
+    return fail(HNSWError::invalid_vector());
+  }
+
+  const uint32_t id = storage_.allocate_node();
+  // The generator advances exactly once per insert, the first one included.
+  const uint8_t level = random_level(rng_state_, params_.ml, params_.max_level);
+  if (auto stored = storage_.set_vector(id, vector); !stored) {
+    return fail(HNSWError::storage(stored.error().message()));
+  }
+  storage_.set_slot(id, id);
+  storage_.set_level(id, level);
+  if (level > 0) storage_.allocate_upper_levels(id, level);
+
+  if (!entry_point_) {
+    entry_point_ = id;
+    return id;
+  }
+  if (!storage_.has_float_vectors()) {
+    return fail(HNSWError::storage("insertion into quantized codes is not available"));
+  }
+  HNSWResult<void> linked = with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    return insert_into_graph<GraphMetric>(id, level, vector);
+  });
+  if (!linked) return fail(linked.error());
+
+  if (!entry_point_) return fail(HNSWError::internal("Entry point should exist after first insert"));
+  if (storage_.level(*entry_point_) < level) entry_point_ = id;
+  return id;
+}
+
+template <typename GraphMetric>
+HNSWResult<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
+                                              std::span<const float> vector) {
+  QueryBuffersLease lease;
+  QueryBuffers& buffers = *lease;
+  const StorageGraph graph(storage_);
+  const auto distance = pair_distance<GraphMetric>();
+  const float* query = vector.data();
+  const float query_norm = std::sqrt(storage_.norm_squared_of(id));
+
+  // Greedy descent to the node's own level.
+  buffers.entry_points.assign(1, *entry_point_);
+  for (size_t l = storage_.level(*entry_point_); l > level; --l) {
+    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points, 1, l, buffers);
+    buffers.entry_points.clear();
+    for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
+  }
+
+  // From the node's own level down: above the old entry point's level the
+  // search returns the entry point alone, so the two link there and the
+  // entry point gains lists for those levels.
+  for (size_t l = level + 1; l-- > 0;) {
+    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points,
+                                 params_.ef_construction, l, buffers);
+    buffers.level_candidates.assign(buffers.results.begin(), buffers.results.end());
+    const size_t target = params_.m_for_level(l);
+    select_neighbors_heuristic_into(std::span<const Candidate>(buffers.level_candidates), target,
+                                    distance, buffers.selected, buffers.discarded);
+    storage_.set_neighbors_at_level(id, l, buffers.selected);
+
+    for (const uint32_t neighbor : buffers.selected) {
+      const auto current = storage_.neighbors_at_level(neighbor, l);
+      if (std::find(current.begin(), current.end(), id) != current.end()) continue;
+      buffers.reverse_list.assign(current.begin(), current.end());
+      buffers.reverse_list.push_back(id);
+      if (buffers.reverse_list.size() > target) {
+        reselect_neighbors_into(neighbor, buffers.reverse_list, target, distance,
+                                buffers.reprune_pairs, buffers.reprune_selected,
+                                buffers.reprune_discarded);
+        storage_.set_neighbors_at_level(neighbor, l, buffers.reprune_selected);
+      } else {
+        storage_.set_neighbors_at_level(neighbor, l, buffers.reverse_list);
+      }
+    }
+
+    buffers.entry_points.clear();
+    for (const Candidate& c : buffers.level_candidates) buffers.entry_points.push_back(c.node_id);
+  }
+  return {};
+}
+
+}  // namespace vellox::hnsw

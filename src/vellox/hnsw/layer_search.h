@@ -1,0 +1,104 @@
+// Best-first search of one graph level with a bounded result list of width ef.
+//
+// The loop is a template over the graph metric (so the distance call is
+// direct, never dispatched per pair), over the graph view (node storage or
+// the parallel builder's tables) and over an acceptance predicate. Nodes the
+// predicate rejects -- tombstoned records, say -- are still expanded, so the
+// walk goes through them, but they never take a place in the results; the
+// default AcceptAll compiles the test away.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vellox/hnsw/candidate.h"
+#include "vellox/hnsw/query_buffers.h"
+
+namespace vellox::hnsw {
+
+struct AcceptAll {
+  constexpr bool operator()(uint32_t) const { return true; }
+};
+
+// Runs the layer search and leaves (node id, graph distance) pairs in
+// buffers.results, ascending in the NaN-last order (ties by node id).
+// Entries are admitted without the ef limit. `entries` must not alias any
+// list of `buffers` other than entry_points.
+template <typename GraphMetric, typename Graph, typename Accept = AcceptAll>
+void search_layer_in(const Graph& graph, const float* query, float query_norm,
+                     std::span<const uint32_t> entries, size_t ef, size_t level,
+                     QueryBuffers& buffers, const Accept& accept = {}) {
+  VisitedList& visited = buffers.visited;
+  auto& candidates = buffers.candidates;
+  auto& working = buffers.working;
+  auto& unvisited = buffers.unvisited;
+  visited.begin_query();
+  visited.reserve(graph.size());
+  candidates.clear();
+  working.clear();
+
+  const size_t dim = graph.dimensions();
+  const auto distance_to = [&](uint32_t id) {
+    return GraphMetric::distance_stored(query, query_norm, graph.vector(id),
+                                        graph.norm_squared(id), dim);
+  };
+
+  for (const uint32_t entry : entries) {
+    if (visited.is_visited(entry)) continue;
+    visited.mark(entry);
+    if (!graph.is_traversable(entry)) continue;
+    const Candidate c{distance_to(entry), entry};
+    candidates.push_back(c);
+    std::push_heap(candidates.begin(), candidates.end(), NearestOnTop{});
+    if (accept(entry)) {
+      working.push_back(c);
+      std::push_heap(working.begin(), working.end(), FurthestOnTop{});
+    }
+  }
+
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), NearestOnTop{});
+    const Candidate nearest = candidates.back();
+    candidates.pop_back();
+    // Everything left is further than the worst of a full result list.
+    if (working.size() >= ef &&
+        distance_key(nearest.distance) > distance_key(working.front().distance)) {
+      break;
+    }
+
+    unvisited.clear();
+    graph.for_each_neighbor(nearest.node_id, level, [&](uint32_t neighbor) {
+      if (!visited.is_visited(neighbor)) unvisited.push_back(neighbor);
+    });
+
+    for (size_t i = 0; i < unvisited.size(); ++i) {
+      if (i + 4 < unvisited.size()) graph.prefetch(unvisited[i + 4]);
+      const uint32_t id = unvisited[i];
+      if (visited.is_visited(id)) continue;  // listed twice
+      visited.mark(id);
+      if (!graph.is_traversable(id)) continue;
+      const float distance = distance_to(id);
+      if (working.size() >= ef &&
+          distance_key(distance) >= distance_key(working.front().distance)) {
+        continue;
+      }
+      candidates.push_back({distance, id});
+      std::push_heap(candidates.begin(), candidates.end(), NearestOnTop{});
+      if (accept(id)) {
+        working.push_back({distance, id});
+        std::push_heap(working.begin(), working.end(), FurthestOnTop{});
+        if (working.size() > ef) {
+          std::pop_heap(working.begin(), working.end(), FurthestOnTop{});
+          working.pop_back();
+        }
+      }
+    }
+  }
+
+  buffers.results.assign(working.begin(), working.end());
+  std::sort(buffers.results.begin(), buffers.results.end(), candidate_less);
+}
+
+}  // namespace vellox::hnsw

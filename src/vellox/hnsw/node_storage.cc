@@ -1,0 +1,257 @@
+#include "vellox/hnsw/node_storage.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "vellox/distance/kernels.h"
+
+namespace vellox::hnsw {
+namespace {
+
+constexpr size_t kInitialCapacity = 64;
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "vellox: %s\n", message);
+  std::abort();
+}
+
+template <typename T>
+T load_field(const std::byte* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  return value;
+}
+
+template <typename T>
+void store_field(std::byte* at, T value) {
+  std::memcpy(at, &value, sizeof(T));
+}
+
+}  // namespace
+
+void NodeStorage::AlignedFree::operator()(std::byte* p) const {
+  ::operator delete(p, std::align_val_t{kNodeAlignment});
+}
+
+NodeStorage::NodeStorage(const NodeLayout& layout, bool sq8) : layout_(layout), sq8_(sq8) {}
+
+NodeStorage NodeStorage::create(size_t dimensions, size_t m) {
+  const auto layout = compute_node_layout(dimensions, m, false);
+  VELLOX_CHECK(layout.has_value());
+  return NodeStorage(*layout, false);
+}
+
+NodeStorage NodeStorage::create_sq8(size_t dimensions, size_t m) {
+  const auto layout = compute_node_layout(dimensions, m, true);
+  VELLOX_CHECK(layout.has_value());
+  return NodeStorage(*layout, true);
+}
+
+Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, size_t len,
+                                             const NodeLayout& layout,
+                                             std::shared_ptr<const void> keep_alive) {
+  size_t needed = 0;
+  if (__builtin_mul_overflow(len, layout.node_size, &needed) || needed > block.size()) {
+    return make_error("Invalid segment: len={} * node_size={} exceeds mmap.len()={}", len,
+                      layout.node_size, block.size());
+  }
+  const auto expected = compute_node_layout(layout.dimensions, layout.m, layout.quantized);
+  if (!expected || expected->node_size != layout.node_size ||
+      expected->vector_offset != layout.vector_offset ||
+      expected->metadata_offset != layout.metadata_offset) {
+    return make_error("Invalid segment: node layout does not match dimensions {} and M {}",
+                      layout.dimensions, layout.m);
+  }
+  if (reinterpret_cast<uintptr_t>(block.data()) % alignof(uint32_t) != 0) {
+    return make_error("Invalid segment: node block is not 4-byte aligned");
+  }
+  NodeStorage storage(*expected, false);
+  storage.mapped_ = true;
+  storage.keep_alive_ = std::move(keep_alive);
+  storage.block_ = block.data();
+  storage.mapped_bytes_ = block.size();
+  storage.capacity_ = layout.node_size == 0 ? 0 : block.size() / layout.node_size;
+  storage.len_ = len;
+  storage.norms_.resize(len);
+  for (uint32_t id = 0; id < len; ++id) {
+    const auto v = storage.vector(id);
+    storage.norms_[id] = norm_squared(v.data(), v.size());
+  }
+  return storage;
+}
+
+void NodeStorage::fail_out_of_bounds(uint32_t id) const {
+  std::fprintf(stderr, "vellox: Node ID %u out of bounds (len=%zu)\n", id, len_);
+  std::abort();
+}
+
+void NodeStorage::check_writable() const {
+  if (mapped_) fatal("Cannot mutate mmap-backed storage");
+}
+
+std::byte* NodeStorage::mutable_record(uint32_t id) {
+  check_writable();
+  check_id(id);
+  return owned_.get() + static_cast<size_t>(id) * layout_.node_size;
+}
+
+void NodeStorage::grow_to(size_t new_capacity) {
+  if (mapped_) fatal("Cannot grow mmap-backed storage");
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(new_capacity, layout_.node_size, &bytes) ||
+      bytes > static_cast<size_t>(PTRDIFF_MAX) - (kNodeAlignment - 1)) {
+    fatal("Node storage layout overflow");
+  }
+  auto* fresh = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kNodeAlignment}));
+  const size_t used = len_ * layout_.node_size;
+  if (used > 0) std::memcpy(fresh, owned_.get(), used);
+  std::memset(fresh + used, 0, bytes - used);
+  owned_.reset(fresh);
+  block_ = fresh;
+  capacity_ = new_capacity;
+}
+
+uint32_t NodeStorage::allocate_node() {
+  if (len_ == capacity_) grow_to(capacity_ == 0 ? kInitialCapacity : capacity_ * 2);
+  VELLOX_CHECK(len_ < UINT32_MAX);
+  return static_cast<uint32_t>(len_++);
+}
+
+void NodeStorage::reserve(size_t count) {
+  if (count > capacity_) grow_to(count);
+}
+
+Result<void> NodeStorage::set_vector(uint32_t id, std::span<const float> vector) {
+  check_writable();
+  check_id(id);
+  if (vector.size() != layout_.dimensions) return make_error("Vector dimension mismatch");
+  if (norms_.size() <= id) norms_.resize(static_cast<size_t>(id) + 1, 0.0f);
+  // The norm comes from the same kernel the cosine distance uses, so a
+  // distance computed from stored norms equals one computed from scratch.
+  norms_[id] = norm_squared(vector.data(), vector.size());
+  std::byte* vector_area = mutable_record(id) + layout_.vector_offset;
+  if (!sq8_) {
+    std::memcpy(vector_area, vector.data(), vector.size_bytes());
+    return ok();
+  }
+  // Codes need trained quantization parameters; until then the vectors wait
+  // in node order and the record's vector area stays zero.
+  VELLOX_CHECK(!sq8_trained_);
+  VELLOX_CHECK(training_buffer_.size() == static_cast<size_t>(id) * layout_.dimensions);
+  training_buffer_.insert(training_buffer_.end(), vector.begin(), vector.end());
+  std::memset(vector_area, 0, layout_.dimensions);
+  return ok();
+}
+
+std::span<const float> NodeStorage::vector(uint32_t id) const {
+  if (sq8_) fatal("get_vector_ref not supported for SQ8, use get_dequantized()");
+  const std::byte* at = record(id) + layout_.vector_offset;
+  return {reinterpret_cast<const float*>(at), layout_.dimensions};
+}
+
+std::optional<std::vector<float>> NodeStorage::get_dequantized(uint32_t id) const {
+  check_id(id);
+  const size_t d = layout_.dimensions;
+  if (!sq8_) {
+    const auto v = vector(id);
+    return std::vector<float>(v.begin(), v.end());
+  }
+  if (sq8_trained_) return std::nullopt;  // codes are decoded once quantization exists
+  if (training_buffer_.size() < (static_cast<size_t>(id) + 1) * d) return std::nullopt;
+  const float* at = training_buffer_.data() + static_cast<size_t>(id) * d;
+  return std::vector<float>(at, at + d);
+}
+
+std::span<const uint8_t> NodeStorage::quantized_vector(uint32_t id) const {
+  if (!sq8_) fatal("quantized_vector() only available in SQ8 mode");
+  const std::byte* at = record(id) + layout_.vector_offset;
+  return {reinterpret_cast<const uint8_t*>(at), layout_.dimensions};
+}
+
+const std::byte* NodeStorage::float_vector_base() const {
+  VELLOX_CHECK(has_float_vectors());
+  if (!sq8_) return block_ + layout_.vector_offset;
+  return reinterpret_cast<const std::byte*>(training_buffer_.data());
+}
+
+size_t NodeStorage::float_vector_stride() const {
+  return sq8_ ? layout_.dimensions * sizeof(float) : layout_.node_size;
+}
+
+void NodeStorage::set_norms(std::vector<float> norms) {
+  VELLOX_CHECK(norms.size() >= len_);
+  norms_ = std::move(norms);
+}
+
+std::span<const uint32_t> NodeStorage::neighbors(uint32_t id) const {
+  const std::byte* at = record(id);
+  // A damaged count can claim more than the record holds; never read past it.
+  const size_t count = std::min<size_t>(load_field<uint16_t>(at + kCountOffset),
+                                        layout_.max_neighbors);
+  return {reinterpret_cast<const uint32_t*>(at + kNeighborsOffset), count};
+}
+
+void NodeStorage::set_neighbors(uint32_t id, std::span<const uint32_t> ids) {
+  std::byte* at = mutable_record(id);
+  if (ids.size() > layout_.max_neighbors) {
+    std::fprintf(stderr, "vellox: Too many neighbors: %zu > %zu\n", ids.size(),
+                 layout_.max_neighbors);
+    std::abort();
+  }
+  store_field<uint16_t>(at + kCountOffset, static_cast<uint16_t>(ids.size()));
+  if (!ids.empty()) std::memcpy(at + kNeighborsOffset, ids.data(), ids.size_bytes());
+}
+
+std::span<const uint32_t> NodeStorage::neighbors_at_level(uint32_t id, size_t level) const {
+  if (level == 0) return neighbors(id);
+  check_id(id);
+  const auto it = upper_.find(id);
+  if (it == upper_.end() || it->second.size() < level) return {};
+  return it->second[level - 1];
+}
+
+void NodeStorage::set_neighbors_at_level(uint32_t id, size_t level,
+                                         std::span<const uint32_t> ids) {
+  if (level == 0) {
+    set_neighbors(id, ids);
+    return;
+  }
+  allocate_upper_levels(id, level);
+  upper_[id][level - 1].assign(ids.begin(), ids.end());
+}
+
+void NodeStorage::allocate_upper_levels(uint32_t id, size_t level) {
+  check_writable();
+  check_id(id);
+  auto& lists = upper_[id];
+  if (lists.size() < level) lists.resize(level);
+}
+
+uint8_t NodeStorage::level(uint32_t id) const {
+  return load_field<uint8_t>(record(id) + layout_.level_offset());
+}
+
+void NodeStorage::set_level(uint32_t id, uint8_t level) {
+  store_field<uint8_t>(mutable_record(id) + layout_.level_offset(), level);
+}
+
+uint32_t NodeStorage::slot(uint32_t id) const {
+  return load_field<uint32_t>(record(id) + layout_.slot_offset());
+}
+
+void NodeStorage::set_slot(uint32_t id, uint32_t slot) {
+  store_field<uint32_t>(mutable_record(id) + layout_.slot_offset(), slot);
+}
+
+size_t NodeStorage::memory_usage() const {
+  size_t bytes = mapped_ ? mapped_bytes_ : layout_.node_size * capacity_;
+  bytes += 4 * (norms_.size() + sq8_sums_.size() + training_buffer_.size());
+  for (const auto& [id, lists] : upper_) {
+    for (const auto& list : lists) bytes += 24 + 4 * list.size();
+  }
+  return bytes;
+}
+
+}  // namespace vellox::hnsw

@@ -1,0 +1,49 @@
+// Visit marks of one query, reset in O(1): a node is visited when its mark
+// equals the current generation, so starting a query only bumps a counter.
+// The marks are cleared once every 2^32 - 1 queries, when the counter wraps.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace vellox::hnsw {
+
+class VisitedList {
+ public:
+  void begin_query() {
+    if (generation_ == std::numeric_limits<uint32_t>::max()) {
+      std::fill(marks_.begin(), marks_.end(), 0u);
+      generation_ = 1;
+    } else {
+      ++generation_;
+    }
+  }
+
+  // Grows the marks so that ids below `count` need no growth while marking.
+  void reserve(size_t count) {
+    if (marks_.size() < count) marks_.resize(count, 0u);
+  }
+
+  bool is_visited(uint32_t id) const { return id < marks_.size() && marks_[id] == generation_; }
+
+  void mark(uint32_t id) {
+    if (id >= marks_.size()) marks_.resize(static_cast<size_t>(id) + 1, 0u);
+    marks_[id] = generation_;
+  }
+
+  void prefetch(uint32_t id) const {
+    if (id < marks_.size()) __builtin_prefetch(marks_.data() + id);
+  }
+
+  uint32_t generation() const { return generation_; }
+  // Lets a test reach the wrap-around without four billion queries.
+  void set_generation_for_testing(uint32_t generation) { generation_ = generation; }
+
+ private:
+  std::vector<uint32_t> marks_;
+  uint32_t generation_ = 0;
+};
+
+}  // namespace vellox::hnsw
