@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vellox/hnsw/hnsw_index.h"
+#include <algorithm>
 
 namespace vellox::hnsw {
 namespace {
@@ -58,6 +59,11 @@ TEST(HNSWParamsTest, OversizedGraphsAreRefusedWithInvalidParams) {
   EXPECT_EQ(sq8_cosine.error().message(),
             "Invalid parameters: SQ8 quantization only supports L2 distance function");
 
+  const std::vector<float> v(8, 1.0f);
+  std::vector<std::span<const float>> batch(3, std::span<const float>(v));
+  auto built = HNSWIndex::build_parallel(8, huge_m, Metric::L2, false, batch);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind(), HNSWErrorKind::InvalidParams);
 }
 
 TEST(HNSWParamsTest, LevelGeneratorIsTheSeededStep) {

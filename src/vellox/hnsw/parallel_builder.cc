@@ -1,0 +1,302 @@
+#include "vellox/hnsw/parallel_builder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "vellox/hnsw/layer_search.h"
+#include "vellox/hnsw/neighbor_selection.h"
+
+namespace vellox::hnsw {
+
+// The layer search's view of a graph under construction: vectors from the
+// node storage, links from the tables, and only finished nodes traversable.
+class BuilderGraph {
+ public:
+  explicit BuilderGraph(const ParallelBuilder& builder)
+      : builder_(builder),
+        vectors_(builder.storage_.float_vector_base()),
+        stride_(builder.storage_.float_vector_stride()),
+        norms_(builder.storage_.norms().data()),
+        dimensions_(builder.storage_.dimensions()),
+        len_(builder.storage_.len()) {}
+
+  size_t size() const { return len_; }
+  size_t dimensions() const { return dimensions_; }
+  const float* vector(uint32_t id) const {
+    return reinterpret_cast<const float*>(vectors_ + static_cast<size_t>(id) * stride_);
+  }
+  float norm_squared(uint32_t id) const { return norms_[id]; }
+  void prefetch(uint32_t id) const {
+    const std::byte* at = vectors_ + static_cast<size_t>(id) * stride_;
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+  }
+  bool is_traversable(uint32_t id) const { return builder_.ready_.test(id); }
+  template <typename F>
+  void for_each_neighbor(uint32_t id, size_t level, F&& f) const {
+    builder_.tables_.for_each(id, level, f);
+  }
+
+ private:
+  const ParallelBuilder& builder_;
+  const std::byte* vectors_;
+  size_t stride_;
+  const float* norms_;
+  size_t dimensions_;
+  size_t len_;
+};
+
+namespace {
+
+template <typename Body>
+void run_parallel(tbb::task_arena* arena, size_t begin, size_t end, const Body& body) {
+  if (begin >= end) return;
+  const auto loop = [&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 16),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        body(range.begin(), range.end());
+                      });
+  };
+  // execute() from outside the arena joins it and returns when the loop is
+  // done; from inside it simply runs the loop, which TBB nests without any
+  // blocking wait.
+  if (arena != nullptr) {
+    arena->execute(loop);
+  } else {
+    loop();
+  }
+}
+
+}  // namespace
+
+ParallelBuilder::ParallelBuilder(NodeStorage storage, std::vector<uint8_t> levels,
+                                 const HNSWParams& params, Metric metric, bool quantized,
+                                 uint64_t rng_state)
+    : storage_(std::move(storage)),
+      tables_(std::move(levels), params.m),
+      ready_(storage_.len()),
+      needs_pruning_(storage_.len()),
+      params_(params),
+      metric_(metric),
+      quantized_(quantized),
+      rng_state_(rng_state) {}
+
+HNSWResult<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
+    size_t dimensions, const HNSWParams& params, Metric metric, bool quantized,
+    std::span<const std::span<const float>> vectors) {
+  if (quantized && metric != Metric::L2) {
+    return fail(HNSWError::invalid_params("SQ8 quantization only supports L2 distance function"));
+  }
+  // Parameter and layout checks are those of an empty index.
+  if (auto probe = HNSWIndex::create(dimensions, params, metric, quantized); !probe) {
+    return fail(probe.error());
+  }
+  if (vectors.size() >= kNoEntry) return fail(HNSWError::invalid_batch_size(vectors.size()));
+  for (const auto& v : vectors) {
+    if (v.size() != dimensions) return fail(HNSWError::dimension_mismatch(dimensions, v.size()));
+  }
+  for (const auto& v : vectors) {
+    if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
+      return fail(HNSWError::invalid_vector());
+    }
+  }
+
+  // The build always searches float vectors; a quantized index is encoded
+  // from them at the end.
+  NodeStorage storage = NodeStorage::create(dimensions, params.m);
+  storage.reserve(vectors.size());
+  std::vector<uint8_t> levels(vectors.size());
+  uint64_t rng_state = params.seed;
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const uint32_t id = storage.allocate_node();
+    levels[i] = random_level(rng_state, params.ml, params.max_level);
+    VELLOX_CHECK(storage.set_vector(id, vectors[i]).has_value());
+    storage.set_slot(id, id);
+    storage.set_level(id, levels[i]);
+  }
+  return std::unique_ptr<ParallelBuilder>(new ParallelBuilder(
+      std::move(storage), std::move(levels), params, metric, quantized, rng_state));
+}
+
+template <typename GraphMetric>
+auto ParallelBuilder::pair_distance() const {
+  const float* base = reinterpret_cast<const float*>(storage_.float_vector_base());
+  const size_t stride = storage_.float_vector_stride() / sizeof(float);
+  const float* norms = storage_.norms().data();
+  const size_t dim = storage_.dimensions();
+  return [=](uint32_t a, uint32_t b) {
+    return GraphMetric::distance_stored(base + a * stride, std::sqrt(norms[a]), base + b * stride,
+                                        norms[b], dim);
+  };
+}
+
+void ParallelBuilder::insert_all(tbb::task_arena* arena) {
+  const size_t n = storage_.len();
+  if (n == 0) return;
+  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    insert_range<GraphMetric>(0, std::min(n, kSequentialPrefix));
+    run_parallel(arena, kSequentialPrefix, n, [&](size_t begin, size_t end) {
+      insert_range<GraphMetric>(begin, end);
+    });
+    prune_all_overflows<GraphMetric>(arena);
+  });
+}
+
+template <typename GraphMetric>
+void ParallelBuilder::insert_range(size_t begin, size_t end) {
+  QueryBuffersLease lease;
+  for (size_t i = begin; i < end; ++i) {
+    const auto node = static_cast<uint32_t>(i);
+    uint32_t none = kNoEntry;
+    if (!entry_point_.compare_exchange_strong(none, node, std::memory_order_acq_rel)) {
+      insert_into_graph<GraphMetric>(node, *lease);
+    }
+    ready_.set(node);
+    maybe_update_entry_point(node);
+  }
+}
+
+template <typename GraphMetric>
+void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers) {
+  const uint32_t entry = entry_point_.load(std::memory_order_acquire);
+  const BuilderGraph graph(*this);
+  const auto distance = pair_distance<GraphMetric>();
+  const float* query = graph.vector(node);
+  const float query_norm = std::sqrt(graph.norm_squared(node));
+  const size_t level = tables_.level_of(node);
+
+  buffers.entry_points.assign(1, entry);
+  for (size_t l = tables_.level_of(entry); l > level; --l) {
+    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points, 1, l, buffers);
+    buffers.entry_points.clear();
+    for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
+  }
+  for (size_t l = level + 1; l-- > 0;) {
+    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points,
+                                 params_.ef_construction, l, buffers);
+    buffers.level_candidates.assign(buffers.results.begin(), buffers.results.end());
+    select_neighbors_heuristic_into(std::span<const Candidate>(buffers.level_candidates),
+                                    tables_.target(l), distance, buffers.selected,
+                                    buffers.discarded);
+    {
+      tbb::spin_mutex::scoped_lock hold(tables_.lock(node));
+      tables_.assign(node, l, buffers.selected);
+    }
+    for (const uint32_t neighbor : buffers.selected) {
+      connect<GraphMetric>(node, neighbor, l, buffers);
+    }
+    buffers.entry_points.clear();
+    for (const Candidate& c : buffers.level_candidates) buffers.entry_points.push_back(c.node_id);
+  }
+}
+
+template <typename GraphMetric>
+void ParallelBuilder::connect(uint32_t node, uint32_t neighbor, size_t level,
+                              QueryBuffers& buffers) {
+  // A neighbour found above its own level is an entry point that drew a
+  // lower level; it has no list there to link back from.
+  if (!tables_.has_level(neighbor, level)) return;
+  tbb::spin_mutex::scoped_lock hold(tables_.lock(neighbor));
+  if (tables_.contains(neighbor, level, node)) return;
+  if (tables_.try_append(neighbor, level, node)) {
+    if (tables_.count(neighbor, level) > tables_.target(level)) needs_pruning_.set(neighbor);
+    return;
+  }
+  // No room left: prune now rather than keep ever more slack per node.
+  tables_.copy(neighbor, level, buffers.reverse_list);
+  buffers.reverse_list.push_back(node);
+  reselect_neighbors_into(neighbor, buffers.reverse_list, tables_.target(level),
+                          pair_distance<GraphMetric>(), buffers.reprune_pairs,
+                          buffers.reprune_selected, buffers.reprune_discarded);
+  tables_.assign(neighbor, level, buffers.reprune_selected);
+}
+
+void ParallelBuilder::maybe_update_entry_point(uint32_t node) {
+  const uint8_t level = tables_.level_of(node);
+  uint32_t current = entry_point_.load(std::memory_order_acquire);
+  while (current != node && tables_.level_of(current) < level) {
+    if (entry_point_.compare_exchange_weak(current, node, std::memory_order_acq_rel)) return;
+  }
+}
+
+template <typename GraphMetric>
+void ParallelBuilder::prune_all_overflows(tbb::task_arena* arena) {
+  std::vector<uint32_t> overfull;
+  for (uint32_t i = 0; i < storage_.len(); ++i) {
+    if (needs_pruning_.test(i)) overfull.push_back(i);
+  }
+  run_parallel(arena, 0, overfull.size(), [&](size_t begin, size_t end) {
+    QueryBuffersLease lease;
+    QueryBuffers& buffers = *lease;
+    const auto distance = pair_distance<GraphMetric>();
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t node = overfull[i];
+      for (size_t l = 0; l <= tables_.level_of(node); ++l) {
+        if (tables_.count(node, l) <= tables_.target(l)) continue;
+        tables_.copy(node, l, buffers.reverse_list);
+        reselect_neighbors_into(node, buffers.reverse_list, tables_.target(l), distance,
+                                buffers.reprune_pairs, buffers.reprune_selected,
+                                buffers.reprune_discarded);
+        tbb::spin_mutex::scoped_lock hold(tables_.lock(node));
+        tables_.assign(node, l, buffers.reprune_selected);
+      }
+    }
+  });
+}
+
+HNSWResult<HNSWIndex> ParallelBuilder::into_index() {
+  const size_t n = storage_.len();
+  std::vector<uint32_t> list;
+  const auto copy_links = [&](NodeStorage& target) {
+    for (uint32_t i = 0; i < n; ++i) {
+      tables_.copy(i, 0, list);
+      target.set_neighbors(i, list);
+      const uint8_t level = tables_.level_of(i);
+      if (level > 0) target.allocate_upper_levels(i, level);
+      for (size_t l = 1; l <= level; ++l) {
+        tables_.copy(i, l, list);
+        target.set_neighbors_at_level(i, l, list);
+      }
+    }
+  };
+  const uint32_t entry = entry_point_.load(std::memory_order_acquire);
+  const std::optional<uint32_t> entry_point =
+      entry == kNoEntry ? std::nullopt : std::optional<uint32_t>(entry);
+
+  if (!quantized_) {
+    copy_links(storage_);
+    return HNSWIndex::from_parts(std::move(storage_), entry_point, params_, rng_state_, metric_);
+  }
+  NodeStorage encoded = NodeStorage::create_sq8(storage_.dimensions(), params_.m);
+  encoded.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    encoded.allocate_node();
+    if (auto stored = encoded.set_vector(i, storage_.vector(i)); !stored) {
+      return fail(HNSWError::storage(stored.error().message()));
+    }
+    encoded.set_slot(i, i);
+    encoded.set_level(i, tables_.level_of(i));
+  }
+  copy_links(encoded);
+  return HNSWIndex::from_parts(std::move(encoded), entry_point, params_, rng_state_, metric_);
+}
+
+size_t ParallelBuilder::memory_usage() const {
+  return storage_.memory_usage() + tables_.memory_usage() + ready_.memory_usage() +
+         needs_pruning_.memory_usage();
+}
+
+HNSWResult<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
+                                                Metric metric, bool quantized,
+                                                std::span<const std::span<const float>> vectors,
+                                                tbb::task_arena* arena) {
+  auto builder = ParallelBuilder::create(dimensions, params, metric, quantized, vectors);
+  if (!builder) return fail(builder.error());
+  (*builder)->insert_all(arena);
+  return (*builder)->into_index();
+}
+
+}  // namespace vellox::hnsw
