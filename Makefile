@@ -42,6 +42,7 @@ bench: install
 	$(PYTHON) -m pip install --quiet ".[bench]"
 	cmake -S . -B build/bench -G Ninja -DVELLOX_BUILD_BENCH=ON -DVELLOX_BUILD_PYTHON=OFF
 	cmake --build build/bench -j $(JOBS)
+	$(PYTHON) bench/kernels.py --skip-build
 
 clean:
 	rm -rf build

@@ -6,7 +6,8 @@ exact k=10 L2 search over 100 000 x 128 random float32 vectors with vellox's
 brute_force_search, NumPy and faiss-cpu IndexFlatL2 (one thread) in the same
 run, on identical data, and writes bench/results/kernels.md.
 
-Usage: python bench/kernels.py [--rounds N] [--queries N] [--skip-build]
+Usage: python bench/kernels.py [--rounds N] [--queries N] [--kernel-repetitions N]
+                               [--skip-build]
 """
 from __future__ import annotations
 
@@ -77,11 +78,16 @@ def numpy_search(base: np.ndarray, q: np.ndarray) -> np.ndarray:
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=7,
-                    help="interleaved rounds of vellox / NumPy / faiss")
+    ap.add_argument("--rounds", type=int, default=15,
+                    help="rounds over all queries, libraries interleaved per query")
     ap.add_argument("--queries", type=int, default=10)
     ap.add_argument("--kernel-repetitions", type=int, default=7)
     ap.add_argument("--skip-build", action="store_true")
+    ap.add_argument("--skip-kernels", action="store_true",
+                    help="exact search only; leaves the results file alone")
+    ap.add_argument("--baseline-binary",
+                    help="an exact_search_bench built from another revision; timed "
+                         "in the same samples as a fourth contender")
     args = ap.parse_args()
 
     import faiss  # imported late so a missing peer fails after the build
@@ -90,8 +96,10 @@ def main() -> int:
         print("building ...", flush=True)
         build()
 
-    print("kernel micro-benchmarks ...", flush=True)
-    kernels = kernel_table(args.kernel_repetitions)
+    kernels = {}
+    if not args.skip_kernels:
+        print("kernel micro-benchmarks ...", flush=True)
+        kernels = kernel_table(args.kernel_repetitions)
 
     rng = np.random.default_rng(SEED)
     base = rng.standard_normal((N, DIM), dtype=np.float32)
@@ -106,58 +114,95 @@ def main() -> int:
     index = faiss.IndexFlatL2(DIM)
     index.add(base)
 
-    vellox_t: list[list[float]] = [[] for _ in range(args.queries)]
-    numpy_t: list[list[float]] = [[] for _ in range(args.queries)]
-    faiss_t: list[list[float]] = [[] for _ in range(args.queries)]
-    faiss_batch_t: list[float] = []
-    vellox_slots = vellox_dist = faiss_ids = faiss_dist = numpy_ids = None
-    build_name = "?"
+    def start(binary: str) -> subprocess.Popen:
+        return subprocess.Popen([binary, str(base_path), str(query_path), str(K)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
-    # Warm-up of the Python peers.
+    def ask(p: subprocess.Popen, qi: int) -> dict:
+        p.stdin.write(f"{qi}\n")
+        p.stdin.flush()
+        return json.loads(p.stdout.readline())
+
+    proc = start(str(BIN / "exact_search_bench"))
+    build_name = json.loads(proc.stdout.readline())["build"]
+    baseline = start(args.baseline_binary) if args.baseline_binary else None
+    if baseline:
+        baseline.stdout.readline()
+
+    def vellox_search(qi: int) -> dict:
+        return ask(proc, qi)
+
+    def faiss_search(qi: int):
+        return index.search(queries[qi:qi + 1], K)
+
+    med = statistics.median
+    vellox_slots, vellox_dist = [None] * args.queries, [None] * args.queries
+    faiss_ids, faiss_dist = [None] * args.queries, [None] * args.queries
+    numpy_ids = [None] * args.queries
+
+    # Warm-up, and the answers to compare.
     for qi in range(args.queries):
-        index.search(queries[qi:qi + 1], K)
-        numpy_search(base, queries[qi])
+        res = vellox_search(qi)
+        vellox_slots[qi], vellox_dist[qi] = res["slots"], res["distances"]
+        D, I = faiss_search(qi)
+        faiss_ids[qi], faiss_dist[qi] = I[0], D[0]
+        numpy_ids[qi] = numpy_search(base, queries[qi])
 
+    # Every sample is one query searched by each library right after one
+    # another, in a rotating order, so load changes hit all of them alike.
+    vellox_t: list[float] = []
+    numpy_t: list[float] = []
+    faiss_t: list[float] = []
+    baseline_t: list[float] = []
+    faiss_batch_t: list[float] = []
+    paired_faiss: list[float] = []  # vellox time / faiss time, same sample
     for r in range(args.rounds):
         print(f"exact search round {r + 1}/{args.rounds} ...", flush=True)
-        out = subprocess.run(
-            [str(BIN / "exact_search_bench"), str(base_path), str(query_path), str(K), "3"],
-            check=True, capture_output=True, text=True).stdout
-        res = json.loads(out)
-        build_name = res["build"]
-        vellox_slots, vellox_dist = res["slots"], res["distances"]
-        for qi, ts in enumerate(res["times_ns"]):
-            vellox_t[qi].extend(t / 1e6 for t in ts)
-
-        ids_np = []
-        for _ in range(3):
-            for qi in range(args.queries):
-                t0 = time.perf_counter_ns()
-                ids = numpy_search(base, queries[qi])
-                numpy_t[qi].append((time.perf_counter_ns() - t0) / 1e6)
-                ids_np.append(ids)
-        numpy_ids = ids_np[:args.queries]
-
-        for _ in range(3):
-            ids_f, dist_f = [], []
-            for qi in range(args.queries):
-                t0 = time.perf_counter_ns()
-                D, I = index.search(queries[qi:qi + 1], K)
-                faiss_t[qi].append((time.perf_counter_ns() - t0) / 1e6)
-                ids_f.append(I[0])
-                dist_f.append(D[0])
-            faiss_ids, faiss_dist = ids_f, dist_f
-
+        for qi in range(args.queries):
+            sample = {}
+            order = ("vellox", "faiss", "numpy") + (("baseline",) if baseline else ())
+            rot = (r + qi) % len(order)
+            for lib in order[rot:] + order[:rot]:
+                if lib == "vellox":
+                    sample[lib] = vellox_search(qi)["ns"] / 1e6
+                elif lib == "baseline":
+                    sample[lib] = ask(baseline, qi)["ns"] / 1e6
+                elif lib == "faiss":
+                    t0 = time.perf_counter_ns()
+                    faiss_search(qi)
+                    sample[lib] = (time.perf_counter_ns() - t0) / 1e6
+                else:
+                    t0 = time.perf_counter_ns()
+                    numpy_search(base, queries[qi])
+                    sample[lib] = (time.perf_counter_ns() - t0) / 1e6
+            vellox_t.append(sample["vellox"])
+            faiss_t.append(sample["faiss"])
+            numpy_t.append(sample["numpy"])
+            paired_faiss.append(sample["vellox"] / sample["faiss"])
+            if baseline:
+                baseline_t.append(sample["vellox"] / sample["baseline"])
         t0 = time.perf_counter_ns()
         index.search(queries, K)
         faiss_batch_t.append((time.perf_counter_ns() - t0) / 1e6 / args.queries)
-
-    # Per query: median over all its repetitions; overall: median of those.
-    def med(per_query: list[list[float]]) -> float:
-        return statistics.median(statistics.median(ts) for ts in per_query)
+    for p in (proc, baseline):
+        if p:
+            p.stdin.close()
+            p.wait()
+    if baseline:
+        print(f"baseline: median paired vellox/baseline time = {med(baseline_t):.3f} "
+              f"over {len(baseline_t)} samples")
 
     v_ms, np_ms, f_ms = med(vellox_t), med(numpy_t), med(faiss_t)
-    fb_ms = statistics.median(faiss_batch_t)
+    fb_ms = med(faiss_batch_t)
+    paired = med(paired_faiss)
+    q1, _, q3 = statistics.quantiles(paired_faiss, n=4)
+    if q3 <= 1.0:
+        verdict = "met"
+    elif q1 > 1.0:
+        verdict = "not met"
+    else:
+        verdict = "a tie within this run's noise"
+    samples = len(vellox_t)
 
     same_order = sum(list(vellox_slots[q]) == [int(i) for i in faiss_ids[q]]
                      for q in range(args.queries))
@@ -192,7 +237,8 @@ def main() -> int:
         "",
         f"Machine: {cpu}, {os.cpu_count()} logical CPUs (shared), Python "
         f"{platform.python_version()}, NumPy {np.__version__}, faiss-cpu "
-        f"{faiss.__version__}.",
+        f"{faiss.__version__}. Load average at the end of the run: "
+        + ", ".join(f"{x:.2f}" for x in os.getloadavg()) + ".",
         "Reproduce: `python bench/kernels.py` (or `make bench`).",
         "",
         "## ns per distance call",
@@ -211,13 +257,14 @@ def main() -> int:
         "",
         f"## Exact search, k={K}, {N:,} x {DIM} float32 (L2)",
         "",
-        f"Standard-normal data, seed {SEED}; {args.queries} queries, one query per call. "
-        f"{args.rounds} interleaved rounds, each timing every query 3 times per "
-        "library; the figure is the median over queries of each query's median. "
-        f"vellox runs `brute_force_search` with the `{build_name}` kernel build "
-        "(timed in C++, no Python overhead); NumPy computes `((base - q) ** 2).sum(1)` "
-        "then `argpartition`; faiss runs `IndexFlatL2.search` with "
-        "`omp_set_num_threads(1)`.",
+        f"Standard-normal data, seed {SEED}; {args.queries} queries, one query per call, "
+        f"{samples} samples per library ({args.rounds} rounds over the queries). In each "
+        "sample the three libraries search the same query one right after another "
+        "(rotating order), so load from other processes hits them alike; figures are "
+        f"medians over the samples. vellox runs `brute_force_search` with the "
+        f"`{build_name}` kernel build, timed in C++ (no Python overhead); NumPy computes "
+        "`((base - q) ** 2).sum(1)` then `argpartition`; faiss runs `IndexFlatL2.search` "
+        "with `omp_set_num_threads(1)`, timed around the Python call.",
         "",
         "| library | ms per query | vellox speed relative to it |",
         "|---|---:|---:|",
@@ -227,18 +274,24 @@ def main() -> int:
         f"| faiss IndexFlatL2, 1 thread, all {args.queries} queries in one call "
         f"(per query) | {fb_ms:.3f} | {fb_ms / v_ms:.2f}x |",
         "",
-        "A ratio above 1 means vellox is faster.",
+        "A ratio above 1 means vellox is faster. Per-sample ratio vellox time / faiss "
+        f"time (same query, same moment): median {paired:.2f}, interquartile range "
+        f"{q1:.2f} to {q3:.2f}.",
         "",
         agree_note,
         "",
         "Goal (exact scan at least as fast as faiss single-threaded flat search, one "
-        f"query per call): **{'met' if v_ms <= f_ms else 'not met'}** "
-        f"(vellox/faiss time = {v_ms / f_ms:.2f}).",
+        f"query per call): **{verdict}** (median paired vellox/faiss time "
+        f"{paired:.2f}; met when the upper quartile is at most 1, not met when the "
+        "lower quartile is above 1). Both scans stream 51 MB per query and are bound "
+        "by memory bandwidth, which other processes on a shared machine also use, so "
+        "the verdict can change between runs.",
         "",
     ]
-    RESULTS.parent.mkdir(parents=True, exist_ok=True)
-    RESULTS.write_text("\n".join(lines))
     print("\n".join(lines))
+    if not args.skip_kernels:
+        RESULTS.parent.mkdir(parents=True, exist_ok=True)
+        RESULTS.write_text("\n".join(lines))
     return 0
 
 

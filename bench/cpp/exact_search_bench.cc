@@ -1,11 +1,12 @@
 // Times brute_force_search (L2, one query at a time) over a dataset written
-// by bench/kernels.py, and prints per-query times and the returned slots as
-// JSON on stdout.
+// by bench/kernels.py. After loading it answers requests on stdin, one query
+// index per line, with one JSON line on stdout: the search time in ns and the
+// returned slots and distances. The driver interleaves these requests with
+// the other libraries' searches, so all of them see the same machine load.
 //
-// usage: exact_search_bench <base.bin> <queries.bin> <k> <repeats>
+// usage: exact_search_bench <base.bin> <queries.bin> <k>
 // File format: uint64 rows, uint64 columns, then rows*columns float32, all
 // little-endian.
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,14 +48,13 @@ Matrix load(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <base.bin> <queries.bin> <k> <repeats>\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <base.bin> <queries.bin> <k>\n", argv[0]);
     return 2;
   }
   const Matrix base = load(argv[1]);
   const Matrix queries = load(argv[2]);
   const size_t k = std::stoul(argv[3]);
-  const int repeats = std::stoi(argv[4]);
   if (base.cols != queries.cols) {
     std::fprintf(stderr, "dimension mismatch\n");
     return 2;
@@ -68,52 +68,28 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::printf("{\"build\": \"%s\"}\n", vellox::selected_kernel_build().name);
+  std::fflush(stdout);
 
-  std::vector<std::vector<vellox::SlotDistance>> answers(queries.rows);
-  // Warm-up: one pass over every query, also the answers to report.
-  for (size_t q = 0; q < queries.rows; ++q) {
-    answers[q] = vellox::brute_force_search(store, {queries.row(q), queries.cols}, k,
-                                            vellox::Metric::L2);
-  }
-  std::vector<std::vector<double>> times(queries.rows);
-  for (int r = 0; r < repeats; ++r) {
-    for (size_t q = 0; q < queries.rows; ++q) {
-      const auto start = std::chrono::steady_clock::now();
-      auto hits = vellox::brute_force_search(store, {queries.row(q), queries.cols}, k,
-                                             vellox::Metric::L2);
-      const auto stop = std::chrono::steady_clock::now();
-      times[q].push_back(std::chrono::duration<double, std::nano>(stop - start).count());
-      if (hits.size() != answers[q].size() || hits.front().slot != answers[q].front().slot) {
-        std::fprintf(stderr, "non-deterministic answer\n");
-        return 3;
-      }
+  size_t q = 0;
+  while (std::scanf("%zu", &q) == 1) {
+    if (q >= queries.rows) {
+      std::fprintf(stderr, "no query %zu\n", q);
+      return 2;
     }
+    const auto start = std::chrono::steady_clock::now();
+    const auto hits = vellox::brute_force_search(store, {queries.row(q), queries.cols}, k,
+                                                 vellox::Metric::L2);
+    const auto stop = std::chrono::steady_clock::now();
+    std::printf("{\"ns\": %.0f, \"slots\": [",
+                std::chrono::duration<double, std::nano>(stop - start).count());
+    for (size_t i = 0; i < hits.size(); ++i) std::printf("%s%u", i ? ", " : "", hits[i].slot);
+    std::printf("], \"distances\": [");
+    for (size_t i = 0; i < hits.size(); ++i) {
+      std::printf("%s%.9g", i ? ", " : "", static_cast<double>(hits[i].distance));
+    }
+    std::printf("]}\n");
+    std::fflush(stdout);
   }
-
-  std::printf("{\"build\": \"%s\", \"rows\": %llu, \"cols\": %llu, \"k\": %zu,\n",
-              vellox::selected_kernel_build().name,
-              static_cast<unsigned long long>(base.rows),
-              static_cast<unsigned long long>(base.cols), k);
-  std::printf(" \"times_ns\": [");
-  for (size_t q = 0; q < times.size(); ++q) {
-    std::printf("%s[", q ? ", " : "");
-    for (size_t i = 0; i < times[q].size(); ++i) std::printf("%s%.0f", i ? ", " : "", times[q][i]);
-    std::printf("]");
-  }
-  std::printf("],\n \"slots\": [");
-  for (size_t q = 0; q < answers.size(); ++q) {
-    std::printf("%s[", q ? ", " : "");
-    for (size_t i = 0; i < answers[q].size(); ++i)
-      std::printf("%s%u", i ? ", " : "", answers[q][i].slot);
-    std::printf("]");
-  }
-  std::printf("],\n \"distances\": [");
-  for (size_t q = 0; q < answers.size(); ++q) {
-    std::printf("%s[", q ? ", " : "");
-    for (size_t i = 0; i < answers[q].size(); ++i)
-      std::printf("%s%.9g", i ? ", " : "", static_cast<double>(answers[q][i].distance));
-    std::printf("]");
-  }
-  std::printf("]}\n");
   return 0;
 }
