@@ -34,12 +34,10 @@ void select_neighbors_heuristic_into(std::span<const Candidate> candidates, size
     // A NaN distance to the base (a zero vector under cosine) says nothing
     // about direction; such candidates only fill places nobody else wants.
     bool keep = !std::isnan(c.distance);
-    for (const uint32_t kept : out) {
+    for (size_t i = 0; keep && i < out.size(); ++i) {
+      const uint32_t kept = out[i];
       // Ties keep the candidate; NaN distances never discard it.
-      if (distance_less(pair_distance(c.node_id, kept), c.distance)) {
-        keep = false;
-        break;
-      }
+      if (distance_less(pair_distance(c.node_id, kept), c.distance)) keep = false;
     }
     (keep ? out : discarded).push_back(c.node_id);
   }
