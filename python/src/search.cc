@@ -1,5 +1,8 @@
 // search(): validates its arguments, converts the query, then searches with
 // the interpreter lock released and the store lock shared.
+#include <chrono>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "arguments.h"
@@ -31,6 +34,19 @@ SearchArguments validate_search(const char* function, nb::handle k_obj, nb::hand
   return arguments;
 }
 
+// Builds the graphs before the first search of a store that holds many
+// records but none (a store loaded without its graphs, say). Only this step
+// takes the lock exclusive, and it tests again once it holds it.
+void ensure_index_ready(const VectorDatabase& db) {
+  const bool needed = read_store(db.inner, [](const VectorStore& store) { return store.needs_index_rebuild(); });
+  if (!needed) return;
+  Status status = write_store(db.inner, [](VectorStore& store) -> Status {
+    if (!store.needs_index_rebuild()) return ok();
+    return store.rebuild_index();
+  });
+  value_or_raise(std::move(status));
+}
+
 nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj, nb::handle ef_obj,
                 nb::handle filter_obj, nb::handle max_distance_obj, nb::handle rerank_obj,
                 nb::handle rerank_factor_obj) {
@@ -57,6 +73,7 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
     }
   }
 
+  ensure_index_ready(db);
   Metric metric = Metric::L2;
   Result<std::vector<SearchResult>> results = [&] {
     nb::gil_scoped_release release;
@@ -68,13 +85,99 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
   return results_to_py(value_or_raise(std::move(results)), metric);
 }
 
+nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::handle k_obj,
+                      nb::handle ef_obj, nb::handle filter_obj, nb::handle max_distance_obj) {
+  const SearchArguments arguments =
+      validate_search("search_batch", k_obj, ef_obj, filter_obj, max_distance_obj);
+  const std::vector<Vector> queries = extract_batch_queries(queries_obj);
+  if (queries.empty()) return nb::list();
+  ensure_index_ready(db);
+  Metric metric = Metric::L2;
+  std::vector<Result<std::vector<SearchResult>>> outcomes;
+  {
+    nb::gil_scoped_release release;
+    outcomes = read_store(db.inner, [&](const VectorStore& store) {
+      metric = store.metric();
+      return store.search_batch(queries, arguments.k, arguments.options);
+    });
+  }
+  for (const auto& outcome : outcomes) {
+    if (!outcome) raise_error(outcome.error());
+  }
+  nb::list lists;
+  for (const auto& outcome : outcomes) lists.append(results_to_py(*outcome, metric));
+  return lists;
+}
+
+// Whole microseconds of a loop, truncated.
+double elapsed_us(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+nb::dict debug_search_timing(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj,
+                             nb::handle iterations_obj) {
+  const Vector query = extract_query_vector(query_obj);
+  const uint64_t k = require_u64(k_obj, {"_debug_search_timing", "k"});
+  const uint64_t n = require_u64(iterations_obj, {"_debug_search_timing", "n_iterations"});
+  ensure_index_ready(db);
+  constexpr size_t kGraphEf = 100;
+  auto graph_search = [&](const VectorStore& store) {
+    if (store.segments()) {
+      (void)store.segments()->search(query, k, kGraphEf, [](uint32_t) { return true; });
+    }
+  };
+
+  auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    nb::gil_scoped_release release;
+    read_store(db.inner, [&](const VectorStore& store) { (void)store.search(query, k, {}); });
+  }
+  const double full = elapsed_us(start);
+
+  start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    nb::gil_scoped_release release;
+    read_store(db.inner, graph_search);
+  }
+  const double graph = elapsed_us(start);
+
+  start = std::chrono::steady_clock::now();
+  {
+    nb::gil_scoped_release release;
+    read_store(db.inner, [&](const VectorStore& store) {
+      for (uint64_t i = 0; i < n; ++i) graph_search(store);
+    });
+  }
+  const double tight = elapsed_us(start);
+
+  const double count = static_cast<double>(n);  // 0 gives NaN quotients
+  nb::dict timing;
+  timing["search_per_call_us"] = full / count;
+  timing["hnsw_per_call_us"] = graph / count;
+  timing["hnsw_tight_per_call_us"] = tight / count;
+  timing["overhead_per_call_us"] = (full - graph) / count;
+  timing["gil_overhead_per_call_us"] = (graph - tight) / count;
+  timing["n_iterations"] = count;
+  return timing;
+}
+
 }  // namespace
 
 void register_search(DatabaseClass& cls) {
   cls.def("search", &search, nb::arg("query").none(), nb::arg("k").none(), nb::arg("ef") = nb::none(),
           nb::arg("filter") = nb::none(), nb::arg("max_distance") = nb::none(),
           nb::arg("rerank") = nb::none(), nb::arg("rerank_factor") = nb::none(),
-          "The k nearest records as dicts with id, distance, score and metadata, nearest first.");
+          "The k nearest records as dicts with id, distance, score and metadata, nearest first.")
+      .def("search_batch", &search_batch, nb::arg("queries").none(), nb::arg("k").none(),
+           nb::arg("ef") = nb::none(), nb::arg("filter") = nb::none(),
+           nb::arg("max_distance") = nb::none(),
+           "One result list per query (rows of a 2-D array or a list of vectors), searched in "
+           "parallel.")
+      .def("_debug_search_timing", &debug_search_timing, nb::arg("query").none(),
+           nb::arg("k").none(), nb::arg("n_iterations").none() = 100,
+           "Microseconds per call of the full search, the graph search and the graph search "
+           "without lock or interpreter hand-offs.");
 }
 
 }  // namespace vellox::python

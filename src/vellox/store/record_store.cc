@@ -16,6 +16,10 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
                                        size_t dimensions) {
   RecordStore table(dimensions);
   table.deleted_ = std::move(deleted);
+  table.tombstone_bits_.assign((slots.size() + 63) / 64, 0);
+  for (BitmapCursor cursor(table.deleted_); cursor.has_value(); cursor.advance()) {
+    if (cursor.value() < slots.size()) table.mark_tombstoned(cursor.value());
+  }
   table.entries_.reserve(slots.size());
   table.vectors_.resize(slots.size() * dimensions, 0.0f);
   for (size_t slot = 0; slot < slots.size(); ++slot) {
@@ -49,10 +53,11 @@ Result<Slot> RecordStore::set(std::string_view id, std::span<const float> vector
     return make_error("Slot space exhausted: {} slots (max: {})", entries_.size(),
                       std::numeric_limits<Slot>::max());
   }
-  if (auto old = id_to_slot_.find(key(id)); old != id_to_slot_.end() && !deleted_.contains(old->second)) {
+  if (auto old = id_to_slot_.find(key(id)); old != id_to_slot_.end() && !is_tombstoned(old->second)) {
     tombstone(old->second);
   }
   const auto slot = static_cast<Slot>(entries_.size());
+  if (slot % 64 == 0) tombstone_bits_.push_back(0);
   entries_.emplace_back(RecordEntry{std::string(id), std::move(metadata)});
   vectors_.insert(vectors_.end(), vector.begin(), vector.end());
   id_to_slot_.insert_or_assign(std::string(id), slot);
@@ -63,6 +68,7 @@ Result<Slot> RecordStore::set(std::string_view id, std::span<const float> vector
 
 void RecordStore::tombstone(Slot slot) {
   deleted_.add(slot);
+  mark_tombstoned(slot);
   dirty_slots_.add(slot);
   if (live_count_ > 0) --live_count_;
 }
@@ -71,7 +77,7 @@ std::optional<Slot> RecordStore::remove(std::string_view id) {
   auto it = id_to_slot_.find(key(id));
   if (it == id_to_slot_.end()) return std::nullopt;
   const Slot slot = it->second;
-  if (deleted_.contains(slot)) return std::nullopt;
+  if (is_tombstoned(slot)) return std::nullopt;
   tombstone(slot);
   id_to_slot_.erase(it);
   return slot;

@@ -8,7 +8,9 @@
 // Not thread-safe: the owner serializes writers against all other access.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,8 +58,10 @@ class RecordStore {
   // The slot mapped to the id (no liveness test).
   std::optional<Slot> get_slot(std::string_view id) const;
 
+  // Cheap enough for search loops: a bit test, no bitmap lookup.
   bool is_live(Slot slot) const {
-    return slot < entries_.size() && entries_[slot].has_value() && !deleted_.contains(slot);
+    return slot < entries_.size() && !is_tombstoned(slot) &&
+           (empty_slots_ == 0 || entries_[slot].has_value());
   }
   bool contains(std::string_view id) const { return get_slot(id).has_value(); }
 
@@ -94,10 +98,16 @@ class RecordStore {
 
  private:
   void tombstone(Slot slot);
+  void mark_tombstoned(Slot slot) { tombstone_bits_[slot / 64] |= uint64_t{1} << (slot % 64); }
+  bool is_tombstoned(Slot slot) const {
+    return (tombstone_bits_[slot / 64] >> (slot % 64)) & 1;
+  }
 
   std::vector<std::optional<RecordEntry>> entries_;
   std::vector<float, AlignedAllocator<float>> vectors_;
   Bitmap deleted_;
+  // The tombstones again, one bit per slot, for liveness tests in hot loops.
+  std::vector<uint64_t> tombstone_bits_;
   absl::flat_hash_map<std::string, Slot> id_to_slot_;
   size_t live_count_ = 0;
   size_t dimensions_;
@@ -110,14 +120,14 @@ void RecordStore::for_each_live(Fn&& fn) const {
   // Walk the slots with a cursor over the sorted tombstones instead of a
   // bitmap lookup per slot.
   const size_t count = entries_.size();
-  BitmapCursor next_deleted(deleted_);
-  for (size_t slot = 0; slot < count; ++slot) {
-    if (next_deleted.has_value() && next_deleted.value() == slot) {
-      next_deleted.advance();
-      continue;
+  for (size_t word = 0; word * 64 < count; ++word) {
+    uint64_t dead = tombstone_bits_[word];
+    const size_t end = std::min(count, word * 64 + 64);
+    for (size_t slot = word * 64; slot < end; ++slot, dead >>= 1) {
+      if (dead & 1) continue;
+      if (empty_slots_ > 0 && !entries_[slot].has_value()) continue;
+      fn(static_cast<Slot>(slot));
     }
-    if (empty_slots_ > 0 && !entries_[slot].has_value()) continue;
-    fn(static_cast<Slot>(slot));
   }
 }
 

@@ -50,7 +50,15 @@ StoreInfo VectorStore::info() const {
   info.dimensions = records_.dimensions();
   info.metric = distance_metric_;
   info.vector_bytes = 4 * records_.len() * records_.dimensions();
-  info.segment_capacity = segment_capacity_.value_or(kDefaultSegmentCapacity);
+  if (segments_) {
+    info.frozen_segment_count = segments_->frozen_count();
+    info.mutable_segment_vectors = segments_->mutable_len();
+    const size_t estimate = segments_->total_memory();
+    info.graph_bytes = estimate > info.vector_bytes ? estimate - info.vector_bytes : 0;
+    info.segment_capacity = segments_->config().segment_capacity;
+  } else {
+    info.segment_capacity = segment_capacity_.value_or(kDefaultSegmentCapacity);
+  }
   info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
   info.is_persistent = is_persistent();
   info.hnsw_m = hnsw_m_;
@@ -74,17 +82,6 @@ Result<std::vector<SearchResult>> VectorStore::search_exact(std::span<const floa
   if (records_.is_empty()) return std::vector<SearchResult>{};
   const auto hits = brute_force_search(records_, query, k, distance_metric_);
   return slots_to_search_results(records_, hits);
-}
-
-Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> query, size_t k,
-                                                      const SearchOptions& options) const {
-  VELLOX_ASSIGN_OR_RETURN(auto results, search_exact(query, k));
-  if (options.max_distance) {
-    // A NaN limit keeps nothing: no distance compares as <= NaN.
-    const float limit = *options.max_distance;
-    std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
-  }
-  return results;
 }
 
 }  // namespace vellox

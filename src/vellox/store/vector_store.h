@@ -15,6 +15,7 @@
 
 #include "vellox/common/json.h"
 #include "vellox/common/result.h"
+#include "vellox/segments/segment_manager.h"
 #include "vellox/store/options.h"
 #include "vellox/store/record_store.h"
 #include "vellox/store/types.h"
@@ -70,8 +71,28 @@ class VectorStore {
   // the store's dimension; an empty store returns nothing.
   Result<std::vector<SearchResult>> search_exact(std::span<const float> query, size_t k) const;
   // The k nearest live records under the options, ascending by distance.
+  // Graph answers hold k live records whenever that many are reachable:
+  // dead nodes are walked through but never take a result place.
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k,
                                            const SearchOptions& options) const;
+  // One outcome per query, in query order; queries run on the worker pool.
+  std::vector<Result<std::vector<SearchResult>>> search_batch(
+      std::span<const Vector> queries, size_t k, const SearchOptions& options) const;
+  // Candidate (slot, reported distance) pairs from the graphs (or the exact
+  // scan when there are none), re-scored when the store is quantized.
+  Result<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, size_t k,
+                                                  size_t ef) const;
+
+  // True when live records exist without any graph and there are too many
+  // of them (more than 100) for the exact scan to stand in.
+  bool needs_index_rebuild() const { return !segments_ && records_.len() > kRebuildThreshold; }
+  // Builds the graphs over every live record.
+  Status rebuild_index();
+  // Freezes the mutable segment early when the graphs use more memory than
+  // the limit allows.
+  void check_memory_pressure();
+
+  const std::optional<SegmentManager>& segments() const { return segments_; }
 
   const RecordStore& records() const { return records_; }
   RecordStore& records() { return records_; }
@@ -82,11 +103,20 @@ class VectorStore {
   float oversample() const { return oversample_; }
 
  private:
+  static constexpr size_t kRebuildThreshold = 100;
+
   VectorStore() = default;
 
   Status check_store_dimension(size_t length) const;
+  SegmentConfig segment_config(size_t dimensions) const;
+  // A manager over every live record (empty when there is none).
+  Result<SegmentManager> build_segments_over_live_records(size_t dimensions) const;
+  std::vector<SlotDistance> rescore(std::span<const float> query,
+                                    std::span<const SegmentSearchResult> candidates,
+                                    size_t k) const;
 
   RecordStore records_;
+  std::optional<SegmentManager> segments_;  // created by the first insert
   bool pending_quantization_ = false;
   size_t hnsw_m_ = kDefaultM;
   size_t hnsw_ef_construction_ = kDefaultEfConstruction;

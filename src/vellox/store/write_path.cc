@@ -1,6 +1,7 @@
 // How a store changes: single and batch writes, updates and deletes. Every
 // vector is checked for its length and for finite components before anything
-// is written, so a rejected write leaves no record behind.
+// is written, so a rejected write leaves no record behind that no graph
+// could hold.
 #include <algorithm>
 #include <cmath>
 
@@ -17,6 +18,39 @@ constexpr const char* kInvalidValues = "Vector contains invalid values (NaN or I
 
 }  // namespace
 
+SegmentConfig VectorStore::segment_config(size_t dimensions) const {
+  SegmentConfig config;
+  config.params.m = hnsw_m_;
+  // The graph needs a build beam at least as wide as M; a narrower one given
+  // without M (the default M is 16) is widened instead of failing every write.
+  config.params.ef_construction = std::max(hnsw_ef_construction_, hnsw_m_);
+  config.dimensions = dimensions;
+  config.segment_capacity = segment_capacity_.value_or(kDefaultSegmentCapacity);
+  config.metric = distance_metric_;
+  config.quantization = pending_quantization_;
+  return config;
+}
+
+Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dimensions) const {
+  const SegmentConfig config = segment_config(dimensions);
+  if (records_.is_empty()) {
+    auto manager = SegmentManager::create(config);
+    if (!manager) return make_error("Failed to create segment manager: {}", manager.error().message());
+    return std::move(*manager);
+  }
+  std::vector<std::span<const float>> vectors;
+  std::vector<uint32_t> slots;
+  vectors.reserve(records_.len());
+  slots.reserve(records_.len());
+  records_.for_each_live([&](Slot slot) {
+    vectors.push_back(records_.vector(slot));
+    slots.push_back(slot);
+  });
+  auto manager = SegmentManager::build_parallel_with_slots(config, vectors, std::move(slots));
+  if (!manager) return make_error("Segment parallel build failed: {}", manager.error().message());
+  return std::move(*manager);
+}
+
 Status VectorStore::check_store_dimension(size_t length) const {
   const size_t dims = records_.dimensions();
   if (dims != 0 && dims != length) {
@@ -28,7 +62,18 @@ Status VectorStore::check_store_dimension(size_t length) const {
 Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector, Json metadata) {
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector)) return make_error("Segment insert failed: {}", kInvalidValues);
-  return records_.set(id, vector, std::move(metadata));
+  if (!segments_) {
+    // The first graph covers every live record, including any written
+    // before a graph existed.
+    VELLOX_ASSIGN_OR_RETURN(auto manager, build_segments_over_live_records(vector.size()));
+    segments_.emplace(std::move(manager));
+  }
+  VELLOX_ASSIGN_OR_RETURN(const Slot slot, records_.set(id, vector, std::move(metadata)));
+  if (auto node = segments_->insert_with_slot(vector, slot); !node) {
+    return make_error("Segment insert failed: {}", node.error().message());
+  }
+  check_memory_pressure();
+  return slot;
 }
 
 Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
@@ -45,24 +90,61 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   for (const BatchItem* item : updates) {
     if (!all_finite(item->vector)) return make_error("Segment insert failed: {}", kInvalidValues);
   }
+  const char* build_failure = segments_ ? "Batch parallel build failed: {}" : "Segment parallel build failed: {}";
   for (const BatchItem* item : inserts) {
-    if (!all_finite(item->vector)) {
-      return make_error("Segment parallel build failed: {}", kInvalidValues);
-    }
+    if (!all_finite(item->vector)) return make_error(fmt::runtime(build_failure), kInvalidValues);
   }
 
   slots.reserve(items.size());
   for (BatchItem* item : updates) {
     VELLOX_ASSIGN_OR_RETURN(const Slot slot,
                             records_.set(item->id, item->vector, std::move(item->metadata)));
+    if (segments_) {
+      if (auto node = segments_->insert_with_slot(records_.vector(slot), slot); !node) {
+        return make_error("Segment insert failed: {}", node.error().message());
+      }
+    }
     slots.push_back(slot);
   }
-  if (!inserts.empty()) VELLOX_TRY(check_store_dimension(inserts.front()->vector.size()));
+  if (inserts.empty()) return slots;
+
+  if (!segments_) {
+    VELLOX_TRY(check_store_dimension(inserts.front()->vector.size()));
+    for (BatchItem* item : inserts) {
+      VELLOX_ASSIGN_OR_RETURN(const Slot slot,
+                              records_.set(item->id, item->vector, std::move(item->metadata)));
+      slots.push_back(slot);
+    }
+    VELLOX_ASSIGN_OR_RETURN(auto manager, build_segments_over_live_records(records_.dimensions()));
+    segments_.emplace(std::move(manager));
+    return slots;
+  }
+
+  const size_t dims = records_.dimensions();
+  for (size_t i = 0; i < inserts.size(); ++i) {
+    if (inserts[i]->vector.size() != dims) {
+      return make_error("Vector {} dimension mismatch: expected {}, got {}", i, dims,
+                        inserts[i]->vector.size());
+    }
+  }
+  std::vector<uint32_t> insert_slots;
+  insert_slots.reserve(inserts.size());
   for (BatchItem* item : inserts) {
     VELLOX_ASSIGN_OR_RETURN(const Slot slot,
                             records_.set(item->id, item->vector, std::move(item->metadata)));
-    slots.push_back(slot);
+    insert_slots.push_back(slot);
   }
+  // A batch into existing segments gets a graph of its own, added as a
+  // frozen segment; the mutable segment is not touched.
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(insert_slots.size());
+  for (Slot slot : insert_slots) vectors.push_back(records_.vector(slot));
+  const SegmentConfig& config = segments_->config();
+  auto index = hnsw::HNSWIndex::build_parallel(dims, config.params, config.metric,
+                                               /*quantized=*/false, vectors, &worker_arena());
+  if (!index) return make_error("Batch parallel build failed: {}", index.error().message());
+  segments_->add_frozen_from_index(std::move(*index), insert_slots);
+  slots.insert(slots.end(), insert_slots.begin(), insert_slots.end());
   return slots;
 }
 
@@ -82,11 +164,28 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
 }
 
 Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
+  // Graphs are not touched: dead nodes stay until compaction and searches
+  // skip them by slot.
   size_t deleted = 0;
   for (const auto& id : ids) {
     if (records_.remove(id)) ++deleted;
   }
   return deleted;
+}
+
+Status VectorStore::rebuild_index() {
+  if (segments_) return ok();
+  VELLOX_ASSIGN_OR_RETURN(auto manager, build_segments_over_live_records(records_.dimensions()));
+  segments_.emplace(std::move(manager));
+  return ok();
+}
+
+void VectorStore::check_memory_pressure() {
+  if (!max_memory_bytes_ || !segments_ || segments_->mutable_len() == 0) return;
+  if (segments_->total_memory() > *max_memory_bytes_) {
+    // Best effort: a failed early freeze leaves the segment to fill up.
+    (void)segments_->freeze_mutable();
+  }
 }
 
 }  // namespace vellox

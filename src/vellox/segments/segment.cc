@@ -1,0 +1,28 @@
+#include "vellox/segments/segment.h"
+
+#include <algorithm>
+
+namespace vellox {
+
+hnsw::HNSWResult<MutableSegment> MutableSegment::create(const SegmentConfig& config) {
+  // Graphs keep full-precision vectors; the quantization flag only fixes
+  // the capacity of the mutable segment.
+  auto index = hnsw::HNSWIndex::create(config.dimensions, config.params, config.metric);
+  if (!index) return hnsw::fail(index.error());
+  return MutableSegment{std::move(*index), {}, 0, config.mutable_capacity()};
+}
+
+MutableSegment MutableSegment::from_index(hnsw::HNSWIndex index, std::vector<uint32_t> slots) {
+  const size_t capacity = std::max<size_t>(index.len(), kQuantizedSegmentCapacity);
+  return MutableSegment{std::move(index), std::move(slots), 0, capacity};
+}
+
+hnsw::HNSWResult<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vector,
+                                                            uint32_t slot) {
+  auto node = index.insert(vector);
+  if (!node) return node;
+  slots.push_back(slot);
+  return node;
+}
+
+}  // namespace vellox

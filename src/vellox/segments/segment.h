@@ -1,0 +1,43 @@
+// The two kinds of segment. The mutable segment takes new vectors one by one
+// and maps its node ids to store slots through `slots`; a frozen segment is
+// immutable, its node slot words already hold store slots, and it is shared
+// (reference counted) so that work started on it can outlive its place in the
+// manager's list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "vellox/hnsw/hnsw_index.h"
+#include "vellox/segments/segment_config.h"
+
+namespace vellox {
+
+struct MutableSegment {
+  hnsw::HNSWIndex index;
+  std::vector<uint32_t> slots;  // slots[node id] = store slot
+  uint64_t id = 0;
+  size_t capacity = 0;
+
+  static hnsw::HNSWResult<MutableSegment> create(const SegmentConfig& config);
+  // Wraps a graph built elsewhere; holds at least 100000 nodes before it is
+  // full.
+  static MutableSegment from_index(hnsw::HNSWIndex index, std::vector<uint32_t> slots);
+
+  hnsw::HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
+  bool is_full() const { return index.len() >= capacity; }
+  uint32_t slot_of(uint32_t node_id) const {
+    return node_id < slots.size() ? slots[node_id] : node_id;
+  }
+};
+
+struct FrozenSegment {
+  hnsw::HNSWIndex index;
+  uint64_t id = 0;
+};
+
+using SharedFrozenSegment = std::shared_ptr<const FrozenSegment>;
+
+}  // namespace vellox

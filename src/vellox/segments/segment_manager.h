@@ -1,0 +1,124 @@
+// The segments of one store: a mutable segment that takes new vectors until
+// it is full, and a list of frozen segments (oldest first). A query searches
+// every segment with the same k and ef and merges the hits by distance.
+//
+// Thread safety: owned by the store and guarded by its lock; inserts and
+// freezes need exclusive access, searches share it. Frozen segments are
+// searched in parallel on the worker pool from four segments on.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+
+#include "vellox/common/worker_pool.h"
+#include "vellox/hnsw/candidate.h"
+#include "vellox/segments/segment.h"
+#include "vellox/segments/segment_config.h"
+
+namespace vellox {
+
+struct SegmentSearchResult {
+  uint32_t id;  // node id for a mutable-segment hit, the slot for a frozen one
+  float distance;
+  uint32_t slot;
+};
+
+class SegmentManager {
+ public:
+  static constexpr size_t kParallelSearchSegments = 4;
+
+  static hnsw::HNSWResult<SegmentManager> create(const SegmentConfig& config);
+  // One graph over all vectors, built on the worker pool, becomes the mutable
+  // segment; node i stands for slots[i].
+  static hnsw::HNSWResult<SegmentManager> build_parallel_with_slots(
+      const SegmentConfig& config, std::span<const std::span<const float>> vectors,
+      std::vector<uint32_t> slots);
+
+  // Freezes a full mutable segment first, then inserts; returns the node id.
+  hnsw::HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
+  // Moves the mutable segment's nodes into a new frozen segment (an empty
+  // mutable segment is simply replaced).
+  hnsw::HNSWResult<void> freeze_mutable();
+  // Adds a graph built elsewhere as a frozen segment; node i stands for
+  // slots[i].
+  void add_frozen_from_index(hnsw::HNSWIndex index, std::span<const uint32_t> slots);
+
+  // The k best hits over all segments whose slot passes accept(slot),
+  // ascending by distance (NaN last). Nodes whose slot is rejected are still
+  // walked through but never take a result place. The mutable segment
+  // validates every query, even when it is empty.
+  template <typename AcceptSlot>
+  hnsw::HNSWResult<std::vector<SegmentSearchResult>> search(std::span<const float> query,
+                                                            size_t k, size_t ef,
+                                                            const AcceptSlot& accept) const;
+
+  // Node count over all segments, dead nodes included.
+  size_t len() const;
+  bool is_empty() const { return len() == 0; }
+  size_t mutable_len() const { return mutable_.index.len(); }
+  size_t frozen_count() const { return frozen_.size(); }
+  size_t total_memory() const;
+  const SegmentConfig& config() const { return config_; }
+
+ private:
+  explicit SegmentManager(SegmentConfig config, MutableSegment initial)
+      : config_(std::move(config)), mutable_(std::move(initial)) {}
+
+  SegmentConfig config_;
+  MutableSegment mutable_;
+  std::vector<SharedFrozenSegment> frozen_;
+  uint64_t next_segment_id_ = 0;
+};
+
+template <typename AcceptSlot>
+hnsw::HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search(
+    std::span<const float> query, size_t k, size_t ef, const AcceptSlot& accept) const {
+  auto mutable_hits = mutable_.index.search_accepting(
+      query, k, ef, [&](uint32_t node) { return accept(mutable_.slot_of(node)); });
+  if (!mutable_hits) return hnsw::fail(mutable_hits.error());
+
+  std::vector<SegmentSearchResult> hits;
+  hits.reserve(mutable_hits->size() + frozen_.size() * k);
+  for (const hnsw::SearchHit& hit : *mutable_hits) {
+    hits.push_back({hit.node_id, hit.distance, mutable_.slot_of(hit.node_id)});
+  }
+
+  // A failing frozen segment contributes nothing.
+  auto search_frozen = [&](const FrozenSegment& segment) {
+    std::vector<SegmentSearchResult> found;
+    const hnsw::NodeStorage& storage = segment.index.storage();
+    auto result = segment.index.search_accepting(
+        query, k, ef, [&](uint32_t node) { return accept(storage.slot(node)); });
+    if (!result) return found;
+    found.reserve(result->size());
+    for (const hnsw::SearchHit& hit : *result) found.push_back({hit.slot, hit.distance, hit.slot});
+    return found;
+  };
+  if (frozen_.size() < kParallelSearchSegments) {
+    for (const auto& segment : frozen_) {
+      auto found = search_frozen(*segment);
+      hits.insert(hits.end(), found.begin(), found.end());
+    }
+  } else {
+    std::vector<std::vector<SegmentSearchResult>> per_segment(frozen_.size());
+    worker_arena().execute([&] {
+      tbb::parallel_for(size_t{0}, frozen_.size(),
+                        [&](size_t i) { per_segment[i] = search_frozen(*frozen_[i]); });
+    });
+    for (const auto& found : per_segment) hits.insert(hits.end(), found.begin(), found.end());
+  }
+
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const SegmentSearchResult& a, const SegmentSearchResult& b) {
+                     return hnsw::distance_less(a.distance, b.distance);
+                   });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+}  // namespace vellox

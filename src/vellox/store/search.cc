@@ -1,0 +1,117 @@
+// Search orchestration: the beam width, where candidates come from (graphs,
+// or the exact scan when there are none), re-scoring of quantized stores,
+// the distance cut and the batch form.
+#include <algorithm>
+#include <cmath>
+
+#include <tbb/parallel_for.h>
+
+#include "vellox/common/saturating.h"
+#include "vellox/common/worker_pool.h"
+#include "vellox/distance/kernels.h"
+#include "vellox/distance/total_order.h"
+#include "vellox/store/exact_search.h"
+#include "vellox/store/vector_store.h"
+
+namespace vellox {
+namespace {
+
+size_t effective_ef(std::optional<size_t> ef, size_t stored_ef, size_t k) {
+  return std::max(ef.value_or(stored_ef), k);
+}
+
+float exact_distance(Metric metric, std::span<const float> query, float query_norm,
+                     std::span<const float> stored) {
+  const size_t dim = query.size();
+  switch (metric) {
+    case Metric::L2:
+      return l2_distance(query.data(), stored.data(), dim);
+    case Metric::Cosine:
+      return cosine_distance_precomputed(query.data(), stored.data(), dim, query_norm);
+    case Metric::InnerProduct:
+      return -dot_product(query.data(), stored.data(), dim);
+  }
+  return 0.0f;
+}
+
+}  // namespace
+
+std::vector<SlotDistance> VectorStore::rescore(std::span<const float> query,
+                                               std::span<const SegmentSearchResult> candidates,
+                                               size_t k) const {
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  std::vector<SlotDistance> rescored;
+  rescored.reserve(candidates.size());
+  for (const SegmentSearchResult& candidate : candidates) {
+    if (!records_.is_live(candidate.slot)) continue;
+    rescored.push_back({candidate.slot, exact_distance(distance_metric_, query, query_norm,
+                                                       records_.vector(candidate.slot))});
+  }
+  std::stable_sort(rescored.begin(), rescored.end(), [](const SlotDistance& a, const SlotDistance& b) {
+    return total_order_less(a.distance, b.distance);
+  });
+  if (rescored.size() > k) rescored.resize(k);
+  return rescored;
+}
+
+Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const float> query,
+                                                             size_t k, size_t ef) const {
+  VELLOX_TRY(check_query_dimension(records_.dimensions(), query.size()));
+  const bool rescoring = pending_quantization_ && rescore_;
+  const size_t node_count = segments_ ? segments_->len() : 0;
+  // Caller-given sizes never reach the graph beyond what it can return, so
+  // huge k or oversampling factors cannot overflow or over-allocate.
+  const size_t candidate_limit = std::max(node_count, records_.len());
+  size_t fetch = std::min(k, std::max<size_t>(candidate_limit, 1));
+  if (rescoring) fetch = std::max(fetch, scaled_count(oversample_, fetch, std::max<size_t>(candidate_limit, 1)));
+
+  if (!segments_) {
+    if (records_.is_empty()) return std::vector<SlotDistance>{};
+    return brute_force_search(records_, query, fetch, distance_metric_);
+  }
+  if (records_.is_empty() && node_count == 0) return std::vector<SlotDistance>{};
+
+  const size_t beam = std::max(std::min(ef, std::max<size_t>(node_count, 1)), fetch);
+  auto hits = segments_->search(query, fetch, beam,
+                                [this](uint32_t slot) { return records_.is_live(slot); });
+  if (!hits) return make_error("Segment search failed: {}", hits.error().message());
+  if (hits->empty()) {
+    if (records_.is_empty()) return std::vector<SlotDistance>{};
+    return brute_force_search(records_, query, fetch, distance_metric_);
+  }
+  if (rescoring) return rescore(query, *hits, std::min(k, fetch));
+  std::vector<SlotDistance> pairs;
+  pairs.reserve(hits->size());
+  for (const SegmentSearchResult& hit : *hits) pairs.push_back({hit.slot, hit.distance});
+  return pairs;
+}
+
+Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> query, size_t k,
+                                                      const SearchOptions& options) const {
+  const size_t ef = effective_ef(options.ef, hnsw_ef_search_, k);
+  VELLOX_ASSIGN_OR_RETURN(auto pairs, knn_search_ef(query, k, ef));
+  std::vector<SearchResult> results = slots_to_search_results(records_, pairs);
+  if (results.empty() && !records_.is_empty()) {
+    results = slots_to_search_results(records_,
+                                      brute_force_search(records_, query, k, distance_metric_));
+  }
+  if (options.max_distance) {
+    // A NaN distance never passes, and a NaN limit keeps nothing.
+    const float limit = *options.max_distance;
+    std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
+  }
+  return results;
+}
+
+std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch(
+    std::span<const Vector> queries, size_t k, const SearchOptions& options) const {
+  std::vector<Result<std::vector<SearchResult>>> outcomes(queries.size(),
+                                                          std::vector<SearchResult>{});
+  worker_arena().execute([&] {
+    tbb::parallel_for(size_t{0}, queries.size(),
+                      [&](size_t i) { outcomes[i] = search(queries[i], k, options); });
+  });
+  return outcomes;
+}
+
+}  // namespace vellox
