@@ -27,6 +27,8 @@ struct SearchResult {
   std::string id;
   float distance;
   Json metadata;  // an empty object when the record has none
+
+  bool operator==(const SearchResult&) const = default;
 };
 
 // A hit before ids and metadata are copied out.

@@ -1,0 +1,115 @@
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vellox/segments/segment_manager.h"
+
+namespace vellox {
+namespace {
+
+SegmentConfig config_with_capacity(size_t capacity) {
+  SegmentConfig config;
+  config.dimensions = 4;
+  config.segment_capacity = capacity;
+  return config;
+}
+
+std::vector<std::vector<float>> random_vectors(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<std::vector<float>> out(n, std::vector<float>(4));
+  for (auto& v : out)
+    for (auto& x : v) x = uniform(rng);
+  return out;
+}
+
+SegmentManager filled_manager(size_t capacity, const std::vector<std::vector<float>>& vectors) {
+  auto manager = SegmentManager::create(config_with_capacity(capacity));
+  EXPECT_TRUE(manager);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    EXPECT_TRUE(manager->insert_with_slot(vectors[i], static_cast<uint32_t>(100 + i)));
+  }
+  return std::move(*manager);
+}
+
+const auto kAcceptAll = [](uint32_t) { return true; };
+
+TEST(SegmentManager, FullMutableSegmentFreezesOnTheNextInsert) {
+  const auto vectors = random_vectors(11, 1);
+  SegmentManager manager = filled_manager(10, vectors);
+  EXPECT_EQ(manager.frozen_count(), 1u);
+  EXPECT_EQ(manager.mutable_len(), 1u);
+  EXPECT_EQ(manager.len(), 11u);
+
+  // A frozen hit carries the store slot written at freeze time.
+  auto hits = manager.search(vectors[3], 1, 10, kAcceptAll);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].slot, 103u);
+  EXPECT_EQ((*hits)[0].id, 103u);
+  EXPECT_EQ((*hits)[0].distance, 0.0f);
+}
+
+TEST(SegmentManager, SequentialAndParallelFrozenSearchesMergeAlike) {
+  const auto vectors = random_vectors(31, 2);
+  SegmentManager three = filled_manager(10, vectors);  // 3 frozen, searched in turn
+  SegmentManager six = filled_manager(5, vectors);     // 6 frozen, searched on the pool
+  ASSERT_EQ(three.frozen_count(), 3u);
+  ASSERT_EQ(six.frozen_count(), 6u);
+  auto a = three.search(vectors[0], 31, 64, kAcceptAll);
+  auto b = six.search(vectors[0], 31, 64, kAcceptAll);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), 31u);
+  ASSERT_EQ(b->size(), 31u);
+  for (size_t i = 0; i < a->size(); ++i) {
+    EXPECT_EQ((*a)[i].slot, (*b)[i].slot) << i;
+    EXPECT_EQ((*a)[i].distance, (*b)[i].distance) << i;
+  }
+}
+
+TEST(SegmentManager, RejectedSlotsNeverTakeResultPlaces) {
+  const auto vectors = random_vectors(200, 3);
+  SegmentManager manager = filled_manager(60, vectors);
+  auto hits = manager.search(vectors[0], 10, 50, [](uint32_t slot) { return slot % 2 == 1; });
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 10u);
+  for (const auto& hit : *hits) EXPECT_EQ(hit.slot % 2, 1u);
+}
+
+TEST(SegmentManager, EveryQueryIsValidatedEvenWhenEmpty) {
+  auto manager = SegmentManager::create(config_with_capacity(10));
+  ASSERT_TRUE(manager);
+  const std::vector<float> query(4, 0.0f);
+  auto hits = manager->search(query, 0, 10, kAcceptAll);
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(hits.error().message(),
+            "Invalid search parameters: k=0, ef=10. Requirements: k > 0, ef >= k");
+  EXPECT_TRUE(manager->freeze_mutable());
+  EXPECT_EQ(manager->frozen_count(), 0u);  // an empty segment is dropped, not frozen
+}
+
+TEST(SegmentManager, ParallelBuildAndAddedFrozenGraphsKeepTheirSlots) {
+  const auto vectors = random_vectors(50, 4);
+  std::vector<std::span<const float>> views(vectors.begin(), vectors.end());
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < 50; ++i) slots.push_back(1000 + i);
+  auto manager = SegmentManager::build_parallel_with_slots(config_with_capacity(10), views, slots);
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->mutable_len(), 50u);  // a built graph is not split by capacity
+  auto index = hnsw::HNSWIndex::build_parallel(4, manager->config().params, Metric::L2, false,
+                                               std::span(views).first(5));
+  ASSERT_TRUE(index);
+  const std::vector<uint32_t> batch_slots{7, 8, 9, 10, 11};
+  manager->add_frozen_from_index(std::move(*index), batch_slots);
+  auto hits = manager->search(vectors[2], 2, 20, kAcceptAll);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].distance, 0.0f);
+  EXPECT_EQ((*hits)[1].distance, 0.0f);
+  EXPECT_EQ(std::min((*hits)[0].slot, (*hits)[1].slot), 9u);
+  EXPECT_EQ(std::max((*hits)[0].slot, (*hits)[1].slot), 1002u);
+}
+
+}  // namespace
+}  // namespace vellox

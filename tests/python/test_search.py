@@ -1,0 +1,196 @@
+import math
+
+import numpy as np
+import pytest
+import vellox
+
+
+def clustered(n, d, seed=0, clusters=20):
+    rng = np.random.default_rng(seed)
+    centers = rng.standard_normal((clusters, d)).astype(np.float32)
+    return (centers[rng.integers(0, clusters, n)] + 0.2 * rng.standard_normal((n, d))).astype(np.float32)
+
+
+@pytest.fixture
+def filled():
+    db = vellox.open(":memory:", dimensions=3)
+    db.set(ids=[f"r{i}" for i in range(20)], vectors=[[i, 0, 0] for i in range(20)])
+    return db
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda db: db.search([0, 0, 0], k=0), "k must be greater than 0"),
+        (lambda db: db.search([0, 0, 0], k=10, ef=5), "ef (5) must be >= k (10)"),
+        (lambda db: db.search([0, 0, 0], k=5, max_distance=-0.1), "max_distance must be non-negative"),
+        (lambda db: db.search([0, 0, 0, 0], k=1), "Query vector dimension (4) does not match database dimension (3)"),
+        (
+            lambda db: db.search("text", k=1),
+            "String query requires an embedding function. Pass embedding_fn to open() or provide a vector query.",
+        ),
+        (lambda db: db.search_batch([[0, 0, 0]], k=0), "k must be greater than 0"),
+        (lambda db: db.search_batch([[0, 0, 0]], k=3, ef=2), "ef (2) must be >= k (3)"),
+        (lambda db: db.search_batch(np.zeros((4, 6), dtype=np.float32)[::2, ::2], k=1), "2D array must be contiguous"),
+        (lambda db: db.search_batch("abc", k=1), "queries must be a 2D numpy array or list of lists"),
+        (
+            lambda db: db.search_batch([[0, 0, 0], [0, 0, 0, 0], [0, 0]], k=1),
+            "Query dimension mismatch: expected 3, got 4",
+        ),
+    ],
+)
+def test_search_validation(filled, call, message):
+    with pytest.raises(ValueError) as info:
+        call(filled)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda db: db.search([0, 0, 0], k="1"), "k"),
+        (lambda db: db.search([0, 0, 0], k=1, ef=2.5), "ef"),
+        (lambda db: db.search([0, 0, 0], k=1, max_distance="x"), "max_distance"),
+        (lambda db: db.search([0, 0, 0], k=1, rerank=1), "rerank"),
+        (lambda db: db.search_batch([[0, 0, 0]], k=None), "k"),
+    ],
+)
+def test_search_wrong_types(filled, call, argument):
+    with pytest.raises(TypeError, match=f"'{argument}'"):
+        call(filled)
+
+
+def test_k_and_ef_rules(filled):
+    assert [h["id"] for h in filled.search([0, 0, 0], k=3, ef=3)] == ["r0", "r1", "r2"]
+    assert len(filled.search([0, 0, 0], k=100)) == 20
+    filled.ef_search = 0  # k becomes the beam width
+    assert [h["id"] for h in filled.search([19, 0, 0], k=2)] == ["r19", "r18"]
+    assert filled.search_batch([], k=1) == []
+
+
+def test_max_distance(filled):
+    assert [h["id"] for h in filled.search([3, 0, 0], k=5, max_distance=0.0)] == ["r3"]
+    assert [h["id"] for h in filled.search([3, 0, 0], k=5, max_distance=1.0)] == ["r3", "r2", "r4"]
+    assert filled.search([3, 0, 0], k=5, max_distance=float("nan")) == []
+
+
+def test_max_distance_drops_nan_and_keeps_non_negative_dot_products():
+    cos = vellox.open(":memory:", dimensions=2, metric="cosine")
+    cos.set(ids=["zero", "x"], vectors=[[0, 0], [1, 0]])
+    assert [h["id"] for h in cos.search([1, 0], k=2)] == ["x", "zero"]
+    assert math.isnan(cos.search([1, 0], k=2)[1]["distance"])
+    assert [h["id"] for h in cos.search([1, 0], k=2, max_distance=5.0)] == ["x"]
+
+    ip = vellox.open(":memory:", dimensions=2, metric="ip")
+    ip.set(ids=["pos", "neg"], vectors=[[1, 0], [-1, 0]])
+    hits = ip.search([1, 0], k=2, max_distance=0.0)
+    assert [h["id"] for h in hits] == ["pos"] and hits[0]["distance"] == -1.0
+
+
+def test_deleted_and_replaced_records_never_take_result_places():
+    data = clustered(2000, 16, seed=1)
+    db = vellox.open(":memory:", dimensions=16)
+    ids = [str(i) for i in range(len(data))]
+    db.set(ids=ids, vectors=data)
+    query = data[0]
+    nearest = [h["id"] for h in db.search(query, k=10)]
+    db.delete(nearest[:3])
+    hits = db.search(query, k=5)
+    assert len(hits) == 5 and not set(nearest[:3]) & {h["id"] for h in hits}
+    # re-setting every record with the same vector leaves a dead twin of each
+    db.set(ids=ids, vectors=data)
+    assert all(len(db.search(q, k=10)) == 10 for q in data[:20])
+    assert len(db.search(query, k=1)) == 1
+    db.delete(ids)
+    assert db.search(query, k=5) == []
+
+
+def test_recall_against_exact_search():
+    points = clustered(5100, 32, seed=2)
+    data, queries = points[:5000], points[5000:]
+    db = vellox.open(":memory:", dimensions=32)
+    db.set(ids=[str(i) for i in range(len(data))], vectors=data)
+    recall = []
+    for q in queries:
+        exact = set(np.argsort(((data - q) ** 2).sum(1), kind="stable")[:10].astype(str))
+        found = {h["id"] for h in db.search(q, k=10, ef=100)}
+        recall.append(len(exact & found) / 10)
+    assert np.mean(recall) >= 0.95
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_search_batch_matches_single_searches(order):
+    data = clustered(500, 8, seed=4)
+    db = vellox.open(":memory:", dimensions=8)
+    db.set(ids=[str(i) for i in range(len(data))], vectors=data)
+    queries = np.array(data[:6], order=order)
+    batch = db.search_batch(queries, k=4)
+    assert batch == [db.search(q, k=4) for q in data[:6]]
+    assert db.search_batch([list(map(float, q)) for q in data[:2]], k=4) == batch[:2]
+
+
+def records_without_graph(count):
+    """A store whose first batch failed half-way: `count` records, no graph."""
+    db = vellox.open(":memory:", dimensions=2)
+    vectors = [[float(i), 1.0] for i in range(count)] + [[1.0, 2.0, 3.0]]
+    with pytest.raises(ValueError, match="Vector dimension mismatch: expected 2, got 3"):
+        db.set(ids=[str(i) for i in range(count + 1)], vectors=vectors)
+    assert len(db) == count and db.info()["graph_bytes"] == 0
+    return db
+
+
+def test_exact_scan_answers_small_stores_without_a_graph():
+    db = records_without_graph(100)
+    assert [h["id"] for h in db.search([3.1, 1], k=2)] == ["3", "4"]
+    assert db.info()["mutable_segment_vectors"] == 0  # 100 records: no rebuild
+
+
+def test_first_search_builds_the_graph_over_101_records():
+    db = records_without_graph(101)
+    assert db.search([7, 1], k=1)[0]["id"] == "7"
+    assert db.info()["mutable_segment_vectors"] == 101
+
+
+def test_first_graph_covers_records_written_without_one():
+    db = records_without_graph(5)
+    db.set(ids=["0"], vectors=[[0.5, 1.0]])  # updates only: still no graph
+    assert db.info()["mutable_segment_vectors"] == 0 and db.info()["frozen_segment_count"] == 0
+    db.set("new", [100, 1])
+    assert db.info()["mutable_segment_vectors"] == 6
+    assert {h["id"] for h in db.search([2, 1], k=6)} == {"0", "1", "2", "3", "4", "new"}
+
+
+def test_narrow_ef_construction_without_m_still_builds():
+    db = vellox.open(":memory:", dimensions=4, ef_construction=8)
+    db.set("a", [1, 2, 3, 4])
+    db.set(ids=["b", "c"], vectors=[[1, 1, 1, 1], [2, 2, 2, 2]])
+    assert db.search([1, 2, 3, 4], k=1)[0]["id"] == "a"
+    assert db.info()["hnsw_ef_construction"] == 8
+
+
+def test_second_batch_becomes_a_frozen_segment():
+    db = vellox.open(":memory:", dimensions=2)
+    db.set(ids=[str(i) for i in range(10)], vectors=[[i, 0] for i in range(10)])
+    assert (db.info()["mutable_segment_vectors"], db.info()["frozen_segment_count"]) == (10, 0)
+    db.set(ids=[f"b{i}" for i in range(5)], vectors=[[i, 1] for i in range(5)])
+    assert (db.info()["mutable_segment_vectors"], db.info()["frozen_segment_count"]) == (10, 1)
+    assert db.search([4, 1], k=1)[0]["id"] == "b4"
+
+
+def test_debug_search_timing(filled):
+    timing = filled._debug_search_timing([0, 0, 0], 5, n_iterations=10)
+    assert set(timing) == {
+        "search_per_call_us",
+        "hnsw_per_call_us",
+        "hnsw_tight_per_call_us",
+        "overhead_per_call_us",
+        "gil_overhead_per_call_us",
+        "n_iterations",
+    }
+    assert timing["n_iterations"] == 10.0
+    assert math.isnan(filled._debug_search_timing([0, 0, 0], 5, n_iterations=0)["search_per_call_us"])
+
+
+def test_huge_k_is_capped_by_the_candidates(filled):
+    assert len(filled.search([0, 0, 0], k=2**63)) == 20
+    assert len(filled.search_batch([[0, 0, 0]], k=2**64 - 1)[0]) == 20
