@@ -73,6 +73,15 @@ class VectorDatabase:
         rerank: Optional[bool] = None,
         rerank_factor: Optional[int] = None,
     ) -> list[SearchHit]: ...
+    def search_batch(
+        self,
+        queries: Vectors,
+        k: int,
+        ef: Optional[int] = None,
+        filter: Optional[dict[str, Any]] = None,
+        max_distance: Optional[float] = None,
+    ) -> list[list[SearchHit]]: ...
+    def _debug_search_timing(self, query: Vector, k: int, n_iterations: int = 100) -> dict[str, float]: ...
 
     # iteration and summaries
     def ids(self) -> VectorDatabaseIdIterator: ...
