@@ -40,10 +40,29 @@ nb::dict stats(const VectorDatabase& db) {
   return dict;
 }
 
+// The database holds the embedding function, which may refer back to the
+// database; taking part in garbage collection lets such cycles be freed.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  const VectorDatabase* db = nb::inst_ptr<VectorDatabase>(self);
+  Py_VISIT(db->embedding_fn.ptr());
+  return 0;
+}
+
+int clear(PyObject* self) {
+  nb::inst_ptr<VectorDatabase>(self)->embedding_fn = nb::none();
+  return 0;
+}
+
+PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                          {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                          {0, nullptr}};
+
 }  // namespace
 
 DatabaseClass register_database(nb::module_& module) {
-  DatabaseClass cls(module, "VectorDatabase",
+  DatabaseClass cls(module, "VectorDatabase", nb::type_slots(gc_slots),
                     "High-performance embedded vector database.\n\n"
                     "HNSW indexing, SQ8 quantization, filtered search, multi-vector support and "
                     "automatic persistence. Use it as a context manager: leaving the block "

@@ -80,17 +80,14 @@ void register_iterators(nb::module_& module, DatabaseClass& cls) {
       "Lazy iterator over a snapshot of ids; skips ids deleted meanwhile.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &next_id);
-  auto record_iterator = nb::class_<VectorDatabaseIterator>(
-      module, "VectorDatabaseIterator",
+  // Callers only meet the record iterator through iteration, so it lives in
+  // the database class's scope rather than as a module attribute.
+  nb::class_<VectorDatabaseIterator>(
+      cls, "VectorDatabaseIterator",
       "Lazy iterator over records: keeps only ids and fetches each record when it is reached, "
       "skipping records deleted meanwhile.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &next_record);
-  // Callers only meet the record iterator through iteration, so it is not a
-  // module attribute; the extra reference keeps the type alive once the
-  // module no longer holds it.
-  record_iterator.inc_ref();
-  nb::delattr(module, "VectorDatabaseIterator");
 
   cls.def("ids", [](const VectorDatabase& db) { return new VectorDatabaseIdIterator(db.inner); },
           nb::rv_policy::take_ownership, "Lazy iterator over the live ids, in slot order.")

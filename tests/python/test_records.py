@@ -208,3 +208,19 @@ def test_threads_write_and_read_without_losing_writes():
     assert errors == []
     assert len(db) == 4 * (200 + 10 * 5)
     assert db.get("3-199")["metadata"] == {"t": 3}
+
+
+def test_cycle_through_the_embedding_function_is_collected():
+    import gc
+    import weakref
+
+    class Embed:
+        def __call__(self, texts):
+            return [[1.0, 0.0, 0.0] for _ in texts]
+
+    embed = Embed()
+    embed.db = vellox.open(":memory:", dimensions=3, embedding_fn=embed)
+    alive = weakref.ref(embed)
+    del embed
+    gc.collect()
+    assert alive() is None
