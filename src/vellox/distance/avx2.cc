@@ -1,7 +1,14 @@
 // AVX2+FMA build of the blocked kernel. acc0|acc1 and acc2|acc3 share one
 // 256-bit register each, so one 16-float step is two fused multiply-adds with
 // exactly the lane-to-accumulator assignment of the portable build.
+//
+// The batched form scores four vectors at a time against one query: four
+// independent pairs of accumulator chains share each query load, and the four
+// horizontal sums run together after a 4x4 transpose, with the same additions
+// in the same order as the single-pair kernel.
 #include <immintrin.h>
+
+#include <cstdint>
 
 #include "vellox/distance/kernel_builds.h"
 
@@ -57,6 +64,76 @@ float blocked(const float* a, const float* b, size_t dim) {
   return sum;
 }
 
+// Vectors ahead of the ones being scored whose cache lines the batched
+// kernels prefetch. The address is formed as an integer: it may lie past the
+// caller's last vector, which a prefetch tolerates but pointer arithmetic
+// does not.
+constexpr size_t kPrefetchVectors = 8;
+
+inline void prefetch(const float* p, size_t ahead_floats) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) +
+                                                   ahead_floats * sizeof(float)));
+}
+
+// One vector's accumulators (see blocked) while several are in flight.
+struct Chains {
+  __m256 acc01 = _mm256_setzero_ps();
+  __m256 acc23 = _mm256_setzero_ps();
+};
+
+// acc3 + (acc2 + (acc1 + acc0)) after the leftover whole lanes from `lane`
+// up to `lanes` went into acc0.
+template <typename Op>
+__m128 fold(const Chains& c, const float* q, const float* v, size_t lane, size_t lanes) {
+  __m128 acc0 = _mm256_castps256_ps128(c.acc01);
+  const __m128 acc1 = _mm256_extractf128_ps(c.acc01, 1);
+  const __m128 acc2 = _mm256_castps256_ps128(c.acc23);
+  const __m128 acc3 = _mm256_extractf128_ps(c.acc23, 1);
+  for (; lane < lanes; ++lane) {
+    acc0 = Op::step(_mm_loadu_ps(q + lane * 4), _mm_loadu_ps(v + lane * 4), acc0);
+  }
+  return _mm_add_ps(acc3, _mm_add_ps(acc2, _mm_add_ps(acc1, acc0)));
+}
+
+// REQUIRES: dim >= 4.
+template <typename Op>
+void blocked_many(const float* q, const float* base, size_t count, size_t stride, size_t dim,
+                  float* out) {
+  const size_t lanes = dim / 4;
+  const size_t whole = lanes / 4 * 4;
+  const size_t ahead = kPrefetchVectors * stride;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const float* v[4] = {base + i * stride, base + (i + 1) * stride, base + (i + 2) * stride,
+                         base + (i + 3) * stride};
+    Chains c[4];
+    for (size_t lane = 0; lane < whole; lane += 4) {
+      const size_t at = lane * 4;
+      const __m256 q01 = _mm256_loadu_ps(q + at);
+      const __m256 q23 = _mm256_loadu_ps(q + at + 8);
+      for (size_t r = 0; r < 4; ++r) {
+        prefetch(v[r] + at, ahead);
+        c[r].acc01 = Op::step(q01, _mm256_loadu_ps(v[r] + at), c[r].acc01);
+        c[r].acc23 = Op::step(q23, _mm256_loadu_ps(v[r] + at + 8), c[r].acc23);
+      }
+    }
+    __m128 t0 = fold<Op>(c[0], q, v[0], whole, lanes);
+    __m128 t1 = fold<Op>(c[1], q, v[1], whole, lanes);
+    __m128 t2 = fold<Op>(c[2], q, v[2], whole, lanes);
+    __m128 t3 = fold<Op>(c[3], q, v[3], whole, lanes);
+    // Row l of the transpose holds lane l of each vector's t.
+    _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+    const __m128 s = _mm_add_ps(_mm_add_ps(_mm_add_ps(t0, t1), t2), t3);
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, s);
+    for (size_t e = lanes * 4; e < dim; ++e) {
+      for (size_t r = 0; r < 4; ++r) sums[r] = Op::step(q[e], v[r][e], sums[r]);
+    }
+    for (size_t r = 0; r < 4; ++r) out[i + r] = sums[r];
+  }
+  for (; i < count; ++i) out[i] = blocked<Op>(q, base + i * stride, dim);
+}
+
 }  // namespace
 
 float l2_squared_avx2(const float* a, const float* b, size_t dim) {
@@ -67,6 +144,24 @@ float l2_squared_avx2(const float* a, const float* b, size_t dim) {
 float dot_avx2(const float* a, const float* b, size_t dim) {
   if (dim < 4) return dot_scalar(a, b, dim);
   return blocked<Product>(a, b, dim);
+}
+
+void l2_squared_many_avx2(const float* query, const float* base, size_t count, size_t stride,
+                          size_t dim, float* out) {
+  if (dim < 4) {
+    for (size_t i = 0; i < count; ++i) out[i] = l2_squared_scalar(query, base + i * stride, dim);
+    return;
+  }
+  blocked_many<SquaredDifference>(query, base, count, stride, dim, out);
+}
+
+void dot_many_avx2(const float* query, const float* base, size_t count, size_t stride,
+                   size_t dim, float* out) {
+  if (dim < 4) {
+    for (size_t i = 0; i < count; ++i) out[i] = dot_scalar(query, base + i * stride, dim);
+    return;
+  }
+  blocked_many<Product>(query, base, count, stride, dim, out);
 }
 
 }  // namespace vellox::kernels

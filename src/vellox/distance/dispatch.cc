@@ -19,17 +19,21 @@ namespace {
 
 std::vector<KernelBuild> detect_builds() {
   std::vector<KernelBuild> builds{
-      {"portable", kernels::l2_squared_portable, kernels::dot_portable}};
+      {"portable", kernels::l2_squared_portable, kernels::dot_portable,
+       kernels::l2_squared_many_portable, kernels::dot_many_portable}};
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    builds.push_back({"avx2", kernels::l2_squared_avx2, kernels::dot_avx2});
+    builds.push_back({"avx2", kernels::l2_squared_avx2, kernels::dot_avx2,
+                      kernels::l2_squared_many_avx2, kernels::dot_many_avx2});
   }
   if (__builtin_cpu_supports("avx512f")) {
-    builds.push_back({"avx512", kernels::l2_squared_avx512, kernels::dot_avx512});
+    builds.push_back({"avx512", kernels::l2_squared_avx512, kernels::dot_avx512,
+                      kernels::l2_squared_many_avx512, kernels::dot_many_avx512});
   }
 #elif defined(__aarch64__)
-  builds.push_back({"neon", kernels::l2_squared_neon, kernels::dot_neon});
+  builds.push_back({"neon", kernels::l2_squared_neon, kernels::dot_neon,
+                    kernels::l2_squared_many_neon, kernels::dot_many_neon});
   const unsigned long hwcaps = getauxval(AT_HWCAP);
 #ifndef HWCAP_SVE
 #define HWCAP_SVE (1UL << 22)
@@ -38,7 +42,8 @@ std::vector<KernelBuild> detect_builds() {
 #define HWCAP_ASIMDHP (1UL << 10)
 #endif
   if ((hwcaps & HWCAP_SVE) && (hwcaps & HWCAP_ASIMDHP)) {
-    builds.push_back({"sve", kernels::l2_squared_sve, kernels::dot_sve});
+    builds.push_back({"sve", kernels::l2_squared_sve, kernels::dot_sve,
+                      kernels::l2_squared_many_sve, kernels::dot_many_sve});
   }
 #endif
   return builds;
@@ -52,8 +57,15 @@ const std::vector<KernelBuild>& builds() {
 float resolve_l2_squared(const float* a, const float* b, size_t dim);
 float resolve_dot(const float* a, const float* b, size_t dim);
 
+void resolve_l2_squared_many(const float* query, const float* base, size_t count,
+                             size_t stride, size_t dim, float* out);
+void resolve_dot_many(const float* query, const float* base, size_t count, size_t stride,
+                      size_t dim, float* out);
+
 std::atomic<KernelFn> l2_squared_ptr{resolve_l2_squared};
 std::atomic<KernelFn> dot_ptr{resolve_dot};
+std::atomic<ManyKernelFn> l2_squared_many_ptr{resolve_l2_squared_many};
+std::atomic<ManyKernelFn> dot_many_ptr{resolve_dot_many};
 
 float resolve_l2_squared(const float* a, const float* b, size_t dim) {
   const KernelFn chosen = selected_kernel_build().l2_squared;
@@ -65,6 +77,20 @@ float resolve_dot(const float* a, const float* b, size_t dim) {
   const KernelFn chosen = selected_kernel_build().dot;
   dot_ptr.store(chosen, std::memory_order_relaxed);
   return chosen(a, b, dim);
+}
+
+void resolve_l2_squared_many(const float* query, const float* base, size_t count,
+                             size_t stride, size_t dim, float* out) {
+  const ManyKernelFn chosen = selected_kernel_build().l2_squared_many;
+  l2_squared_many_ptr.store(chosen, std::memory_order_relaxed);
+  chosen(query, base, count, stride, dim, out);
+}
+
+void resolve_dot_many(const float* query, const float* base, size_t count, size_t stride,
+                      size_t dim, float* out) {
+  const ManyKernelFn chosen = selected_kernel_build().dot_many;
+  dot_many_ptr.store(chosen, std::memory_order_relaxed);
+  chosen(query, base, count, stride, dim, out);
 }
 
 }  // namespace
@@ -87,6 +113,16 @@ float dot_product(const float* a, const float* b, size_t dim) {
 }
 
 float norm_squared(const float* v, size_t dim) { return dot_product(v, v, dim); }
+
+void l2_distance_squared_many(const float* query, const float* base, size_t count,
+                              size_t stride, size_t dim, float* out) {
+  l2_squared_many_ptr.load(std::memory_order_relaxed)(query, base, count, stride, dim, out);
+}
+
+void dot_product_many(const float* query, const float* base, size_t count, size_t stride,
+                      size_t dim, float* out) {
+  dot_many_ptr.load(std::memory_order_relaxed)(query, base, count, stride, dim, out);
+}
 
 float cosine_distance(const float* a, const float* b, size_t dim) {
   const float dot = dot_product(a, b, dim);

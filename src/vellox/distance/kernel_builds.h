@@ -1,7 +1,8 @@
-// The instruction-set builds of the two primitive kernels. Each build lives in
-// its own source file compiled with its own target flags; dispatch.cc picks
-// one at run time. Exposed so that tests can compare every build this
-// processor runs against the portable one, and benchmarks can time each.
+// The instruction-set builds of the two primitive kernels, in a single-pair
+// and a batched form. Each build lives in its own source file compiled with
+// its own target flags; dispatch.cc picks one at run time. Exposed so that
+// tests can compare every build this processor runs against the portable one,
+// and benchmarks can time each.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +12,18 @@ namespace vellox {
 
 using KernelFn = float (*)(const float* a, const float* b, size_t dim);
 
+// Batched form: out[i] = kernel(query, base + i * stride, dim) for i < count,
+// bit for bit. `stride` is in floats. Several vectors are in flight at once
+// so their dependency chains and memory loads overlap.
+using ManyKernelFn = void (*)(const float* query, const float* base, size_t count,
+                              size_t stride, size_t dim, float* out);
+
 struct KernelBuild {
   const char* name;
   KernelFn l2_squared;
   KernelFn dot;
+  ManyKernelFn l2_squared_many;
+  ManyKernelFn dot_many;
 };
 
 // The portable build (scalar fused multiply-adds) first, then every other
@@ -33,19 +42,39 @@ float dot_scalar(const float* a, const float* b, size_t dim);
 
 float l2_squared_portable(const float* a, const float* b, size_t dim);
 float dot_portable(const float* a, const float* b, size_t dim);
+void l2_squared_many_portable(const float* query, const float* base, size_t count,
+                              size_t stride, size_t dim, float* out);
+void dot_many_portable(const float* query, const float* base, size_t count, size_t stride,
+                       size_t dim, float* out);
 
 #if defined(__x86_64__)
 float l2_squared_avx2(const float* a, const float* b, size_t dim);
 float dot_avx2(const float* a, const float* b, size_t dim);
+void l2_squared_many_avx2(const float* query, const float* base, size_t count, size_t stride,
+                         size_t dim, float* out);
+void dot_many_avx2(const float* query, const float* base, size_t count, size_t stride,
+                  size_t dim, float* out);
 float l2_squared_avx512(const float* a, const float* b, size_t dim);
 float dot_avx512(const float* a, const float* b, size_t dim);
+void l2_squared_many_avx512(const float* query, const float* base, size_t count, size_t stride,
+                         size_t dim, float* out);
+void dot_many_avx512(const float* query, const float* base, size_t count, size_t stride,
+                  size_t dim, float* out);
 #endif
 
 #if defined(__aarch64__)
 float l2_squared_neon(const float* a, const float* b, size_t dim);
 float dot_neon(const float* a, const float* b, size_t dim);
+void l2_squared_many_neon(const float* query, const float* base, size_t count, size_t stride,
+                         size_t dim, float* out);
+void dot_many_neon(const float* query, const float* base, size_t count, size_t stride,
+                  size_t dim, float* out);
 float l2_squared_sve(const float* a, const float* b, size_t dim);
 float dot_sve(const float* a, const float* b, size_t dim);
+void l2_squared_many_sve(const float* query, const float* base, size_t count, size_t stride,
+                         size_t dim, float* out);
+void dot_many_sve(const float* query, const float* base, size_t count, size_t stride,
+                  size_t dim, float* out);
 #endif
 
 }  // namespace kernels

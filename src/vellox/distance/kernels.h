@@ -18,6 +18,14 @@ float l2_distance(const float* a, const float* b, size_t dim);
 float dot_product(const float* a, const float* b, size_t dim);
 float norm_squared(const float* v, size_t dim);
 
+// Batched forms for scans: out[i] = l2_distance_squared(query, base + i *
+// stride, dim) (resp. dot_product) for i < count, bit for bit, several
+// vectors at a time. `stride` is in floats.
+void l2_distance_squared_many(const float* query, const float* base, size_t count,
+                              size_t stride, size_t dim, float* out);
+void dot_product_many(const float* query, const float* base, size_t count, size_t stride,
+                      size_t dim, float* out);
+
 // 1 - cos(a, b); NaN when either vector has a zero norm. Not clamped.
 float cosine_distance(const float* a, const float* b, size_t dim);
 // As cosine_distance with the query's norm (already square-rooted) known.

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "vellox/distance/kernel_builds.h"
 
 namespace vellox::kernels {
@@ -13,6 +15,24 @@ float l2_squared_neon(const float* a, const float* b, size_t dim) {
 float dot_neon(const float* a, const float* b, size_t dim) {
   if (dim < 4) return dot_scalar(a, b, dim);
   return blocked<Product>(a, b, dim);
+}
+
+void l2_squared_many_neon(const float* query, const float* base, size_t count, size_t stride,
+                         size_t dim, float* out) {
+  if (dim < 4) {
+    for (size_t i = 0; i < count; ++i) out[i] = l2_squared_scalar(query, base + i * stride, dim);
+    return;
+  }
+  blocked_many<SquaredDifference>(query, base, count, stride, dim, out);
+}
+
+void dot_many_neon(const float* query, const float* base, size_t count, size_t stride,
+                  size_t dim, float* out) {
+  if (dim < 4) {
+    for (size_t i = 0; i < count; ++i) out[i] = dot_scalar(query, base + i * stride, dim);
+    return;
+  }
+  blocked_many<Product>(query, base, count, stride, dim, out);
 }
 
 }  // namespace vellox::kernels

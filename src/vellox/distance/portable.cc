@@ -69,3 +69,18 @@ float dot_portable(const float* a, const float* b, size_t dim) {
 }
 
 }  // namespace vellox::kernels
+
+namespace vellox::kernels {
+
+// The reference batched form is the single-pair kernel in a loop.
+void l2_squared_many_portable(const float* query, const float* base, size_t count,
+                              size_t stride, size_t dim, float* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = l2_squared_portable(query, base + i * stride, dim);
+}
+
+void dot_many_portable(const float* query, const float* base, size_t count, size_t stride,
+                       size_t dim, float* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = dot_portable(query, base + i * stride, dim);
+}
+
+}  // namespace vellox::kernels

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -50,6 +52,48 @@ TEST(Kernels, EveryBuildIsBitIdenticalToPortable) {
   }
 }
 
+// Each batched result must equal the portable single-pair kernel on that
+// vector. The base vectors sit `stride` floats apart with the gap filled by
+// NaN, so a kernel that reads past `dim` shows up as a wrong result.
+TEST(Kernels, BatchedKernelsMatchPortableSinglePair) {
+  const auto builds = supported_kernel_builds();
+  std::mt19937 rng(4321);
+  for (size_t n : tested_lengths()) {
+    const size_t stride = n + 5;
+    for (size_t count : {0, 1, 3, 7, 64}) {
+      const auto query = random_vector(rng, n);
+      std::vector<float> base(count * stride + 1, std::nanf(""));
+      for (size_t i = 0; i < count; ++i) {
+        const auto v = random_vector(rng, n);
+        std::copy(v.begin(), v.end(), base.begin() + static_cast<std::ptrdiff_t>(i * stride));
+      }
+      std::vector<uint32_t> l2_ref(count), dot_ref(count);
+      for (size_t i = 0; i < count; ++i) {
+        l2_ref[i] = bits(kernels::l2_squared_portable(query.data(), &base[i * stride], n));
+        dot_ref[i] = bits(kernels::dot_portable(query.data(), &base[i * stride], n));
+      }
+      struct Batched {
+        const char* kernel;
+        ManyKernelFn fn;
+        const std::vector<uint32_t>& expected;
+      };
+      for (const auto& build : builds) {
+        for (const Batched& b : {Batched{"l2", build.l2_squared_many, l2_ref},
+                                 Batched{"dot", build.dot_many, dot_ref}}) {
+          // One slot past the end guards against writes beyond `count`.
+          std::vector<float> out(count + 1, 7.0f);
+          b.fn(query.data(), base.data(), count, stride, n, out.data());
+          for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(bits(out[i]), b.expected[i])
+                << build.name << " " << b.kernel << " n=" << n << " count=" << count << " i=" << i;
+          }
+          ASSERT_EQ(out[count], 7.0f) << build.name << " " << b.kernel << " wrote past count";
+        }
+      }
+    }
+  }
+}
+
 TEST(Kernels, DispatchedKernelsMatchPortable) {
   std::mt19937 rng(7);
   for (size_t n : tested_lengths()) {
@@ -60,6 +104,12 @@ TEST(Kernels, DispatchedKernelsMatchPortable) {
     EXPECT_EQ(bits(dot_product(a.data(), b.data(), n)),
               bits(kernels::dot_portable(a.data(), b.data(), n)));
     EXPECT_EQ(bits(norm_squared(a.data(), n)), bits(kernels::dot_portable(a.data(), a.data(), n)));
+    float l2_many = 0.0f;
+    float dot_many = 0.0f;
+    l2_distance_squared_many(a.data(), b.data(), 1, n, n, &l2_many);
+    dot_product_many(a.data(), b.data(), 1, n, n, &dot_many);
+    EXPECT_EQ(bits(l2_many), bits(kernels::l2_squared_portable(a.data(), b.data(), n)));
+    EXPECT_EQ(bits(dot_many), bits(kernels::dot_portable(a.data(), b.data(), n)));
   }
 }
 
