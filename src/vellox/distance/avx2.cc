@@ -64,11 +64,12 @@ float blocked(const float* a, const float* b, size_t dim) {
   return sum;
 }
 
-// Vectors ahead of the ones being scored whose cache lines the batched
-// kernels prefetch. The address is formed as an integer: it may lie past the
-// caller's last vector, which a prefetch tolerates but pointer arithmetic
-// does not.
-constexpr size_t kPrefetchVectors = 8;
+// How far ahead of the loads the batched kernels prefetch the base vectors,
+// in floats (16 KiB): far enough to cover memory latency at streaming rates,
+// near enough to stay within the first-level cache. The address is formed as
+// an integer: it may lie past the caller's last vector, which a prefetch
+// tolerates but pointer arithmetic does not.
+constexpr size_t kPrefetchAhead = 4096;
 
 inline void prefetch(const float* p, size_t ahead_floats) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) +
@@ -101,7 +102,6 @@ void blocked_many(const float* q, const float* base, size_t count, size_t stride
                   float* out) {
   const size_t lanes = dim / 4;
   const size_t whole = lanes / 4 * 4;
-  const size_t ahead = kPrefetchVectors * stride;
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const float* v[4] = {base + i * stride, base + (i + 1) * stride, base + (i + 2) * stride,
@@ -112,7 +112,7 @@ void blocked_many(const float* q, const float* base, size_t count, size_t stride
       const __m256 q01 = _mm256_loadu_ps(q + at);
       const __m256 q23 = _mm256_loadu_ps(q + at + 8);
       for (size_t r = 0; r < 4; ++r) {
-        prefetch(v[r] + at, ahead);
+        prefetch(v[r] + at, kPrefetchAhead);
         c[r].acc01 = Op::step(q01, _mm256_loadu_ps(v[r] + at), c[r].acc01);
         c[r].acc23 = Op::step(q23, _mm256_loadu_ps(v[r] + at + 8), c[r].acc23);
       }

@@ -76,11 +76,12 @@ float blocked(const float* a, const float* b, size_t dim) {
   return sum;
 }
 
-// Vectors ahead of the ones being scored whose cache lines the batched
-// kernels prefetch. The address is formed as an integer: it may lie past the
-// caller's last vector, which a prefetch tolerates but pointer arithmetic
-// does not.
-constexpr size_t kPrefetchVectors = 8;
+// How far ahead of the loads the batched kernels prefetch the base vectors,
+// in floats (16 KiB): far enough to cover memory latency at streaming rates,
+// near enough to stay within the first-level cache. The address is formed as
+// an integer: it may lie past the caller's last vector, which a prefetch
+// tolerates but pointer arithmetic does not.
+constexpr size_t kPrefetchAhead = 4096;
 
 inline void prefetch(const float* p, size_t ahead_floats) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) +
@@ -122,7 +123,6 @@ void blocked_many(const float* q, const float* base, size_t count, size_t stride
                   float* out) {
   const size_t lanes = dim / 4;
   const size_t wide = lanes / 4 * 16;
-  const size_t ahead = kPrefetchVectors * stride;
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const float* v0 = base + i * stride;
@@ -134,10 +134,10 @@ void blocked_many(const float* q, const float* base, size_t count, size_t stride
     __m512 acc2 = acc0;
     __m512 acc3 = acc0;
     for (size_t j = 0; j < wide; j += 16) {
-      prefetch(v0 + j, ahead);
-      prefetch(v1 + j, ahead);
-      prefetch(v2 + j, ahead);
-      prefetch(v3 + j, ahead);
+      prefetch(v0 + j, kPrefetchAhead);
+      prefetch(v1 + j, kPrefetchAhead);
+      prefetch(v2 + j, kPrefetchAhead);
+      prefetch(v3 + j, kPrefetchAhead);
       const __m512 qj = _mm512_loadu_ps(q + j);
       acc0 = Op::step(qj, _mm512_loadu_ps(v0 + j), acc0);
       acc1 = Op::step(qj, _mm512_loadu_ps(v1 + j), acc1);
