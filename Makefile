@@ -43,6 +43,7 @@ bench: install
 	cmake -S . -B build/bench -G Ninja -DVELLOX_BUILD_BENCH=ON -DVELLOX_BUILD_PYTHON=OFF
 	cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/kernels.py --skip-build
+	$(PYTHON) bench/ann.py
 
 clean:
 	rm -rf build
