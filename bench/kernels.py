@@ -47,7 +47,8 @@ def build() -> None:
 
 
 def kernel_table(repetitions: int) -> dict[tuple[str, str, int], float]:
-    """Median ns per call keyed by (kernel, build, dim)."""
+    """Median ns per vector keyed by (kernel, build, dim): per call for the
+    single-pair kernels, per call divided by the block size for the batched."""
     out = subprocess.run(
         [str(BIN / "kernels_bench"), "--benchmark_format=json",
          f"--benchmark_repetitions={repetitions}", "--benchmark_min_time=0.2",
@@ -60,7 +61,7 @@ def kernel_table(repetitions: int) -> dict[tuple[str, str, int], float]:
             continue
         kernel, build_name, dim = b["run_name"].split("/")
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6}[b["time_unit"]]
-        table[(kernel, build_name, int(dim))] = b["cpu_time"] * scale
+        table[(kernel, build_name, int(dim))] = b["cpu_time"] * scale / b.get("vectors", 1)
     return table
 
 
@@ -88,6 +89,8 @@ def main() -> int:
     ap.add_argument("--baseline-binary",
                     help="an exact_search_bench built from another revision; timed "
                          "in the same samples as a fourth contender")
+    ap.add_argument("--baseline-label",
+                    help="how the results name the baseline (default: its path)")
     args = ap.parse_args()
 
     import faiss  # imported late so a missing peer fails after the build
@@ -241,16 +244,20 @@ def main() -> int:
         + ", ".join(f"{x:.2f}" for x in os.getloadavg()) + ".",
         "Reproduce: `python bench/kernels.py` (or `make bench`).",
         "",
-        "## ns per distance call",
+        "## ns per distance",
         "",
-        "One call on a fixed pair of L1-resident vectors (Google Benchmark, median of "
-        f"{args.kernel_repetitions} repetitions, CPU time).",
+        "Single-pair kernels: one call on a fixed pair of L1-resident vectors. Batched "
+        "kernels (`_many`): one call scores 16 cache-resident vectors against a query; "
+        "the figure is the time per call divided by 16. Google Benchmark, median of "
+        f"{args.kernel_repetitions} repetitions, CPU time.",
         "",
         "| kernel | build | " + " | ".join(f"d={d}" for d in DIMS) + " |",
         "|---|---|" + "---:|" * len(DIMS),
     ]
-    for kernel in ("l2_squared", "dot"):
+    for kernel in ("l2_squared", "l2_squared_many", "dot", "dot_many"):
         for b in builds:
+            if (kernel, b, DIMS[0]) not in kernels:
+                continue
             cells = [f"{kernels[(kernel, b, d)]:.1f}" for d in DIMS]
             lines.append(f"| {kernel} | {b} | " + " | ".join(cells) + " |")
     lines += [
@@ -280,6 +287,16 @@ def main() -> int:
         "",
         agree_note,
         "",
+    ]
+    if baseline:
+        bq1, _, bq3 = statistics.quantiles(baseline_t, n=4)
+        lines += [
+            f"Paired against {args.baseline_label or args.baseline_binary} (another build of exact_search_bench, "
+            "timed in the same samples): per-sample ratio vellox time / baseline time "
+            f"median {med(baseline_t):.2f}, interquartile range {bq1:.2f} to {bq3:.2f}.",
+            "",
+        ]
+    lines += [
         "Goal (exact scan at least as fast as faiss single-threaded flat search, one "
         f"query per call): **{verdict}** (median paired vellox/faiss time "
         f"{paired:.2f}; met when the upper quartile is at most 1, not met when the "

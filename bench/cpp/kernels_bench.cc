@@ -1,7 +1,9 @@
 // Nanoseconds per distance call for every kernel build this processor runs,
 // for both primitive kernels and the dimensions that matter in practice.
 // Operands are one fixed pair, so they stay in the first-level cache: this
-// measures the arithmetic, not memory.
+// measures the arithmetic, not memory. The batched forms score a block of
+// kBatch cache-resident vectors per call; their "vectors" counter lets the
+// reader turn the time per call into the time per vector.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -38,6 +40,29 @@ void run_kernel(benchmark::State& state, vellox::KernelFn kernel, size_t dim) {
   state.counters["dim"] = static_cast<double>(dim);
 }
 
+constexpr size_t kBatch = 16;
+
+void run_many(benchmark::State& state, vellox::ManyKernelFn kernel, size_t dim) {
+  const std::vector<float> query = random_vector(dim, 1);
+  std::vector<float> base;
+  for (size_t i = 0; i < kBatch; ++i) {
+    const std::vector<float> v = random_vector(dim, static_cast<uint32_t>(2 + i));
+    base.insert(base.end(), v.begin(), v.end());
+  }
+  std::vector<float> out(kBatch);
+  const float* pq = query.data();
+  const float* pb = base.data();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pq);
+    benchmark::DoNotOptimize(pb);
+    kernel(pq, pb, kBatch, dim, dim, out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+  state.counters["dim"] = static_cast<double>(dim);
+  state.counters["vectors"] = static_cast<double>(kBatch);
+}
+
 void register_all() {
   for (const vellox::KernelBuild& build : vellox::supported_kernel_builds()) {
     for (size_t dim : kDimensions) {
@@ -45,6 +70,9 @@ void register_all() {
       benchmark::RegisterBenchmark(("l2_squared" + suffix).c_str(), run_kernel,
                                    build.l2_squared, dim);
       benchmark::RegisterBenchmark(("dot" + suffix).c_str(), run_kernel, build.dot, dim);
+      benchmark::RegisterBenchmark(("l2_squared_many" + suffix).c_str(), run_many,
+                                   build.l2_squared_many, dim);
+      benchmark::RegisterBenchmark(("dot_many" + suffix).c_str(), run_many, build.dot_many, dim);
     }
   }
 }
