@@ -236,13 +236,18 @@ Vector require_vector(nb::handle obj, ArgName name) {
   return out;
 }
 
-std::vector<Vector> require_vectors(nb::handle obj, ArgName name) {
+VectorRows require_vectors(nb::handle obj, ArgName name) {
   if (auto array = as_float32_array(obj, 2); array && is_contiguous_2d(*array)) {
-    return matrix_rows(*array);
+    const size_t rows = array->shape(0);
+    const size_t cols = array->shape(1);
+    const bool row_major = rows <= 1 || cols == 0 ||
+                           (array->stride(0) == static_cast<int64_t>(cols) && (cols == 1 || array->stride(1) == 1));
+    if (row_major) return VectorRows(nb::borrow(obj), array->data(), rows, cols);
+    return VectorRows(matrix_rows(*array));
   }
   auto rows = sequence_of_sequences(obj);
   if (!rows) raise_type_error(name, "a sequence of sequences of numbers", obj);
-  return std::move(*rows);
+  return VectorRows(std::move(*rows));
 }
 
 std::vector<Vector> extract_batch_queries(nb::handle obj) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,33 @@ Vector extract_query_vector(nb::handle obj);
 // As extract_query_vector, but a value that is not a sequence of numbers is a
 // TypeError naming the argument.
 Vector require_vector(nb::handle obj, ArgName name);
+// The rows of a batch of vectors. A C-contiguous float32 array is viewed in
+// place (the array is kept alive by this object), so a large batch is copied
+// only once, into the store; other inputs are converted row by row.
+class VectorRows {
+ public:
+  VectorRows() = default;
+  explicit VectorRows(std::vector<Vector> converted) : converted_(std::move(converted)) {}
+  VectorRows(nb::object owner, const float* base, size_t rows, size_t cols)
+      : owner_(std::move(owner)), base_(base), rows_(rows), cols_(cols) {}
+
+  size_t size() const { return base_ != nullptr ? rows_ : converted_.size(); }
+  std::span<const float> row(size_t i) const {
+    if (base_ != nullptr) return {base_ + i * cols_, cols_};
+    return converted_[i];
+  }
+
+ private:
+  nb::object owner_;
+  const float* base_ = nullptr;
+  size_t rows_ = 0;
+  size_t cols_ = 0;
+  std::vector<Vector> converted_;
+};
+
 // A 2-D float32 array (C or Fortran order, logical rows) or a sequence of
 // sequences of numbers; anything else is a TypeError naming the argument.
-std::vector<Vector> require_vectors(nb::handle obj, ArgName name);
+VectorRows require_vectors(nb::handle obj, ArgName name);
 // The queries of a batch search; fails with ValueError.
 std::vector<Vector> extract_batch_queries(nb::handle obj);
 

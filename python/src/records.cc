@@ -40,12 +40,13 @@ std::vector<Json> batch_metadata(const std::optional<nb::list>& metadatas, size_
   return out;
 }
 
-std::vector<BatchItem> zip_items(std::vector<std::string>& ids, std::vector<Vector>& vectors,
+// REQUIRES: `vectors` outlives the returned items.
+std::vector<BatchItem> zip_items(std::vector<std::string>& ids, const VectorRows& vectors,
                                  std::vector<Json>& metadata) {
   std::vector<BatchItem> items;
   items.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    items.push_back({std::move(ids[i]), std::move(vectors[i]), std::move(metadata[i])});
+    items.push_back({std::move(ids[i]), vectors.row(i), std::move(metadata[i])});
   }
   return items;
 }
@@ -69,7 +70,7 @@ size_t set_items(const VectorDatabase& db, nb::handle list) {
     std::vector<BatchItem> items;
     items.reserve(parsed.size());
     for (auto& item : parsed) {
-      items.push_back({std::move(item.id), std::move(item.vector), std::move(item.metadata)});
+      items.push_back({std::move(item.id), item.vector, std::move(item.metadata)});
     }
     return write_batch(db, std::move(items));
   }
@@ -120,12 +121,12 @@ size_t set(const VectorDatabase& db, nb::handle id_or_items, nb::handle vector_o
                                 .c_str());
     }
     if (!is_none(vectors_obj)) throw nb::value_error("Cannot provide both vectors and documents");
-    std::vector<Vector> vectors = call_embedding_fn(embedding_fn_or_raise(db), *documents);
+    const VectorRows vectors(call_embedding_fn(embedding_fn_or_raise(db), *documents));
     std::vector<Json> metadata = batch_metadata(metadatas, ids->size());
     return write_batch(db, zip_items(*ids, vectors, metadata));
   }
   if (ids && !is_none(vectors_obj)) {
-    std::vector<Vector> vectors = require_vectors(vectors_obj, {kSet, "vectors"});
+    const VectorRows vectors = require_vectors(vectors_obj, {kSet, "vectors"});
     if (ids->size() != vectors.size()) {
       throw nb::value_error(fmt::format("ids and vectors must have same length: {} vs {}",
                                         ids->size(), vectors.size())

@@ -66,6 +66,14 @@ Result<Slot> RecordStore::set(std::string_view id, std::span<const float> vector
   return slot;
 }
 
+void RecordStore::reserve_additional(size_t count, size_t vector_length) {
+  const size_t slots = entries_.size() + count;
+  entries_.reserve(slots);
+  tombstone_bits_.reserve((slots + 63) / 64);
+  vectors_.reserve(slots * (dimensions_ != 0 ? dimensions_ : vector_length));
+  id_to_slot_.reserve(id_to_slot_.size() + count);
+}
+
 void RecordStore::tombstone(Slot slot) {
   deleted_.add(slot);
   mark_tombstoned(slot);

@@ -49,6 +49,10 @@ class RecordStore {
   Result<Slot> set(std::string_view id, std::span<const float> vector,
                    std::optional<Json> metadata);
 
+  // Makes room for `count` more records of `vector_length` floats without
+  // regrowing the tables.
+  void reserve_additional(size_t count, size_t vector_length);
+
   // Tombstones the id's slot; nothing when the id is unknown or deleted.
   std::optional<Slot> remove(std::string_view id);
 

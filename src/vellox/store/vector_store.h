@@ -22,10 +22,12 @@
 
 namespace vellox {
 
-// One record of a batch write.
+// One record of a batch write. The vector is a view: the caller keeps its
+// floats alive until set_batch returns, so large inputs are copied once,
+// straight into the record table.
 struct BatchItem {
   std::string id;
-  Vector vector;
+  std::span<const float> vector;
   Json metadata;
 };
 

@@ -96,6 +96,7 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   }
 
   slots.reserve(items.size());
+  records_.reserve_additional(items.size(), items.front().vector.size());
   for (BatchItem* item : updates) {
     VELLOX_ASSIGN_OR_RETURN(const Slot slot,
                             records_.set(item->id, item->vector, std::move(item->metadata)));

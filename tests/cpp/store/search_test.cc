@@ -13,11 +13,11 @@ VectorStore store_with_random_vectors(VectorStoreOptions options, size_t n, unsi
   EXPECT_TRUE(store);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<Vector> vectors(n, Vector(options.dimensions));
   std::vector<BatchItem> items;
   for (size_t i = 0; i < n; ++i) {
-    Vector v(options.dimensions);
-    for (auto& x : v) x = uniform(rng);
-    items.push_back({std::to_string(i), std::move(v), Json::object()});
+    for (auto& x : vectors[i]) x = uniform(rng);
+    items.push_back({std::to_string(i), vectors[i], Json::object()});
   }
   EXPECT_TRUE(store->set_batch(std::move(items)));
   return std::move(*store);
