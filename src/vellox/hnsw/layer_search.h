@@ -73,8 +73,14 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
       if (!visited.is_visited(neighbor)) unvisited.push_back(neighbor);
     });
 
+    // Keep kPrefetchAhead records in flight: the first ones before scoring
+    // starts, then one more per scored neighbour.
+    constexpr size_t kPrefetchAhead = 4;
+    for (size_t i = 0; i < std::min(unvisited.size(), kPrefetchAhead); ++i) {
+      graph.prefetch(unvisited[i]);
+    }
     for (size_t i = 0; i < unvisited.size(); ++i) {
-      if (i + 4 < unvisited.size()) graph.prefetch(unvisited[i + 4]);
+      if (i + kPrefetchAhead < unvisited.size()) graph.prefetch(unvisited[i + kPrefetchAhead]);
       const uint32_t id = unvisited[i];
       if (visited.is_visited(id)) continue;  // listed twice
       visited.mark(id);

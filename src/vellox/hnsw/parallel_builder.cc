@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "vellox/common/prefetch.h"
 #include "vellox/hnsw/layer_search.h"
 #include "vellox/hnsw/neighbor_selection.h"
 
@@ -30,9 +31,7 @@ class BuilderGraph {
   }
   float norm_squared(uint32_t id) const { return norms_[id]; }
   void prefetch(uint32_t id) const {
-    const std::byte* at = vectors_ + static_cast<size_t>(id) * stride_;
-    __builtin_prefetch(at);
-    __builtin_prefetch(at + 64);
+    prefetch_range(vectors_ + static_cast<size_t>(id) * stride_, dimensions_ * sizeof(float));
   }
   bool is_traversable(uint32_t id) const { return builder_.ready_.test(id); }
   template <typename F>

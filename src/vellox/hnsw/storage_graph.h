@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "vellox/common/check.h"
+#include "vellox/common/prefetch.h"
 #include "vellox/hnsw/node_storage.h"
 
 namespace vellox::hnsw {
@@ -19,6 +20,8 @@ class StorageGraph {
       : storage_(storage),
         vectors_(storage.float_vector_base()),
         stride_(storage.float_vector_stride()),
+        vector_offset_(storage.layout().vector_offset),
+        vector_bytes_(storage.dimensions() * sizeof(float)),
         norms_(storage.norms().data()),
         dimensions_(storage.dimensions()),
         len_(storage.len()) {}
@@ -29,10 +32,11 @@ class StorageGraph {
     return reinterpret_cast<const float*>(vectors_ + static_cast<size_t>(id) * stride_);
   }
   float norm_squared(uint32_t id) const { return norms_[id]; }
+  // The whole record up to the end of the vector: the vector is scored next,
+  // and the neighbour list is read if the node is expanded.
   void prefetch(uint32_t id) const {
-    const std::byte* at = vectors_ + static_cast<size_t>(id) * stride_;
-    __builtin_prefetch(at);
-    __builtin_prefetch(at + 64);
+    const std::byte* vector_at = vectors_ + static_cast<size_t>(id) * stride_;
+    prefetch_range(vector_at - vector_offset_, vector_offset_ + vector_bytes_);
     __builtin_prefetch(norms_ + id);
   }
   static constexpr bool is_traversable(uint32_t) { return true; }
@@ -51,6 +55,8 @@ class StorageGraph {
   const NodeStorage& storage_;
   const std::byte* vectors_;
   size_t stride_;
+  size_t vector_offset_;
+  size_t vector_bytes_;
   const float* norms_;
   size_t dimensions_;
   size_t len_;
