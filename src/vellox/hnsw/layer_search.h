@@ -68,9 +68,12 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
       break;
     }
 
+    // Marking while collecting also drops ids listed twice.
     unvisited.clear();
     graph.for_each_neighbor(nearest.node_id, level, [&](uint32_t neighbor) {
-      if (!visited.is_visited(neighbor)) unvisited.push_back(neighbor);
+      if (visited.is_visited(neighbor)) return;
+      visited.mark(neighbor);
+      unvisited.push_back(neighbor);
     });
 
     // Keep kPrefetchAhead records in flight: the first ones before scoring
@@ -82,8 +85,6 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
     for (size_t i = 0; i < unvisited.size(); ++i) {
       if (i + kPrefetchAhead < unvisited.size()) graph.prefetch(unvisited[i + kPrefetchAhead]);
       const uint32_t id = unvisited[i];
-      if (visited.is_visited(id)) continue;  // listed twice
-      visited.mark(id);
       if (!graph.is_traversable(id)) continue;
       const float distance = distance_to(id);
       if (working.size() >= ef &&

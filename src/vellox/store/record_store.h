@@ -96,6 +96,8 @@ class RecordStore {
   // True when some slot below slot_count() holds no record (tables rebuilt
   // from storage only).
   bool has_empty_slots() const { return empty_slots_ > 0; }
+  // True when every slot below slot_count() holds a live record.
+  bool all_slots_live() const { return empty_slots_ == 0 && deleted_.isEmpty(); }
 
   Bitmap take_dirty_slots();
   void restore_dirty_slots(const Bitmap& slots) { dirty_slots_ |= slots; }

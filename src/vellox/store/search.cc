@@ -72,8 +72,11 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const flo
   if (records_.is_empty() && node_count == 0) return std::vector<SlotDistance>{};
 
   const size_t beam = std::max(std::min(ef, std::max<size_t>(node_count, 1)), fetch);
-  auto hits = segments_->search(query, fetch, beam,
-                                [this](uint32_t slot) { return records_.is_live(slot); });
+  // Without tombstones every node is live and the per-node test is skipped.
+  auto hits = records_.all_slots_live()
+                  ? segments_->search(query, fetch, beam, [](uint32_t) { return true; })
+                  : segments_->search(query, fetch, beam,
+                                      [this](uint32_t slot) { return records_.is_live(slot); });
   if (!hits) return make_error("Segment search failed: {}", hits.error().message());
   if (hits->empty()) {
     if (records_.is_empty()) return std::vector<SlotDistance>{};
