@@ -100,6 +100,9 @@ std::span<const KernelBuild> supported_kernel_builds() { return builds(); }
 // The last detected build is the widest one.
 const KernelBuild& selected_kernel_build() { return builds().back(); }
 
+PairKernel l2_squared_kernel() { return selected_kernel_build().l2_squared; }
+PairKernel dot_kernel() { return selected_kernel_build().dot; }
+
 float l2_distance_squared(const float* a, const float* b, size_t dim) {
   return l2_squared_ptr.load(std::memory_order_relaxed)(a, b, dim);
 }

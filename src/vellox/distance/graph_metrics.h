@@ -20,6 +20,17 @@ namespace vellox::graph_metric {
 // Squared Euclidean distance; reported as its square root.
 struct L2 {
   static constexpr Metric kMetric = Metric::L2;
+  // Distances from one query with the kernel looked up once: `b` is a stored
+  // vector, `b_norm_squared` its squared norm. Same values as distance_stored.
+  struct Bound {
+    PairKernel kernel;
+    const float* query;
+    size_t dim;
+    float operator()(const float* b, float) const { return kernel(query, b, dim); }
+  };
+  static Bound bind(const float* query, float, size_t dim) {
+    return {l2_squared_kernel(), query, dim};
+  }
   static float distance(const float* a, const float* b, size_t dim) {
     return l2_distance_squared(a, b, dim);
   }
@@ -33,6 +44,18 @@ struct L2 {
 
 struct Cosine {
   static constexpr Metric kMetric = Metric::Cosine;
+  struct Bound {
+    PairKernel kernel;
+    const float* query;
+    float query_norm;
+    size_t dim;
+    float operator()(const float* b, float b_norm_squared) const {
+      return cosine_from_parts(kernel(query, b, dim), query_norm, b_norm_squared);
+    }
+  };
+  static Bound bind(const float* query, float query_norm, size_t dim) {
+    return {dot_kernel(), query, query_norm, dim};
+  }
   static float distance(const float* a, const float* b, size_t dim) {
     return cosine_distance(a, b, dim);
   }
@@ -50,6 +73,13 @@ struct Cosine {
 // Negated dot product.
 struct NegDot {
   static constexpr Metric kMetric = Metric::InnerProduct;
+  struct Bound {
+    PairKernel kernel;
+    const float* query;
+    size_t dim;
+    float operator()(const float* b, float) const { return -kernel(query, b, dim); }
+  };
+  static Bound bind(const float* query, float, size_t dim) { return {dot_kernel(), query, dim}; }
   static float distance(const float* a, const float* b, size_t dim) {
     return -dot_product(a, b, dim);
   }

@@ -13,6 +13,12 @@
 
 namespace vellox {
 
+// The kernel the dispatched functions call, for loops that score many pairs:
+// calling it directly saves one call per distance and returns the same bits.
+using PairKernel = float (*)(const float* a, const float* b, size_t dim);
+PairKernel l2_squared_kernel();
+PairKernel dot_kernel();
+
 float l2_distance_squared(const float* a, const float* b, size_t dim);
 float l2_distance(const float* a, const float* b, size_t dim);
 float dot_product(const float* a, const float* b, size_t dim);

@@ -40,9 +40,9 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
   working.clear();
 
   const size_t dim = graph.dimensions();
+  const auto bound = GraphMetric::bind(query, query_norm, dim);
   const auto distance_to = [&](uint32_t id) {
-    return GraphMetric::distance_stored(query, query_norm, graph.vector(id),
-                                        graph.norm_squared(id), dim);
+    return bound(graph.vector(id), graph.norm_squared(id));
   };
 
   for (const uint32_t entry : entries) {
