@@ -17,12 +17,12 @@
 namespace vellox::hnsw {
 
 // Integer key whose order is the NaN-last total order of the distance.
-inline int32_t distance_key(float distance) {
+[[gnu::always_inline]] inline int32_t distance_key(float distance) {
   return std::isnan(distance) ? std::numeric_limits<int32_t>::max()
                               : total_order_key(distance);
 }
 
-inline bool distance_less(float a, float b) { return distance_key(a) < distance_key(b); }
+[[gnu::always_inline]] inline bool distance_less(float a, float b) { return distance_key(a) < distance_key(b); }
 
 struct Candidate {
   float distance;
@@ -30,7 +30,7 @@ struct Candidate {
 };
 
 // Distance first, then node id: a strict total order on candidates.
-inline bool candidate_less(const Candidate& a, const Candidate& b) {
+[[gnu::always_inline]] inline bool candidate_less(const Candidate& a, const Candidate& b) {
   const int32_t ka = distance_key(a.distance);
   const int32_t kb = distance_key(b.distance);
   return ka < kb || (ka == kb && a.node_id < b.node_id);
