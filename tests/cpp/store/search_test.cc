@@ -69,3 +69,41 @@ TEST(StoreSearch, BatchOutcomesFollowQueryOrder) {
 
 }  // namespace
 }  // namespace vellox
+
+namespace vellox {
+namespace {
+
+TEST(StoreWrites, MemoryLimitFreezesTheMutableSegmentEarly) {
+  VectorStoreOptions options;
+  options.dimensions = 4;
+  options.max_memory_bytes = 1;  // any graph is over the limit
+  auto store = VectorStore::build_with_options(options);
+  ASSERT_TRUE(store);
+  const std::vector<float> v{1, 2, 3, 4};
+  ASSERT_TRUE(store->set("a", v, Json::object()));
+  ASSERT_TRUE(store->set("b", v, Json::object()));
+  EXPECT_EQ(store->info().frozen_segment_count, 2u);
+  EXPECT_EQ(store->info().mutable_segment_vectors, 0u);
+  EXPECT_EQ(store->search(v, 2, {})->size(), 2u);
+}
+
+TEST(StoreWrites, UpdatesOfRecordsWithoutAGraphBuildNoSegments) {
+  VectorStoreOptions options;
+  options.dimensions = 2;
+  auto store = VectorStore::build_with_options(options);
+  const std::vector<float> good{1, 2};
+  const std::vector<float> bad{1, 2, 3};
+  std::vector<BatchItem> first{{"a", good, Json::object()}, {"b", bad, Json::object()}};
+  EXPECT_EQ(store->set_batch(std::move(first)).error().message(),
+            "Vector dimension mismatch: expected 2, got 3");
+  std::vector<BatchItem> updates{{"a", good, Json::object()}};
+  ASSERT_TRUE(store->set_batch(std::move(updates)));
+  EXPECT_FALSE(store->segments().has_value());
+  std::vector<BatchItem> inserts{{"c", good, Json::object()}};
+  ASSERT_TRUE(store->set_batch(std::move(inserts)));
+  ASSERT_TRUE(store->segments().has_value());
+  EXPECT_EQ(store->segments()->len(), 2u);  // the first graph covers "a" too
+}
+
+}  // namespace
+}  // namespace vellox
