@@ -162,13 +162,8 @@ HNSWResult<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const f
   const StorageGraph graph(storage_);
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
   with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    buffers.entry_points.assign(1, *entry_point_);
-    for (size_t level = storage_.level(*entry_point_); level >= 1; --level) {
-      search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points, 1,
-                                   level, buffers);
-      buffers.entry_points.clear();
-      for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
-    }
+    greedy_descent<GraphMetric>(graph, query.data(), query_norm, *entry_point_,
+                                storage_.level(*entry_point_), 0, buffers);
     search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points,
                                  std::max(ef, k), 0, buffers, accept);
   });

@@ -54,13 +54,8 @@ HNSWResult<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
   const float* query = vector.data();
   const float query_norm = std::sqrt(storage_.norm_squared_of(id));
 
-  // Greedy descent to the node's own level.
-  buffers.entry_points.assign(1, *entry_point_);
-  for (size_t l = storage_.level(*entry_point_); l > level; --l) {
-    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points, 1, l, buffers);
-    buffers.entry_points.clear();
-    for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
-  }
+  greedy_descent<GraphMetric>(graph, query, query_norm, *entry_point_,
+                              storage_.level(*entry_point_), level, buffers);
 
   // From the node's own level down: above the old entry point's level the
   // search returns the entry point alone, so the two link there and the

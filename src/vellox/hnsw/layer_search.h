@@ -108,4 +108,19 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
   std::sort(buffers.results.begin(), buffers.results.end(), candidate_less);
 }
 
+// Greedy descent through the upper levels: a beam of one on each level from
+// `top_level` down to `stop_level` + 1. Leaves the nearest node found in
+// buffers.entry_points, the entry for the next, wider search.
+template <typename GraphMetric, typename Graph>
+void greedy_descent(const Graph& graph, const float* query, float query_norm, uint32_t entry,
+                    size_t top_level, size_t stop_level, QueryBuffers& buffers) {
+  buffers.entry_points.assign(1, entry);
+  for (size_t level = top_level; level > stop_level; --level) {
+    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points, 1, level,
+                                 buffers);
+    buffers.entry_points.clear();
+    for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
+  }
+}
+
 }  // namespace vellox::hnsw

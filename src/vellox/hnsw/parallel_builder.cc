@@ -167,12 +167,8 @@ void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers) {
   const float query_norm = std::sqrt(graph.norm_squared(node));
   const size_t level = tables_.level_of(node);
 
-  buffers.entry_points.assign(1, entry);
-  for (size_t l = tables_.level_of(entry); l > level; --l) {
-    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points, 1, l, buffers);
-    buffers.entry_points.clear();
-    for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
-  }
+  greedy_descent<GraphMetric>(graph, query, query_norm, entry, tables_.level_of(entry), level,
+                              buffers);
   for (size_t l = level + 1; l-- > 0;) {
     search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points,
                                  params_.ef_construction, l, buffers);
