@@ -36,6 +36,12 @@ struct Candidate {
   return ka < kb || (ka == kb && a.node_id < b.node_id);
 }
 
+// Comparator objects (not function pointers) so sorts and heaps inline the
+// comparison.
+struct CandidateLess {
+  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
+};
+
 // Heap comparators for std::push_heap / std::pop_heap.
 struct NearestOnTop {  // min-heap: pops the nearest, ties to the smallest id
   bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(b, a); }

@@ -105,7 +105,7 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
   }
 
   buffers.results.assign(working.begin(), working.end());
-  std::sort(buffers.results.begin(), buffers.results.end(), candidate_less);
+  std::sort(buffers.results.begin(), buffers.results.end(), CandidateLess{});
 }
 
 // Greedy descent through the upper levels: a beam of one on each level from

@@ -57,7 +57,7 @@ void reselect_neighbors_into(uint32_t base, std::span<const uint32_t> ids, size_
                              std::vector<uint32_t>& discarded) {
   pairs.clear();
   for (const uint32_t id : ids) pairs.push_back({pair_distance(base, id), id});
-  std::sort(pairs.begin(), pairs.end(), candidate_less);
+  std::sort(pairs.begin(), pairs.end(), CandidateLess{});
   select_neighbors_heuristic_into(std::span<const Candidate>(pairs), m, pair_distance, out,
                                   discarded);
 }
