@@ -194,3 +194,18 @@ def test_debug_search_timing(filled):
 def test_huge_k_is_capped_by_the_candidates(filled):
     assert len(filled.search([0, 0, 0], k=2**63)) == 20
     assert len(filled.search_batch([[0, 0, 0]], k=2**64 - 1)[0]) == 20
+
+
+def test_batch_search_over_many_frozen_segments():
+    # Each later batch becomes a frozen segment; from four on they are searched
+    # in parallel inside the batch search's own parallel loop.
+    data = clustered(600, 8, seed=5)
+    db = vellox.open(":memory:", dimensions=8)
+    for part in range(6):
+        rows = range(part * 100, part * 100 + 100)
+        db.set(ids=[str(i) for i in rows], vectors=data[part * 100 : part * 100 + 100])
+    assert db.info()["frozen_segment_count"] == 5
+    queries = np.ascontiguousarray(data[::37])
+    batch = db.search_batch(queries, k=5)
+    assert batch == [db.search(q, k=5) for q in queries]
+    assert all(hits[0]["id"] == str(i * 37) for i, hits in enumerate(batch))
