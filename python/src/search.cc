@@ -40,10 +40,14 @@ SearchArguments validate_search(const char* function, nb::handle k_obj, nb::hand
 void ensure_index_ready(const VectorDatabase& db) {
   const bool needed = read_store(db.inner, [](const VectorStore& store) { return store.needs_index_rebuild(); });
   if (!needed) return;
-  Status status = write_store(db.inner, [](VectorStore& store) -> Status {
-    if (!store.needs_index_rebuild()) return ok();
-    return store.rebuild_index();
-  });
+  // The build can be long; other Python threads keep running meanwhile.
+  Status status = [&] {
+    nb::gil_scoped_release release;
+    return write_store(db.inner, [](VectorStore& store) -> Status {
+      if (!store.needs_index_rebuild()) return ok();
+      return store.rebuild_index();
+    });
+  }();
   value_or_raise(std::move(status));
 }
 
