@@ -28,22 +28,6 @@ class Error {
     message_ = std::move(outer);
     return std::move(*this);
   }
-  // Adds a detail below the existing causes.
-  Error with_cause(std::string detail) && {
-    causes_.push_back(std::move(detail));
-    return std::move(*this);
-  }
-
-  // The message followed by every cause, joined by ": ".
-  std::string full_text() const {
-    std::string text = message_;
-    for (const auto& cause : causes_) {
-      text += ": ";
-      text += cause;
-    }
-    return text;
-  }
-
  private:
   std::string message_;
   std::vector<std::string> causes_;

@@ -166,32 +166,8 @@ void blocked_many(const float* q, const float* base, size_t count, size_t stride
 
 }  // namespace
 
-float l2_squared_avx512(const float* a, const float* b, size_t dim) {
-  if (dim < 4) return l2_squared_scalar(a, b, dim);
-  return blocked<SquaredDifference>(a, b, dim);
-}
-
-float dot_avx512(const float* a, const float* b, size_t dim) {
-  if (dim < 4) return dot_scalar(a, b, dim);
-  return blocked<Product>(a, b, dim);
-}
-
-void l2_squared_many_avx512(const float* query, const float* base, size_t count, size_t stride,
-                            size_t dim, float* out) {
-  if (dim < 4) {
-    for (size_t i = 0; i < count; ++i) out[i] = l2_squared_scalar(query, base + i * stride, dim);
-    return;
-  }
-  blocked_many<SquaredDifference>(query, base, count, stride, dim, out);
-}
-
-void dot_many_avx512(const float* query, const float* base, size_t count, size_t stride,
-                     size_t dim, float* out) {
-  if (dim < 4) {
-    for (size_t i = 0; i < count; ++i) out[i] = dot_scalar(query, base + i * stride, dim);
-    return;
-  }
-  blocked_many<Product>(query, base, count, stride, dim, out);
-}
+#define VELLOX_KERNEL_BUILD avx512
+#include "vellox/distance/build_entry_points.inc"
+#undef VELLOX_KERNEL_BUILD
 
 }  // namespace vellox::kernels

@@ -1,4 +1,5 @@
 #include "vellox/hnsw/hnsw_index.h"
+#include "vellox/hnsw/node_vectors.h"
 
 #include <algorithm>
 
@@ -82,7 +83,7 @@ std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
   std::vector<uint32_t> out;
   std::vector<uint32_t> discarded;
   with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    select_neighbors_heuristic_into(candidates, m, pair_distance<GraphMetric>(), out, discarded);
+    select_neighbors_heuristic_into(candidates, m, NodeVectors(storage_).pair_distance<GraphMetric>(), out, discarded);
   });
   return out;
 }
@@ -94,7 +95,7 @@ std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic(uint32_t base,
   std::vector<uint32_t> out;
   std::vector<uint32_t> discarded;
   with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    reselect_neighbors_into(base, ids, m, pair_distance<GraphMetric>(), pairs, out, discarded);
+    reselect_neighbors_into(base, ids, m, NodeVectors(storage_).pair_distance<GraphMetric>(), pairs, out, discarded);
   });
   return out;
 }

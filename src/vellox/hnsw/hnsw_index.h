@@ -127,18 +127,6 @@ class HNSWIndex {
   template <typename GraphMetric>
   HNSWResult<void> insert_into_graph(uint32_t id, uint8_t level, std::span<const float> vector);
 
-  template <typename GraphMetric>
-  auto pair_distance() const {
-    const float* base = reinterpret_cast<const float*>(storage_.float_vector_base());
-    const size_t stride = storage_.float_vector_stride() / sizeof(float);
-    const float* norms = storage_.norms().data();
-    const size_t dim = storage_.dimensions();
-    return [=](uint32_t a, uint32_t b) {
-      return GraphMetric::distance_stored(base + a * stride, std::sqrt(norms[a]),
-                                          base + b * stride, norms[b], dim);
-    };
-  }
-
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;
   HNSWParams params_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vellox/hnsw/hnsw_index.h"
+#include "vellox/hnsw/node_vectors.h"
 #include "vellox/hnsw/neighbor_selection.h"
 
 namespace vellox::hnsw {
@@ -50,7 +51,7 @@ HNSWResult<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
   QueryBuffersLease lease;
   QueryBuffers& buffers = *lease;
   const StorageGraph graph(storage_);
-  const auto distance = pair_distance<GraphMetric>();
+  const auto distance = NodeVectors(storage_).pair_distance<GraphMetric>();
   const float* query = vector.data();
   const float query_norm = std::sqrt(storage_.norm_squared_of(id));
 

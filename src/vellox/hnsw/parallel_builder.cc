@@ -9,30 +9,18 @@
 #include "vellox/common/prefetch.h"
 #include "vellox/hnsw/layer_search.h"
 #include "vellox/hnsw/neighbor_selection.h"
+#include "vellox/hnsw/node_vectors.h"
 
 namespace vellox::hnsw {
 
 // The layer search's view of a graph under construction: vectors from the
 // node storage, links from the tables, and only finished nodes traversable.
-class BuilderGraph {
+class BuilderGraph : public NodeVectors {
  public:
   explicit BuilderGraph(const ParallelBuilder& builder)
-      : builder_(builder),
-        vectors_(builder.storage_.float_vector_base()),
-        stride_(builder.storage_.float_vector_stride()),
-        norms_(builder.storage_.norms().data()),
-        dimensions_(builder.storage_.dimensions()),
-        len_(builder.storage_.len()) {}
+      : NodeVectors(builder.storage_), builder_(builder) {}
 
-  size_t size() const { return len_; }
-  size_t dimensions() const { return dimensions_; }
-  const float* vector(uint32_t id) const {
-    return reinterpret_cast<const float*>(vectors_ + static_cast<size_t>(id) * stride_);
-  }
-  float norm_squared(uint32_t id) const { return norms_[id]; }
-  void prefetch(uint32_t id) const {
-    prefetch_range(vectors_ + static_cast<size_t>(id) * stride_, dimensions_ * sizeof(float));
-  }
+  void prefetch(uint32_t id) const { prefetch_range(vector_bytes(id), dimensions() * sizeof(float)); }
   bool is_traversable(uint32_t id) const { return builder_.ready_.test(id); }
   template <typename F>
   void for_each_neighbor(uint32_t id, size_t level, F&& f) const {
@@ -41,11 +29,6 @@ class BuilderGraph {
 
  private:
   const ParallelBuilder& builder_;
-  const std::byte* vectors_;
-  size_t stride_;
-  const float* norms_;
-  size_t dimensions_;
-  size_t len_;
 };
 
 namespace {
@@ -120,18 +103,6 @@ HNSWResult<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
       std::move(storage), std::move(levels), params, metric, quantized, rng_state));
 }
 
-template <typename GraphMetric>
-auto ParallelBuilder::pair_distance() const {
-  const float* base = reinterpret_cast<const float*>(storage_.float_vector_base());
-  const size_t stride = storage_.float_vector_stride() / sizeof(float);
-  const float* norms = storage_.norms().data();
-  const size_t dim = storage_.dimensions();
-  return [=](uint32_t a, uint32_t b) {
-    return GraphMetric::distance_stored(base + a * stride, std::sqrt(norms[a]), base + b * stride,
-                                        norms[b], dim);
-  };
-}
-
 void ParallelBuilder::insert_all(tbb::task_arena* arena) {
   const size_t n = storage_.len();
   if (n == 0) return;
@@ -162,7 +133,7 @@ template <typename GraphMetric>
 void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers) {
   const uint32_t entry = entry_point_.load(std::memory_order_acquire);
   const BuilderGraph graph(*this);
-  const auto distance = pair_distance<GraphMetric>();
+  const auto distance = NodeVectors(storage_).pair_distance<GraphMetric>();
   const float* query = graph.vector(node);
   const float query_norm = std::sqrt(graph.norm_squared(node));
   const size_t level = tables_.level_of(node);
@@ -204,7 +175,7 @@ void ParallelBuilder::connect(uint32_t node, uint32_t neighbor, size_t level,
   tables_.copy(neighbor, level, buffers.reverse_list);
   buffers.reverse_list.push_back(node);
   reselect_neighbors_into(neighbor, buffers.reverse_list, tables_.target(level),
-                          pair_distance<GraphMetric>(), buffers.reprune_pairs,
+                          NodeVectors(storage_).pair_distance<GraphMetric>(), buffers.reprune_pairs,
                           buffers.reprune_selected, buffers.reprune_discarded);
   tables_.assign(neighbor, level, buffers.reprune_selected);
 }
@@ -226,7 +197,7 @@ void ParallelBuilder::prune_all_overflows(tbb::task_arena* arena) {
   run_parallel(arena, 0, overfull.size(), [&](size_t begin, size_t end) {
     QueryBuffersLease lease;
     QueryBuffers& buffers = *lease;
-    const auto distance = pair_distance<GraphMetric>();
+    const auto distance = NodeVectors(storage_).pair_distance<GraphMetric>();
     for (size_t i = begin; i < end; ++i) {
       const uint32_t node = overfull[i];
       for (size_t l = 0; l <= tables_.level_of(node); ++l) {

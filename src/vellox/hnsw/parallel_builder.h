@@ -71,8 +71,6 @@ class ParallelBuilder {
   template <typename GraphMetric>
   void prune_all_overflows(tbb::task_arena* arena);
   void maybe_update_entry_point(uint32_t node);
-  template <typename GraphMetric>
-  auto pair_distance() const;
 
   friend class BuilderGraph;
 

@@ -67,10 +67,12 @@ struct CosineScorer {
   const float* query;
   size_t dim;
   float query_norm;
+  PairKernel dot = dot_kernel();  // each stored vector's squared norm, as norm_squared
   void rank(const float* vectors, size_t count, float* out) const {
     dot_product_many(query, vectors, count, dim, dim, out);
     for (size_t i = 0; i < count; ++i) {
-      out[i] = cosine_from_parts(out[i], query_norm, norm_squared(vectors + i * dim, dim));
+      const float* v = vectors + i * dim;
+      out[i] = cosine_from_parts(out[i], query_norm, dot(v, v, dim));
     }
   }
   static float report(float rank) { return rank; }

@@ -13,7 +13,6 @@ inline constexpr size_t kDefaultEfConstruction = 100;
 inline constexpr size_t kDefaultEfSearch = 100;
 inline constexpr float kDefaultOversample = 3.0f;
 inline constexpr size_t kDefaultSegmentCapacity = 100000;
-inline constexpr float kDefaultAutoCompactThreshold = 0.25f;
 
 struct VectorStoreOptions {
   size_t dimensions = 0;  // 0: learned from the first vector

@@ -91,11 +91,7 @@ class RecordStore {
   size_t dimensions() const { return dimensions_; }
   // REQUIRES: no vector is stored yet, or n equals the current dimension.
   void set_dimensions(size_t n);
-  const Bitmap& deleted() const { return deleted_; }
   const float* vector_arena() const { return vectors_.data(); }
-  // True when some slot below slot_count() holds no record (tables rebuilt
-  // from storage only).
-  bool has_empty_slots() const { return empty_slots_ > 0; }
   // True when every slot below slot_count() holds a live record.
   bool all_slots_live() const { return empty_slots_ == 0 && deleted_.isEmpty(); }
 

@@ -1,6 +1,5 @@
 #include "vellox/store/vector_store.h"
 
-#include "vellox/store/exact_search.h"
 
 namespace vellox {
 
@@ -74,14 +73,6 @@ Status check_query_dimension(size_t store_dimensions, size_t query_length) {
                       query_length);
   }
   return ok();
-}
-
-Result<std::vector<SearchResult>> VectorStore::search_exact(std::span<const float> query,
-                                                            size_t k) const {
-  VELLOX_TRY(check_query_dimension(records_.dimensions(), query.size()));
-  if (records_.is_empty()) return std::vector<SearchResult>{};
-  const auto hits = brute_force_search(records_, query, k, distance_metric_);
-  return slots_to_search_results(records_, hits);
 }
 
 }  // namespace vellox

@@ -69,9 +69,6 @@ class VectorStore {
   // Tombstones the live records among `ids`; returns how many.
   Result<size_t> delete_batch(std::span<const std::string> ids);
 
-  // Exact k nearest live records. Fails when the query length differs from
-  // the store's dimension; an empty store returns nothing.
-  Result<std::vector<SearchResult>> search_exact(std::span<const float> query, size_t k) const;
   // The k nearest live records under the options, ascending by distance.
   // Graph answers hold k live records whenever that many are reachable:
   // dead nodes are walked through but never take a result place.
@@ -128,7 +125,6 @@ class VectorStore {
   bool rescore_ = false;
   float oversample_ = kDefaultOversample;
   std::optional<size_t> max_memory_bytes_;
-  float auto_compact_threshold_ = kDefaultAutoCompactThreshold;
 };
 
 // Checks a query's length against the store's dimension before any kernel

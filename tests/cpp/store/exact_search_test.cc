@@ -80,10 +80,10 @@ TEST(VectorStore, QueryDimensionIsCheckedBeforeSearching) {
   auto store = VectorStore::build_with_options(VectorStoreOptions{}.with_dimensions(3));
   ASSERT_TRUE(store);
   const std::vector<float> q{1, 2};
-  EXPECT_EQ(store->search_exact(q, 1).error().message(),
+  EXPECT_EQ(store->search(q, 1, {}).error().message(),
             "Query dimension mismatch: expected 3, got 2");
   ASSERT_TRUE(store->records().set("a", std::vector<float>{1, 2, 3}, std::nullopt));
-  auto result = store->search_exact(q, 1);
+  auto result = store->search(q, 1, {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Query dimension mismatch: expected 3, got 2");
 }
@@ -91,7 +91,7 @@ TEST(VectorStore, QueryDimensionIsCheckedBeforeSearching) {
 TEST(VectorStore, ResultsCarryIdsAndDefaultMetadata) {
   auto store = VectorStore::build_with_options(VectorStoreOptions{}.with_dimensions(2));
   ASSERT_TRUE(store->records().set("a", std::vector<float>{0, 1}, std::nullopt));
-  const auto results = *store->search_exact(std::vector<float>{0, 1}, 1);
+  const auto results = *store->search(std::vector<float>{0, 1}, 1, {});
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].id, "a");
   EXPECT_EQ(results[0].distance, 0.0f);
