@@ -7,7 +7,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config libxapian-dev libroaring-dev \
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: deps install test test-cpp test-python demo bench clean
+.PHONY: deps install test test-cpp test-python test-arm demo bench clean
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
@@ -34,6 +34,21 @@ test-python: install
 	$(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# The Arm kernel builds, cross-compiled and run under emulation twice: on a
+# processor with SVE (the SVE build is chosen) and on one without.
+ARM_CXX := aarch64-linux-gnu-g++ -std=c++23 -O2 -ffp-contract=off -Isrc -static
+test-arm:
+	@dpkg -s g++-aarch64-linux-gnu qemu-user-static >/dev/null 2>&1 || \
+		(sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; $$sudo apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq g++-aarch64-linux-gnu qemu-user-static)
+	mkdir -p build/arm
+	$(ARM_CXX) -march=armv8.2-a+sve+fp16 -c src/vellox/distance/sve.cc -o build/arm/sve.o
+	$(ARM_CXX) tests/cross/arm_kernels_check.cc src/vellox/distance/neon.cc \
+		src/vellox/distance/portable.cc src/vellox/distance/scalar.cc \
+		src/vellox/distance/dispatch.cc build/arm/sve.o -o build/arm/kernels_check
+	qemu-aarch64-static -cpu max build/arm/kernels_check
+	qemu-aarch64-static -cpu cortex-a53 build/arm/kernels_check
 
 demo: install
 	$(PYTHON) examples/quickstart.py
