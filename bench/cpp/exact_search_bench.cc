@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     const auto start = std::chrono::steady_clock::now();
-    const auto hits = vellox::brute_force_search(store, {queries.row(q), queries.cols}, k,
-                                                 vellox::Metric::L2);
+    const auto hits =
+        vellox::brute_force_search(store, {queries.row(q), queries.cols}, k, vellox::Metric::L2);
     const auto stop = std::chrono::steady_clock::now();
     std::printf("{\"ns\": %.0f, \"slots\": [",
                 std::chrono::duration<double, std::nano>(stop - start).count());

@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < n; ++i) rows.emplace_back(data.data() + i * dim, dim);
   const auto truth = exact_top10(data, queries, dim);
 
-  std::printf("Data: %zu x %zu float32, 100 Gaussian clusters; %zu queries; L2; M=%llu, "
-              "ef_construction=%llu; %u hardware threads\n\n",
-              n, dim, q, static_cast<unsigned long long>(params.m),
-              static_cast<unsigned long long>(params.ef_construction),
-              std::thread::hardware_concurrency());
+  std::printf(
+      "Data: %zu x %zu float32, 100 Gaussian clusters; %zu queries; L2; M=%llu, "
+      "ef_construction=%llu; %u hardware threads\n\n",
+      n, dim, q, static_cast<unsigned long long>(params.m),
+      static_cast<unsigned long long>(params.ef_construction), std::thread::hardware_concurrency());
 
   auto sequential = *HNSWIndex::create(dim, params, Metric::L2);
   auto start = Clock::now();
@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|---|---|\n");
   std::printf("| sequential insert | 1 | %.2f | %.0f | %.1f | - |\n", sequential_seconds,
               n / sequential_seconds, sequential.memory_usage() / 1048576.0);
-  std::printf("| build_parallel | %d | %.2f | %.0f | %.1f | %.1f |\n\n",
-              arena.max_concurrency(), parallel_seconds, n / parallel_seconds,
-              parallel.memory_usage() / 1048576.0, builder_bytes / 1048576.0);
+  std::printf("| build_parallel | %d | %.2f | %.0f | %.1f | %.1f |\n\n", arena.max_concurrency(),
+              parallel_seconds, n / parallel_seconds, parallel.memory_usage() / 1048576.0,
+              builder_bytes / 1048576.0);
 
   std::printf("| graph | ef | queries/s (1 thread) | us/query | recall@10 |\n");
   std::printf("|---|---|---|---|---|\n");

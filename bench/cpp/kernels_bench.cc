@@ -67,8 +67,8 @@ void register_all() {
   for (const vellox::KernelBuild& build : vellox::supported_kernel_builds()) {
     for (size_t dim : kDimensions) {
       const std::string suffix = std::string("/") + build.name + "/" + std::to_string(dim);
-      benchmark::RegisterBenchmark(("l2_squared" + suffix).c_str(), run_kernel,
-                                   build.l2_squared, dim);
+      benchmark::RegisterBenchmark(("l2_squared" + suffix).c_str(), run_kernel, build.l2_squared,
+                                   dim);
       benchmark::RegisterBenchmark(("dot" + suffix).c_str(), run_kernel, build.dot, dim);
       benchmark::RegisterBenchmark(("l2_squared_many" + suffix).c_str(), run_many,
                                    build.l2_squared_many, dim);

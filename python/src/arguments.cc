@@ -5,9 +5,8 @@
 namespace vellox::python {
 
 [[noreturn]] void raise_type_error(ArgName name, const char* expected, nb::handle got) {
-  const std::string message =
-      fmt::format("{}() argument '{}' must be {}, not {}", name.function, name.argument, expected,
-                  Py_TYPE(got.ptr())->tp_name);
+  const std::string message = fmt::format("{}() argument '{}' must be {}, not {}", name.function,
+                                          name.argument, expected, Py_TYPE(got.ptr())->tp_name);
   throw nb::type_error(message.c_str());
 }
 

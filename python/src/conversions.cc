@@ -57,8 +57,10 @@ bool is_contiguous_2d(const FloatArray& array) {
   const int64_t rows = static_cast<int64_t>(array.shape(0));
   const int64_t cols = static_cast<int64_t>(array.shape(1));
   if (rows == 0 || cols == 0) return true;
-  const bool c_order = (cols == 1 || array.stride(1) == 1) && (rows == 1 || array.stride(0) == cols);
-  const bool f_order = (rows == 1 || array.stride(0) == 1) && (cols == 1 || array.stride(1) == rows);
+  const bool c_order =
+      (cols == 1 || array.stride(1) == 1) && (rows == 1 || array.stride(0) == cols);
+  const bool f_order =
+      (rows == 1 || array.stride(0) == 1) && (cols == 1 || array.stride(1) == rows);
   return c_order || f_order;
 }
 
@@ -152,8 +154,8 @@ Json pyobject_to_json(nb::handle obj) {
     Py_ssize_t position = 0;
     while (PyDict_Next(ptr, &position, &key, &value)) {
       if (!PyUnicode_Check(key)) {
-        const std::string message = fmt::format("'{}' object cannot be converted to 'str'",
-                                                Py_TYPE(key)->tp_name);
+        const std::string message =
+            fmt::format("'{}' object cannot be converted to 'str'", Py_TYPE(key)->tp_name);
         throw nb::type_error(message.c_str());
       }
       Py_ssize_t size = 0;
@@ -166,7 +168,8 @@ Json pyobject_to_json(nb::handle obj) {
   if (PyList_Check(ptr)) {
     Json array = Json::array();
     const Py_ssize_t size = PyList_GET_SIZE(ptr);
-    for (Py_ssize_t i = 0; i < size; ++i) array.push_back(pyobject_to_json(PyList_GET_ITEM(ptr, i)));
+    for (Py_ssize_t i = 0; i < size; ++i)
+      array.push_back(pyobject_to_json(PyList_GET_ITEM(ptr, i)));
     return array;
   }
   const char* name = Py_TYPE(ptr)->tp_name;
@@ -240,8 +243,9 @@ VectorRows require_vectors(nb::handle obj, ArgName name) {
   if (auto array = as_float32_array(obj, 2); array && is_contiguous_2d(*array)) {
     const size_t rows = array->shape(0);
     const size_t cols = array->shape(1);
-    const bool row_major = rows <= 1 || cols == 0 ||
-                           (array->stride(0) == static_cast<int64_t>(cols) && (cols == 1 || array->stride(1) == 1));
+    const bool row_major =
+        rows <= 1 || cols == 0 ||
+        (array->stride(0) == static_cast<int64_t>(cols) && (cols == 1 || array->stride(1) == 1));
     if (row_major) return VectorRows(nb::borrow(obj), array->data(), rows, cols);
     return VectorRows(matrix_rows(*array));
   }
@@ -270,7 +274,8 @@ std::vector<Vector> call_embedding_fn(nb::handle fn, const std::vector<std::stri
                                               array->shape(0), texts.size());
       throw nb::value_error(message.c_str());
     }
-    if (!is_contiguous_2d(*array)) throw nb::value_error("embedding_fn returned non-contiguous array");
+    if (!is_contiguous_2d(*array))
+      throw nb::value_error("embedding_fn returned non-contiguous array");
     return matrix_rows(*array);
   }
   auto rows = sequence_of_sequences(returned);
@@ -308,7 +313,8 @@ nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) 
     nb::dict dict;
     PyDict_SetItem(dict.ptr(), kId, utf8(result.id).ptr());
     PyDict_SetItem(dict.ptr(), kDistance, nb::float_(static_cast<double>(result.distance)).ptr());
-    PyDict_SetItem(dict.ptr(), kScore, nb::float_(distance_to_score(result.distance, metric)).ptr());
+    PyDict_SetItem(dict.ptr(), kScore,
+                   nb::float_(distance_to_score(result.distance, metric)).ptr());
     PyDict_SetItem(dict.ptr(), kMetadata, json_to_pyobject(result.metadata).ptr());
     list.append(dict);
   }
@@ -360,7 +366,8 @@ std::vector<ParsedItem> parse_batch_items_with_text(nb::handle list) {
       throw nb::value_error(
           fmt::format("Item '{}' must have either 'vector' or 'document' field", item.id).c_str());
     }
-    item.metadata = dict.contains("metadata") ? pyobject_to_json(dict["metadata"]) : default_metadata();
+    item.metadata =
+        dict.contains("metadata") ? pyobject_to_json(dict["metadata"]) : default_metadata();
     if (dict.contains("text")) {
       nb::handle text = dict["text"];
       if (!PyUnicode_Check(text.ptr())) {

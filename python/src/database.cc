@@ -10,7 +10,8 @@ namespace vellox::python {
 namespace {
 
 nb::dict info(const VectorDatabase& db) {
-  const StoreInfo summary = read_store(db.inner, [](const VectorStore& store) { return store.info(); });
+  const StoreInfo summary =
+      read_store(db.inner, [](const VectorStore& store) { return store.info(); });
   nb::dict dict;
   dict["vector_count"] = summary.vector_count;
   dict["deleted_count"] = summary.deleted_count;

@@ -15,8 +15,8 @@ namespace nb = nanobind;
 
 struct VectorDatabase {
   SharedStore inner;
-  std::string path;        // as given to open()
-  size_t dimensions = 0;   // decided by open(); not updated afterwards
+  std::string path;       // as given to open()
+  size_t dimensions = 0;  // decided by open(); not updated afterwards
   bool is_persistent = false;
   bool is_multi_vector = false;
   nb::object embedding_fn;  // None when absent

@@ -67,7 +67,8 @@ nb::list items(const VectorDatabase& db) {
   }
   nb::list list;
   for (const Record& record : records) {
-    list.append(record_to_py(record.id, record.vector, record.metadata.value_or(default_metadata())));
+    list.append(
+        record_to_py(record.id, record.vector, record.metadata.value_or(default_metadata())));
   }
   return list;
 }
@@ -89,10 +90,12 @@ void register_iterators(nb::module_& module, DatabaseClass& cls) {
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &next_record);
 
-  cls.def("ids", [](const VectorDatabase& db) { return new VectorDatabaseIdIterator(db.inner); },
-          nb::rv_policy::take_ownership, "Lazy iterator over the live ids, in slot order.")
-      .def("__iter__", [](const VectorDatabase& db) { return new VectorDatabaseIterator(db.inner); },
-           nb::rv_policy::take_ownership)
+  cls.def(
+         "ids", [](const VectorDatabase& db) { return new VectorDatabaseIdIterator(db.inner); },
+         nb::rv_policy::take_ownership, "Lazy iterator over the live ids, in slot order.")
+      .def(
+          "__iter__", [](const VectorDatabase& db) { return new VectorDatabaseIterator(db.inner); },
+          nb::rv_policy::take_ownership)
       .def("items", &items, "Record dicts of all live records, in slot order.");
 }
 

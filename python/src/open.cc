@@ -62,14 +62,16 @@ std::optional<MultiVectorConfig> parse_multi_vector(nb::handle value) {
   }
   nb::dict dict = nb::borrow<nb::dict>(value);
   MultiVectorConfig config;
-  if (dict.contains("repetitions")) config.repetitions = small_int(dict["repetitions"], "repetitions");
+  if (dict.contains("repetitions"))
+    config.repetitions = small_int(dict["repetitions"], "repetitions");
   if (dict.contains("partition_bits")) {
     config.partition_bits = small_int(dict["partition_bits"], "partition_bits");
   }
   if (dict.contains("seed")) config.seed = require_u64(dict["seed"], {kOpen, "seed"});
   if (dict.contains("d_proj")) {
-    config.d_proj = dict["d_proj"].is_none() ? std::nullopt
-                                             : std::optional<uint8_t>(small_int(dict["d_proj"], "d_proj"));
+    config.d_proj = dict["d_proj"].is_none()
+                        ? std::nullopt
+                        : std::optional<uint8_t>(small_int(dict["d_proj"], "d_proj"));
   }
   if (dict.contains("pool_factor") && !dict["pool_factor"].is_none()) {
     config.pool_factor = small_int(dict["pool_factor"], "pool_factor");
@@ -90,13 +92,14 @@ std::filesystem::path database_file(const std::string& path) {
 VectorStore build_in_memory(const VectorStoreOptions& options) {
   auto store = VectorStore::build_with_options(options);
   if (!store) {
-    throw nb::value_error(fmt::format("Failed to create store: {}", store.error().message()).c_str());
+    throw nb::value_error(
+        fmt::format("Failed to create store: {}", store.error().message()).c_str());
   }
   return std::move(*store);
 }
 
-nb::object make_database(VectorStore store, std::string path, size_t dimensions,
-                         bool is_persistent, nb::handle embedding_fn) {
+nb::object make_database(VectorStore store, std::string path, size_t dimensions, bool is_persistent,
+                         nb::handle embedding_fn) {
   VectorDatabase database;
   database.inner = std::make_shared<StoreHandle>(std::move(store));
   database.path = std::move(path);
@@ -187,7 +190,8 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
     nb::dict settings = nb::borrow<nb::dict>(hnsw);
     if (!m && settings.contains("m")) options.m = require_u64(settings["m"], {kOpen, "m"});
     if (!ef_construction && settings.contains("ef_construction")) {
-      options.ef_construction = require_u64(settings["ef_construction"], {kOpen, "ef_construction"});
+      options.ef_construction =
+          require_u64(settings["ef_construction"], {kOpen, "ef_construction"});
     }
     if (!ef_search && settings.contains("ef_search")) {
       options.ef_search = require_u64(settings["ef_search"], {kOpen, "ef_search"});

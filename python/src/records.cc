@@ -106,7 +106,8 @@ size_t set(const VectorDatabase& db, nb::handle id_or_items, nb::handle vector_o
   if (!is_none(documents_obj)) documents = require_str_sequence(documents_obj, {kSet, "documents"});
   std::optional<nb::list> metadatas;
   if (!is_none(metadatas_obj)) {
-    if (!PyList_Check(metadatas_obj.ptr())) raise_type_error({kSet, "metadatas"}, "list", metadatas_obj);
+    if (!PyList_Check(metadatas_obj.ptr()))
+      raise_type_error({kSet, "metadatas"}, "list", metadatas_obj);
     metadatas = nb::borrow<nb::list>(metadatas_obj);
   }
   const auto document = optional_str(document_obj, {kSet, "document"});
@@ -136,19 +137,21 @@ size_t set(const VectorDatabase& db, nb::handle id_or_items, nb::handle vector_o
     return write_batch(db, zip_items(*ids, vectors, metadata));
   }
   if (is_none(id_or_items)) {
-    throw nb::value_error("set() requires either (id, vector) or a list of items or (ids=, vectors=)");
+    throw nb::value_error(
+        "set() requires either (id, vector) or a list of items or (ids=, vectors=)");
   }
   if (PyUnicode_Check(id_or_items.ptr())) {
     const std::string id = require_str(id_or_items, {kSet, "id_or_items"});
     const bool has_vector = !is_none(vector_obj);
     if (has_vector && document) throw nb::value_error("Cannot provide both vector and document");
-    if (!has_vector && !document) throw nb::value_error("vector or document required when id is a string");
-    Vector vector = has_vector ? require_vector(vector_obj, {kSet, "vector"})
-                               : std::move(call_embedding_fn(embedding_fn_or_raise(db), {*document})[0]);
+    if (!has_vector && !document)
+      throw nb::value_error("vector or document required when id is a string");
+    Vector vector = has_vector
+                        ? require_vector(vector_obj, {kSet, "vector"})
+                        : std::move(call_embedding_fn(embedding_fn_or_raise(db), {*document})[0]);
     Json metadata = is_none(metadata_obj) ? default_metadata() : pyobject_to_json(metadata_obj);
-    value_or_raise(write_store(db.inner, [&](VectorStore& store) {
-      return store.set(id, vector, std::move(metadata));
-    }));
+    value_or_raise(write_store(
+        db.inner, [&](VectorStore& store) { return store.set(id, vector, std::move(metadata)); }));
     return 1;
   }
   if (!PyList_Check(id_or_items.ptr())) {
@@ -249,21 +252,26 @@ void register_records(DatabaseClass& cls) {
           "Inserts or replaces records: set(id, vector, metadata), set([{...}, ...]), "
           "set(ids=, vectors=, metadatas=) or set(ids=, documents=). Returns the number written.")
       .def("get", &get, nb::arg("id").none(), "The record as a dict, or None.")
-      .def("get_batch", &get_batch, nb::arg("ids").none(), "One record dict or None per id, in order.")
+      .def("get_batch", &get_batch, nb::arg("ids").none(),
+           "One record dict or None per id, in order.")
       .def("update", &update, nb::arg("id").none(), nb::arg("vector") = nb::none(),
            nb::arg("metadata") = nb::none(), nb::arg("text") = nb::none(),
            "Replaces the vector, the metadata and/or the text of an existing record.")
       .def("delete", &delete_ids, nb::arg("ids").none(),
            "Deletes one id or a sequence of ids; returns how many were live.")
-      .def("exists", [](const VectorDatabase& db, nb::handle id) { return exists(db, id, "exists"); },
-           nb::arg("id").none())
-      .def("__contains__",
-           [](const VectorDatabase& db, nb::handle id) { return exists(db, id, "__contains__"); },
-           nb::arg("id").none())
+      .def(
+          "exists",
+          [](const VectorDatabase& db, nb::handle id) { return exists(db, id, "exists"); },
+          nb::arg("id").none())
+      .def(
+          "__contains__",
+          [](const VectorDatabase& db, nb::handle id) { return exists(db, id, "__contains__"); },
+          nb::arg("id").none())
       .def(
           "count",
           [](const VectorDatabase& db, nb::handle filter) {
-            if (!is_none(filter)) throw std::runtime_error("metadata filters are not available yet");
+            if (!is_none(filter))
+              throw std::runtime_error("metadata filters are not available yet");
             return live_count(db);
           },
           nb::arg("filter") = nb::none(), "Number of live records.")

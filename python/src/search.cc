@@ -25,8 +25,10 @@ SearchArguments validate_search(const char* function, nb::handle k_obj, nb::hand
   const auto max_distance = optional_float(max_distance_obj, {function, "max_distance"});
   const auto filter = optional_dict(filter_obj, {function, "filter"});
   if (k == 0) throw nb::value_error("k must be greater than 0");
-  if (ef && *ef < k) throw nb::value_error(fmt::format("ef ({}) must be >= k ({})", *ef, k).c_str());
-  if (max_distance && *max_distance < 0.0) throw nb::value_error("max_distance must be non-negative");
+  if (ef && *ef < k)
+    throw nb::value_error(fmt::format("ef ({}) must be >= k ({})", *ef, k).c_str());
+  if (max_distance && *max_distance < 0.0)
+    throw nb::value_error("max_distance must be non-negative");
   if (filter) throw std::runtime_error("metadata filters are not available yet");
   SearchArguments arguments{k, {}};
   arguments.options.ef = ef;
@@ -38,7 +40,8 @@ SearchArguments validate_search(const char* function, nb::handle k_obj, nb::hand
 // records but none (a store loaded without its graphs, say). Only this step
 // takes the lock exclusive, and it tests again once it holds it.
 void ensure_index_ready(const VectorDatabase& db) {
-  const bool needed = read_store(db.inner, [](const VectorStore& store) { return store.needs_index_rebuild(); });
+  const bool needed =
+      read_store(db.inner, [](const VectorStore& store) { return store.needs_index_rebuild(); });
   if (!needed) return;
   // The build can be long; other Python threads keep running meanwhile.
   Status status = [&] {
@@ -66,7 +69,8 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
           "String query requires an embedding function. Pass embedding_fn to open() or provide a "
           "vector query.");
     }
-    query = std::move(call_embedding_fn(db.embedding_fn, {require_str(query_obj, {"search", "query"})})[0]);
+    query = std::move(
+        call_embedding_fn(db.embedding_fn, {require_str(query_obj, {"search", "query"})})[0]);
   } else {
     query = extract_query_vector(query_obj);
     if (db.dimensions != 0 && query.size() != db.dimensions) {
@@ -116,7 +120,8 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::hand
 // Whole microseconds of a loop, truncated.
 double elapsed_us(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
 nb::dict debug_search_timing(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj,
@@ -169,9 +174,10 @@ nb::dict debug_search_timing(const VectorDatabase& db, nb::handle query_obj, nb:
 }  // namespace
 
 void register_search(DatabaseClass& cls) {
-  cls.def("search", &search, nb::arg("query").none(), nb::arg("k").none(), nb::arg("ef") = nb::none(),
-          nb::arg("filter") = nb::none(), nb::arg("max_distance") = nb::none(),
-          nb::arg("rerank") = nb::none(), nb::arg("rerank_factor") = nb::none(),
+  cls.def("search", &search, nb::arg("query").none(), nb::arg("k").none(),
+          nb::arg("ef") = nb::none(), nb::arg("filter") = nb::none(),
+          nb::arg("max_distance") = nb::none(), nb::arg("rerank") = nb::none(),
+          nb::arg("rerank_factor") = nb::none(),
           "The k nearest records as dicts with id, distance, score and metadata, nearest first.")
       .def("search_batch", &search_batch, nb::arg("queries").none(), nb::arg("k").none(),
            nb::arg("ef") = nb::none(), nb::arg("filter") = nb::none(),

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define VELLOX_CHECK(cond)                                                          \
-  do {                                                                              \
-    if (!(cond)) [[unlikely]] {                                                     \
-      std::fprintf(stderr, "vellox: invariant violated at %s:%d: %s\n", __FILE__,   \
-                   __LINE__, #cond);                                                \
-      std::abort();                                                                 \
-    }                                                                               \
+#define VELLOX_CHECK(cond)                                                                  \
+  do {                                                                                      \
+    if (!(cond)) [[unlikely]] {                                                             \
+      std::fprintf(stderr, "vellox: invariant violated at %s:%d: %s\n", __FILE__, __LINE__, \
+                   #cond);                                                                  \
+      std::abort();                                                                         \
+    }                                                                                       \
   } while (false)

@@ -28,6 +28,7 @@ class Error {
     message_ = std::move(outer);
     return std::move(*this);
   }
+
  private:
   std::string message_;
   std::vector<std::string> causes_;
@@ -51,12 +52,12 @@ inline Status ok() { return {}; }
 }  // namespace vellox
 
 // Propagates the error of a Result-returning expression.
-#define VELLOX_TRY(expr)                                               \
-  do {                                                                 \
-    auto&& vellox_try_result_ = (expr);                                \
-    if (!vellox_try_result_) {                                         \
-      return std::unexpected(std::move(vellox_try_result_).error());   \
-    }                                                                  \
+#define VELLOX_TRY(expr)                                             \
+  do {                                                               \
+    auto&& vellox_try_result_ = (expr);                              \
+    if (!vellox_try_result_) {                                       \
+      return std::unexpected(std::move(vellox_try_result_).error()); \
+    }                                                                \
   } while (false)
 
 #define VELLOX_CONCAT_INNER_(a, b) a##b
@@ -66,9 +67,9 @@ inline Status ok() { return {}; }
 // its error.
 #define VELLOX_ASSIGN_OR_RETURN(lhs, expr) \
   VELLOX_ASSIGN_OR_RETURN_IMPL_(VELLOX_CONCAT_(vellox_result_, __LINE__), lhs, expr)
-#define VELLOX_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
-  auto tmp = (expr);                                   \
-  if (!tmp) {                                          \
-    return std::unexpected(std::move(tmp).error());    \
-  }                                                    \
+#define VELLOX_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                                  \
+  if (!tmp) {                                         \
+    return std::unexpected(std::move(tmp).error());   \
+  }                                                   \
   lhs = std::move(*tmp)

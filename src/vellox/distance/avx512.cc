@@ -84,8 +84,8 @@ float blocked(const float* a, const float* b, size_t dim) {
 constexpr size_t kPrefetchAhead = 4096;
 
 inline void prefetch(const float* p, size_t ahead_floats) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) +
-                                                   ahead_floats * sizeof(float)));
+  __builtin_prefetch(
+      reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + ahead_floats * sizeof(float)));
 }
 
 // Reduces four accumulator registers (blocks acc0..acc3 each) to the four

@@ -18,9 +18,8 @@ namespace vellox {
 namespace {
 
 std::vector<KernelBuild> detect_builds() {
-  std::vector<KernelBuild> builds{
-      {"portable", kernels::l2_squared_portable, kernels::dot_portable,
-       kernels::l2_squared_many_portable, kernels::dot_many_portable}};
+  std::vector<KernelBuild> builds{{"portable", kernels::l2_squared_portable, kernels::dot_portable,
+                                   kernels::l2_squared_many_portable, kernels::dot_many_portable}};
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
@@ -57,8 +56,8 @@ const std::vector<KernelBuild>& builds() {
 float resolve_l2_squared(const float* a, const float* b, size_t dim);
 float resolve_dot(const float* a, const float* b, size_t dim);
 
-void resolve_l2_squared_many(const float* query, const float* base, size_t count,
-                             size_t stride, size_t dim, float* out);
+void resolve_l2_squared_many(const float* query, const float* base, size_t count, size_t stride,
+                             size_t dim, float* out);
 void resolve_dot_many(const float* query, const float* base, size_t count, size_t stride,
                       size_t dim, float* out);
 
@@ -79,8 +78,8 @@ float resolve_dot(const float* a, const float* b, size_t dim) {
   return chosen(a, b, dim);
 }
 
-void resolve_l2_squared_many(const float* query, const float* base, size_t count,
-                             size_t stride, size_t dim, float* out) {
+void resolve_l2_squared_many(const float* query, const float* base, size_t count, size_t stride,
+                             size_t dim, float* out) {
   const ManyKernelFn chosen = selected_kernel_build().l2_squared_many;
   l2_squared_many_ptr.store(chosen, std::memory_order_relaxed);
   chosen(query, base, count, stride, dim, out);
@@ -117,8 +116,8 @@ float dot_product(const float* a, const float* b, size_t dim) {
 
 float norm_squared(const float* v, size_t dim) { return dot_product(v, v, dim); }
 
-void l2_distance_squared_many(const float* query, const float* base, size_t count,
-                              size_t stride, size_t dim, float* out) {
+void l2_distance_squared_many(const float* query, const float* base, size_t count, size_t stride,
+                              size_t dim, float* out) {
   l2_squared_many_ptr.load(std::memory_order_relaxed)(query, base, count, stride, dim, out);
 }
 

@@ -15,8 +15,8 @@ using KernelFn = float (*)(const float* a, const float* b, size_t dim);
 // Batched form: out[i] = kernel(query, base + i * stride, dim) for i < count,
 // bit for bit. `stride` is in floats. Several vectors are in flight at once
 // so their dependency chains and memory loads overlap.
-using ManyKernelFn = void (*)(const float* query, const float* base, size_t count,
-                              size_t stride, size_t dim, float* out);
+using ManyKernelFn = void (*)(const float* query, const float* base, size_t count, size_t stride,
+                              size_t dim, float* out);
 
 struct KernelBuild {
   const char* name;
@@ -42,8 +42,8 @@ float dot_scalar(const float* a, const float* b, size_t dim);
 
 float l2_squared_portable(const float* a, const float* b, size_t dim);
 float dot_portable(const float* a, const float* b, size_t dim);
-void l2_squared_many_portable(const float* query, const float* base, size_t count,
-                              size_t stride, size_t dim, float* out);
+void l2_squared_many_portable(const float* query, const float* base, size_t count, size_t stride,
+                              size_t dim, float* out);
 void dot_many_portable(const float* query, const float* base, size_t count, size_t stride,
                        size_t dim, float* out);
 
@@ -51,30 +51,30 @@ void dot_many_portable(const float* query, const float* base, size_t count, size
 float l2_squared_avx2(const float* a, const float* b, size_t dim);
 float dot_avx2(const float* a, const float* b, size_t dim);
 void l2_squared_many_avx2(const float* query, const float* base, size_t count, size_t stride,
-                         size_t dim, float* out);
-void dot_many_avx2(const float* query, const float* base, size_t count, size_t stride,
-                  size_t dim, float* out);
+                          size_t dim, float* out);
+void dot_many_avx2(const float* query, const float* base, size_t count, size_t stride, size_t dim,
+                   float* out);
 float l2_squared_avx512(const float* a, const float* b, size_t dim);
 float dot_avx512(const float* a, const float* b, size_t dim);
 void l2_squared_many_avx512(const float* query, const float* base, size_t count, size_t stride,
-                         size_t dim, float* out);
-void dot_many_avx512(const float* query, const float* base, size_t count, size_t stride,
-                  size_t dim, float* out);
+                            size_t dim, float* out);
+void dot_many_avx512(const float* query, const float* base, size_t count, size_t stride, size_t dim,
+                     float* out);
 #endif
 
 #if defined(__aarch64__)
 float l2_squared_neon(const float* a, const float* b, size_t dim);
 float dot_neon(const float* a, const float* b, size_t dim);
 void l2_squared_many_neon(const float* query, const float* base, size_t count, size_t stride,
-                         size_t dim, float* out);
-void dot_many_neon(const float* query, const float* base, size_t count, size_t stride,
-                  size_t dim, float* out);
+                          size_t dim, float* out);
+void dot_many_neon(const float* query, const float* base, size_t count, size_t stride, size_t dim,
+                   float* out);
 float l2_squared_sve(const float* a, const float* b, size_t dim);
 float dot_sve(const float* a, const float* b, size_t dim);
 void l2_squared_many_sve(const float* query, const float* base, size_t count, size_t stride,
                          size_t dim, float* out);
-void dot_many_sve(const float* query, const float* base, size_t count, size_t stride,
-                  size_t dim, float* out);
+void dot_many_sve(const float* query, const float* base, size_t count, size_t stride, size_t dim,
+                  float* out);
 #endif
 
 }  // namespace kernels

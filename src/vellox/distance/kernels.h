@@ -27,16 +27,15 @@ float norm_squared(const float* v, size_t dim);
 // Batched forms for scans: out[i] = l2_distance_squared(query, base + i *
 // stride, dim) (resp. dot_product) for i < count, bit for bit, several
 // vectors at a time. `stride` is in floats.
-void l2_distance_squared_many(const float* query, const float* base, size_t count,
-                              size_t stride, size_t dim, float* out);
+void l2_distance_squared_many(const float* query, const float* base, size_t count, size_t stride,
+                              size_t dim, float* out);
 void dot_product_many(const float* query, const float* base, size_t count, size_t stride,
                       size_t dim, float* out);
 
 // 1 - cos(a, b); NaN when either vector has a zero norm. Not clamped.
 float cosine_distance(const float* a, const float* b, size_t dim);
 // As cosine_distance with the query's norm (already square-rooted) known.
-float cosine_distance_precomputed(const float* query, const float* b, size_t dim,
-                                  float query_norm);
+float cosine_distance_precomputed(const float* query, const float* b, size_t dim, float query_norm);
 // The cosine distance from its parts: a dot product, the query norm and the
 // squared norm of the other vector.
 inline float cosine_from_parts(float dot, float query_norm, float b_norm_squared);

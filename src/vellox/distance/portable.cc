@@ -73,8 +73,8 @@ float dot_portable(const float* a, const float* b, size_t dim) {
 namespace vellox::kernels {
 
 // The reference batched form is the single-pair kernel in a loop.
-void l2_squared_many_portable(const float* query, const float* base, size_t count,
-                              size_t stride, size_t dim, float* out) {
+void l2_squared_many_portable(const float* query, const float* base, size_t count, size_t stride,
+                              size_t dim, float* out) {
   for (size_t i = 0; i < count; ++i) out[i] = l2_squared_portable(query, base + i * stride, dim);
 }
 

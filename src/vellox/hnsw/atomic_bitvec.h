@@ -15,7 +15,9 @@ class AtomicBitVec {
 
   // Release/acquire, so whatever a thread wrote before setting a bit is
   // visible to a thread that sees the bit set.
-  void set(size_t i) { words_[i / 64].fetch_or(uint64_t{1} << (i % 64), std::memory_order_release); }
+  void set(size_t i) {
+    words_[i / 64].fetch_or(uint64_t{1} << (i % 64), std::memory_order_release);
+  }
   bool test(size_t i) const {
     return (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
   }

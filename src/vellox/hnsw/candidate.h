@@ -18,11 +18,12 @@ namespace vellox::hnsw {
 
 // Integer key whose order is the NaN-last total order of the distance.
 [[gnu::always_inline]] inline int32_t distance_key(float distance) {
-  return std::isnan(distance) ? std::numeric_limits<int32_t>::max()
-                              : total_order_key(distance);
+  return std::isnan(distance) ? std::numeric_limits<int32_t>::max() : total_order_key(distance);
 }
 
-[[gnu::always_inline]] inline bool distance_less(float a, float b) { return distance_key(a) < distance_key(b); }
+[[gnu::always_inline]] inline bool distance_less(float a, float b) {
+  return distance_key(a) < distance_key(b);
+}
 
 struct Candidate {
   float distance;

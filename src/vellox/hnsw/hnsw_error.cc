@@ -27,9 +27,9 @@ HNSWError HNSWError::empty_index() {
 }
 
 HNSWError HNSWError::invalid_search_params(size_t k, size_t ef) {
-  return {HNSWErrorKind::InvalidSearchParams,
-          fmt::format("Invalid search parameters: k={}, ef={}. Requirements: k > 0, ef >= k", k,
-                      ef)};
+  return {
+      HNSWErrorKind::InvalidSearchParams,
+      fmt::format("Invalid search parameters: k={}, ef={}. Requirements: k > 0, ef >= k", k, ef)};
 }
 
 HNSWError HNSWError::invalid_vector() {

@@ -54,8 +54,7 @@ class HNSWError {
   operator Error() const { return to_error(); }  // NOLINT(google-explicit-constructor)
 
  private:
-  HNSWError(HNSWErrorKind kind, std::string message)
-      : kind_(kind), message_(std::move(message)) {}
+  HNSWError(HNSWErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   HNSWErrorKind kind_;
   std::string message_;

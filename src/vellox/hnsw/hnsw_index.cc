@@ -19,8 +19,8 @@ HNSWIndex::HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metri
   storage_.set_max_level(params.max_level);
 }
 
-HNSWResult<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& params,
-                                        Metric metric, bool quantized) {
+HNSWResult<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& params, Metric metric,
+                                        bool quantized) {
   if (auto valid = params.validate(); !valid) return fail(HNSWError::invalid_params(valid.error()));
   if (quantized && metric != Metric::L2) {
     return fail(HNSWError::invalid_params("SQ8 quantization only supports L2 distance function"));
@@ -83,7 +83,8 @@ std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
   std::vector<uint32_t> out;
   std::vector<uint32_t> discarded;
   with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    select_neighbors_heuristic_into(candidates, m, NodeVectors(storage_).pair_distance<GraphMetric>(), out, discarded);
+    select_neighbors_heuristic_into(
+        candidates, m, NodeVectors(storage_).pair_distance<GraphMetric>(), out, discarded);
   });
   return out;
 }
@@ -95,7 +96,8 @@ std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic(uint32_t base,
   std::vector<uint32_t> out;
   std::vector<uint32_t> discarded;
   with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    reselect_neighbors_into(base, ids, m, NodeVectors(storage_).pair_distance<GraphMetric>(), pairs, out, discarded);
+    reselect_neighbors_into(base, ids, m, NodeVectors(storage_).pair_distance<GraphMetric>(), pairs,
+                            out, discarded);
   });
   return out;
 }

@@ -58,8 +58,8 @@ class HNSWIndex {
   // Fails with InvalidParams on bad parameters, on an M or dimension count
   // whose node record would not fit, and on quantization with a metric other
   // than L2.
-  static HNSWResult<HNSWIndex> create(size_t dimensions, const HNSWParams& params,
-                                      Metric metric, bool quantized = false);
+  static HNSWResult<HNSWIndex> create(size_t dimensions, const HNSWParams& params, Metric metric,
+                                      bool quantized = false);
 
   // Builds one graph from all `vectors` on the worker pool; node i is
   // vectors[i] and its slot word is i. Runs inside `arena` when given, else
@@ -161,7 +161,8 @@ HNSWResult<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const f
   hits.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const Candidate& c = buffers.results[i];
-    hits.push_back({c.node_id, storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
+    hits.push_back(
+        {c.node_id, storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
   }
   return hits;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "vellox/hnsw/hnsw_index.h"
-#include "vellox/hnsw/node_vectors.h"
 #include "vellox/hnsw/neighbor_selection.h"
+#include "vellox/hnsw/node_vectors.h"
 
 namespace vellox::hnsw {
 
@@ -40,7 +40,8 @@ HNSWResult<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
   });
   if (!linked) return fail(linked.error());
 
-  if (!entry_point_) return fail(HNSWError::internal("Entry point should exist after first insert"));
+  if (!entry_point_)
+    return fail(HNSWError::internal("Entry point should exist after first insert"));
   if (storage_.level(*entry_point_) < level) entry_point_ = id;
   return id;
 }

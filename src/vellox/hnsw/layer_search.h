@@ -116,8 +116,7 @@ void greedy_descent(const Graph& graph, const float* query, float query_norm, ui
                     size_t top_level, size_t stop_level, QueryBuffers& buffers) {
   buffers.entry_points.assign(1, entry);
   for (size_t level = top_level; level > stop_level; --level) {
-    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points, 1, level,
-                                 buffers);
+    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points, 1, level, buffers);
     buffers.entry_points.clear();
     for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
   }

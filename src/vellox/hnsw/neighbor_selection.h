@@ -20,8 +20,7 @@ namespace vellox::hnsw {
 // Writes at most m ids to `out`.
 template <typename PairDistance>
 void select_neighbors_heuristic_into(std::span<const Candidate> candidates, size_t m,
-                                     const PairDistance& pair_distance,
-                                     std::vector<uint32_t>& out,
+                                     const PairDistance& pair_distance, std::vector<uint32_t>& out,
                                      std::vector<uint32_t>& discarded) {
   out.clear();
   discarded.clear();
@@ -52,9 +51,8 @@ void select_neighbors_heuristic_into(std::span<const Candidate> candidates, size
 // cannot push a real neighbour out of the list.
 template <typename PairDistance>
 void reselect_neighbors_into(uint32_t base, std::span<const uint32_t> ids, size_t m,
-                             const PairDistance& pair_distance,
-                             std::vector<Candidate>& pairs, std::vector<uint32_t>& out,
-                             std::vector<uint32_t>& discarded) {
+                             const PairDistance& pair_distance, std::vector<Candidate>& pairs,
+                             std::vector<uint32_t>& out, std::vector<uint32_t>& discarded) {
   pairs.clear();
   for (const uint32_t id : ids) pairs.push_back({pair_distance(base, id), id});
   std::sort(pairs.begin(), pairs.end(), CandidateLess{});

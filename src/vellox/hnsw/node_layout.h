@@ -56,8 +56,12 @@ struct NodeLayout {
 };
 
 namespace layout_internal {
-constexpr bool checked_mul(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
-constexpr bool checked_add(size_t a, size_t b, size_t* out) { return !__builtin_add_overflow(a, b, out); }
+constexpr bool checked_mul(size_t a, size_t b, size_t* out) {
+  return !__builtin_mul_overflow(a, b, out);
+}
+constexpr bool checked_add(size_t a, size_t b, size_t* out) {
+  return !__builtin_add_overflow(a, b, out);
+}
 }  // namespace layout_internal
 
 // The layout for d dimensions and parameter M, or nothing when M is out of

@@ -32,7 +32,7 @@ void store_field(std::byte* at, T value) {
 }  // namespace
 
 void NodeStorage::AlignedFree::operator()(std::byte* p) const {
-  ::operator delete(p, std::align_val_t{kNodeAlignment});
+  ::operator delete (p, std::align_val_t{kNodeAlignment});
 }
 
 NodeStorage::NodeStorage(const NodeLayout& layout, bool sq8) : layout_(layout), sq8_(sq8) {}
@@ -104,7 +104,7 @@ void NodeStorage::grow_to(size_t new_capacity) {
       bytes > static_cast<size_t>(PTRDIFF_MAX) - (kNodeAlignment - 1)) {
     fatal("Node storage layout overflow");
   }
-  auto* fresh = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kNodeAlignment}));
+  auto* fresh = static_cast<std::byte*>(::operator new (bytes, std::align_val_t{kNodeAlignment}));
   const size_t used = len_ * layout_.node_size;
   if (used > 0) std::memcpy(fresh, owned_.get(), used);
   std::memset(fresh + used, 0, bytes - used);
@@ -188,8 +188,8 @@ void NodeStorage::set_norms(std::vector<float> norms) {
 std::span<const uint32_t> NodeStorage::neighbors(uint32_t id) const {
   const std::byte* at = record(id);
   // A damaged count can claim more than the record holds; never read past it.
-  const size_t count = std::min<size_t>(load_field<uint16_t>(at + kCountOffset),
-                                        layout_.max_neighbors);
+  const size_t count =
+      std::min<size_t>(load_field<uint16_t>(at + kCountOffset), layout_.max_neighbors);
   return {reinterpret_cast<const uint32_t*>(at + kNeighborsOffset), count};
 }
 
@@ -212,8 +212,7 @@ std::span<const uint32_t> NodeStorage::neighbors_at_level(uint32_t id, size_t le
   return it->second[level - 1];
 }
 
-void NodeStorage::set_neighbors_at_level(uint32_t id, size_t level,
-                                         std::span<const uint32_t> ids) {
+void NodeStorage::set_neighbors_at_level(uint32_t id, size_t level, std::span<const uint32_t> ids) {
   if (level == 0) {
     set_neighbors(id, ids);
     return;

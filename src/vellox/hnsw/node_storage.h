@@ -115,9 +115,7 @@ class NodeStorage {
   std::span<const float> training_buffer() const { return training_buffer_; }
 
   // The first len * node_size bytes of the block, as segment files store them.
-  std::span<const std::byte> as_bytes() const {
-    return {block_, len_ * layout_.node_size};
-  }
+  std::span<const std::byte> as_bytes() const { return {block_, len_ * layout_.node_size}; }
   size_t memory_usage() const;
 
   // Raw record access for the search loop; the id is checked.
@@ -138,7 +136,8 @@ class NodeStorage {
   NodeStorage(const NodeLayout& layout, bool sq8);
 
   void check_id(uint32_t id) const {
-    if (id >= len_) [[unlikely]] fail_out_of_bounds(id);
+    if (id >= len_) [[unlikely]]
+      fail_out_of_bounds(id);
   }
   [[noreturn]] void fail_out_of_bounds(uint32_t id) const;
   void check_writable() const;

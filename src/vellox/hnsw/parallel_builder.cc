@@ -20,7 +20,9 @@ class BuilderGraph : public NodeVectors {
   explicit BuilderGraph(const ParallelBuilder& builder)
       : NodeVectors(builder.storage_), builder_(builder) {}
 
-  void prefetch(uint32_t id) const { prefetch_range(vector_bytes(id), dimensions() * sizeof(float)); }
+  void prefetch(uint32_t id) const {
+    prefetch_range(vector_bytes(id), dimensions() * sizeof(float));
+  }
   bool is_traversable(uint32_t id) const { return builder_.ready_.test(id); }
   template <typename F>
   void for_each_neighbor(uint32_t id, size_t level, F&& f) const {
@@ -37,10 +39,9 @@ template <typename Body>
 void run_parallel(tbb::task_arena* arena, size_t begin, size_t end, const Body& body) {
   if (begin >= end) return;
   const auto loop = [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 16),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                        body(range.begin(), range.end());
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(begin, end, 16),
+        [&](const tbb::blocked_range<size_t>& range) { body(range.begin(), range.end()); });
   };
   // execute() from outside the arena joins it and returns when the loop is
   // done; from inside it simply runs the loop, which TBB nests without any
@@ -108,9 +109,8 @@ void ParallelBuilder::insert_all(tbb::task_arena* arena) {
   if (n == 0) return;
   with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
     insert_range<GraphMetric>(0, std::min(n, kSequentialPrefix));
-    run_parallel(arena, kSequentialPrefix, n, [&](size_t begin, size_t end) {
-      insert_range<GraphMetric>(begin, end);
-    });
+    run_parallel(arena, kSequentialPrefix, n,
+                 [&](size_t begin, size_t end) { insert_range<GraphMetric>(begin, end); });
     prune_all_overflows<GraphMetric>(arena);
   });
 }

@@ -39,9 +39,9 @@ class ParallelBuilder {
   // Validates everything up front (parameters, lengths, finiteness), so a
   // bad vector anywhere fails the build before any work is done. Copies the
   // vectors and draws every node's level in input order.
-  static HNSWResult<std::unique_ptr<ParallelBuilder>> create(size_t dimensions, const HNSWParams& params,
-                                            Metric metric, bool quantized,
-                                            std::span<const std::span<const float>> vectors);
+  static HNSWResult<std::unique_ptr<ParallelBuilder>> create(
+      size_t dimensions, const HNSWParams& params, Metric metric, bool quantized,
+      std::span<const std::span<const float>> vectors);
 
   ParallelBuilder(ParallelBuilder&&) = delete;
   ParallelBuilder& operator=(ParallelBuilder&&) = delete;

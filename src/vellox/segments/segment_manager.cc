@@ -32,9 +32,10 @@ hnsw::HNSWResult<void> SegmentManager::freeze_mutable() {
   MutableSegment old = std::exchange(mutable_, std::move(*fresh));
   if (old.index.len() == 0) return {};
   // Frozen segments answer with store slots straight from the node records.
-  for (uint32_t node = 0; node < old.slots.size(); ++node) old.index.set_slot(node, old.slots[node]);
-  frozen_.push_back(
-      std::make_shared<const FrozenSegment>(FrozenSegment{std::move(old.index), next_segment_id_++}));
+  for (uint32_t node = 0; node < old.slots.size(); ++node)
+    old.index.set_slot(node, old.slots[node]);
+  frozen_.push_back(std::make_shared<const FrozenSegment>(
+      FrozenSegment{std::move(old.index), next_segment_id_++}));
   return {};
 }
 

@@ -53,8 +53,8 @@ class SegmentManager {
   // walked through but never take a result place. The mutable segment
   // validates every query, even when it is empty.
   template <typename AcceptSlot>
-  hnsw::HNSWResult<std::vector<SegmentSearchResult>> search(std::span<const float> query,
-                                                            size_t k, size_t ef,
+  hnsw::HNSWResult<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k,
+                                                            size_t ef,
                                                             const AcceptSlot& accept) const;
 
   // Node count over all segments, dead nodes included.

@@ -114,8 +114,7 @@ std::vector<SlotDistance> scan(const RecordStore& records, size_t k, const Score
       for (size_t i = 0; i < count; ++i) {
         const float rank = ranks[i];
         if (heap.size() == k && rank > top_rank) continue;
-        const Candidate candidate{
-            rank, {static_cast<Slot>(first + i), Scorer::report(rank)}};
+        const Candidate candidate{rank, {static_cast<Slot>(first + i), Scorer::report(rank)}};
         if (heap.size() < k) {
           heap.push_back(candidate);
           std::push_heap(heap.begin(), heap.end(), worse);

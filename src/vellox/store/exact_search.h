@@ -15,8 +15,7 @@ namespace vellox {
 // IEEE total order of the distance, ties by ascending slot.
 // REQUIRES: query.size() == records.dimensions().
 std::vector<SlotDistance> brute_force_search(const RecordStore& records,
-                                             std::span<const float> query, size_t k,
-                                             Metric metric);
+                                             std::span<const float> query, size_t k, Metric metric);
 
 // Copies id and metadata of each pair's record, skipping slots that are not
 // live; keeps the order.

@@ -21,8 +21,8 @@ struct VectorStoreOptions {
   std::optional<size_t> ef_search;
   bool quantization = false;
   std::optional<Metric> metric;
-  std::optional<bool> rescore;       // defaults to `quantization`
-  std::optional<float> oversample;   // defaults to 3.0
+  std::optional<bool> rescore;      // defaults to `quantization`
+  std::optional<float> oversample;  // defaults to 3.0
   std::optional<size_t> max_memory_bytes;
 
   VectorStoreOptions with_dimensions(size_t n) && {

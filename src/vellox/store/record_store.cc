@@ -46,14 +46,14 @@ Result<Slot> RecordStore::set(std::string_view id, std::span<const float> vector
   if (dimensions_ == 0) {
     set_dimensions(vector.size());
   } else if (vector.size() != dimensions_) {
-    return make_error("Vector dimension mismatch: expected {}, got {}", dimensions_,
-                      vector.size());
+    return make_error("Vector dimension mismatch: expected {}, got {}", dimensions_, vector.size());
   }
   if (entries_.size() >= std::numeric_limits<Slot>::max()) {
     return make_error("Slot space exhausted: {} slots (max: {})", entries_.size(),
                       std::numeric_limits<Slot>::max());
   }
-  if (auto old = id_to_slot_.find(key(id)); old != id_to_slot_.end() && !is_tombstoned(old->second)) {
+  if (auto old = id_to_slot_.find(key(id));
+      old != id_to_slot_.end() && !is_tombstoned(old->second)) {
     tombstone(old->second);
   }
   const auto slot = static_cast<Slot>(entries_.size());

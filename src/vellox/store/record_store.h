@@ -101,9 +101,7 @@ class RecordStore {
  private:
   void tombstone(Slot slot);
   void mark_tombstoned(Slot slot) { tombstone_bits_[slot / 64] |= uint64_t{1} << (slot % 64); }
-  bool is_tombstoned(Slot slot) const {
-    return (tombstone_bits_[slot / 64] >> (slot % 64)) & 1;
-  }
+  bool is_tombstoned(Slot slot) const { return (tombstone_bits_[slot / 64] >> (slot % 64)) & 1; }
 
   std::vector<std::optional<RecordEntry>> entries_;
   std::vector<float, AlignedAllocator<float>> vectors_;

@@ -47,15 +47,16 @@ std::vector<SlotDistance> VectorStore::rescore(std::span<const float> query,
     rescored.push_back({candidate.slot, exact_distance(distance_metric_, query, query_norm,
                                                        records_.vector(candidate.slot))});
   }
-  std::stable_sort(rescored.begin(), rescored.end(), [](const SlotDistance& a, const SlotDistance& b) {
-    return total_order_less(a.distance, b.distance);
-  });
+  std::stable_sort(rescored.begin(), rescored.end(),
+                   [](const SlotDistance& a, const SlotDistance& b) {
+                     return total_order_less(a.distance, b.distance);
+                   });
   if (rescored.size() > k) rescored.resize(k);
   return rescored;
 }
 
-Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const float> query,
-                                                             size_t k, size_t ef) const {
+Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const float> query, size_t k,
+                                                             size_t ef) const {
   VELLOX_TRY(check_query_dimension(records_.dimensions(), query.size()));
   const bool rescoring = pending_quantization_ && rescore_;
   const size_t node_count = segments_ ? segments_->len() : 0;
@@ -63,7 +64,8 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const flo
   // huge k or oversampling factors cannot overflow or over-allocate.
   const size_t candidate_limit = std::max(node_count, records_.len());
   size_t fetch = std::min(k, std::max<size_t>(candidate_limit, 1));
-  if (rescoring) fetch = std::max(fetch, scaled_count(oversample_, fetch, std::max<size_t>(candidate_limit, 1)));
+  if (rescoring)
+    fetch = std::max(fetch, scaled_count(oversample_, fetch, std::max<size_t>(candidate_limit, 1)));
 
   if (!segments_) {
     if (records_.is_empty()) return std::vector<SlotDistance>{};
@@ -95,8 +97,8 @@ Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> que
   VELLOX_ASSIGN_OR_RETURN(auto pairs, knn_search_ef(query, k, ef));
   std::vector<SearchResult> results = slots_to_search_results(records_, pairs);
   if (results.empty() && !records_.is_empty()) {
-    results = slots_to_search_results(records_,
-                                      brute_force_search(records_, query, k, distance_metric_));
+    results =
+        slots_to_search_results(records_, brute_force_search(records_, query, k, distance_metric_));
   }
   if (options.max_distance) {
     // A NaN distance never passes, and a NaN limit keeps nothing.

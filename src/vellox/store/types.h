@@ -40,8 +40,8 @@ struct SlotDistance {
 // Per-query options. They travel with the call, so concurrent searches never
 // share mutable state.
 struct SearchOptions {
-  std::optional<size_t> ef;            // beam width; the store default when absent
-  std::optional<float> max_distance;   // drop results farther than this
+  std::optional<size_t> ef;           // beam width; the store default when absent
+  std::optional<float> max_distance;  // drop results farther than this
 };
 
 struct StoreInfo {

@@ -1,6 +1,5 @@
 #include "vellox/store/vector_store.h"
 
-
 namespace vellox {
 
 Result<VectorStore> VectorStore::build_with_options(const VectorStoreOptions& options) {

@@ -75,8 +75,9 @@ class VectorStore {
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k,
                                            const SearchOptions& options) const;
   // One outcome per query, in query order; queries run on the worker pool.
-  std::vector<Result<std::vector<SearchResult>>> search_batch(
-      std::span<const Vector> queries, size_t k, const SearchOptions& options) const;
+  std::vector<Result<std::vector<SearchResult>>> search_batch(std::span<const Vector> queries,
+                                                              size_t k,
+                                                              const SearchOptions& options) const;
   // Candidate (slot, reported distance) pairs from the graphs (or the exact
   // scan when there are none), re-scored when the store is quantized.
   Result<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, size_t k,

@@ -35,7 +35,8 @@ Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dime
   const SegmentConfig config = segment_config(dimensions);
   if (records_.is_empty()) {
     auto manager = SegmentManager::create(config);
-    if (!manager) return make_error("Failed to create segment manager: {}", manager.error().message());
+    if (!manager)
+      return make_error("Failed to create segment manager: {}", manager.error().message());
     return std::move(*manager);
   }
   std::vector<std::span<const float>> vectors;
@@ -90,7 +91,8 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   for (const BatchItem* item : updates) {
     if (!all_finite(item->vector)) return make_error("Segment insert failed: {}", kInvalidValues);
   }
-  const char* build_failure = segments_ ? "Batch parallel build failed: {}" : "Segment parallel build failed: {}";
+  const char* build_failure =
+      segments_ ? "Batch parallel build failed: {}" : "Segment parallel build failed: {}";
   for (const BatchItem* item : inserts) {
     if (!all_finite(item->vector)) return make_error(fmt::runtime(build_failure), kInvalidValues);
   }

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -126,7 +126,8 @@ float reference_dot(const std::vector<float>& a, const std::vector<float>& b) {
   size_t c = 0;
   for (; c + 4 <= lanes; c += 4)
     for (size_t j = 0; j < 4; ++j)
-      for (size_t l = 0; l < 4; ++l) acc[j][l] = std::fma(a[(c + j) * 4 + l], b[(c + j) * 4 + l], acc[j][l]);
+      for (size_t l = 0; l < 4; ++l)
+        acc[j][l] = std::fma(a[(c + j) * 4 + l], b[(c + j) * 4 + l], acc[j][l]);
   for (; c < lanes; ++c)
     for (size_t l = 0; l < 4; ++l) acc[0][l] = std::fma(a[c * 4 + l], b[c * 4 + l], acc[0][l]);
   float t[4];

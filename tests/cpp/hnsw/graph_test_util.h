@@ -18,8 +18,7 @@ namespace vellox::hnsw::test_util {
 
 // n vectors of `dim` floats, row-major, drawn around `clusters` random
 // centres (Gaussian spread 0.1 around centres in [-1, 1]).
-inline std::vector<float> clustered_vectors(size_t n, size_t dim, size_t clusters,
-                                            uint32_t seed) {
+inline std::vector<float> clustered_vectors(size_t n, size_t dim, size_t clusters, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   std::normal_distribution<float> normal(0.0f, 0.1f);
@@ -56,8 +55,8 @@ inline std::vector<uint32_t> exact_knn(const std::vector<float>& data, size_t di
                                        const float* query, size_t k, Metric metric) {
   std::vector<Candidate> all;
   for (size_t i = 0; i * dim < data.size(); ++i) {
-    all.push_back({graph_distance(metric, query, data.data() + i * dim, dim),
-                   static_cast<uint32_t>(i)});
+    all.push_back(
+        {graph_distance(metric, query, data.data() + i * dim, dim), static_cast<uint32_t>(i)});
   }
   const size_t keep = std::min(k, all.size());
   std::partial_sort(all.begin(), all.begin() + keep, all.end(), candidate_less);
@@ -97,9 +96,8 @@ inline void expect_graph_invariants(const HNSWIndex& index) {
   for (uint32_t id = 0; id < n; ++id) {
     ASSERT_LT(storage.level(id), index.params().max_level) << "node " << id;
     ASSERT_EQ(storage.slot(id), id);
-    const size_t lists = storage.upper_neighbors().contains(id)
-                             ? storage.upper_neighbors().at(id).size()
-                             : 0;
+    const size_t lists =
+        storage.upper_neighbors().contains(id) ? storage.upper_neighbors().at(id).size() : 0;
     ASSERT_GE(lists, storage.level(id)) << "node " << id << " lacks lists for its level";
     for (size_t level = 0; level <= lists; ++level) {
       auto list = std::vector<uint32_t>(storage.neighbors_at_level(id, level).begin(),

@@ -112,9 +112,15 @@ TEST(HNSWIndexTest, InvalidInputIsRefusedBeforeAnythingChanges) {
   };
   const Case cases[] = {
       {{1, 2}, HNSWErrorKind::DimensionMismatch, "Dimension mismatch: expected 3, got 2"},
-      {{1, nan, 3}, HNSWErrorKind::InvalidVector, "Vector contains invalid values (NaN or Infinity)"},
-      {{inf, 2, 3}, HNSWErrorKind::InvalidVector, "Vector contains invalid values (NaN or Infinity)"},
-      {{1, 2, -inf}, HNSWErrorKind::InvalidVector, "Vector contains invalid values (NaN or Infinity)"},
+      {{1, nan, 3},
+       HNSWErrorKind::InvalidVector,
+       "Vector contains invalid values (NaN or Infinity)"},
+      {{inf, 2, 3},
+       HNSWErrorKind::InvalidVector,
+       "Vector contains invalid values (NaN or Infinity)"},
+      {{1, 2, -inf},
+       HNSWErrorKind::InvalidVector,
+       "Vector contains invalid values (NaN or Infinity)"},
   };
   for (const Case& c : cases) {
     const uint64_t state = index->rng_state();
@@ -207,11 +213,11 @@ TEST(HNSWIndexTest, CosineFromStoredNormsIsBitIdentical) {
   // Same for the pair distance used in neighbour selection.
   for (uint32_t a = 0; a < 50; ++a) {
     const uint32_t b = a + 100;
-    const float scratch = cosine_distance(index.storage().vector(a).data(),
-                                          index.storage().vector(b).data(), dim);
+    const float scratch =
+        cosine_distance(index.storage().vector(a).data(), index.storage().vector(b).data(), dim);
     const float stored = graph_metric::Cosine::bind(
-        index.storage().vector(a).data(), std::sqrt(index.storage().norm_squared_of(a)),
-        dim)(index.storage().vector(b).data(), index.storage().norm_squared_of(b));
+        index.storage().vector(a).data(), std::sqrt(index.storage().norm_squared_of(a)), dim)(
+        index.storage().vector(b).data(), index.storage().norm_squared_of(b));
     EXPECT_EQ(std::bit_cast<uint32_t>(stored), std::bit_cast<uint32_t>(scratch));
   }
 }

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vellox/hnsw/hnsw_index.h"
 #include <algorithm>
+#include "vellox/hnsw/hnsw_index.h"
 
 namespace vellox::hnsw {
 namespace {

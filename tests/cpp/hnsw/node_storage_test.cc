@@ -110,8 +110,8 @@ TEST(NodeStorageTest, MappedBlockIsReadOnlyAndClampsDamagedCounts) {
   }
   const std::vector<uint32_t> links = {1, 2};
   source.set_neighbors(0, links);
-  auto bytes = std::make_shared<std::vector<std::byte>>(source.as_bytes().begin(),
-                                                        source.as_bytes().end());
+  auto bytes =
+      std::make_shared<std::vector<std::byte>>(source.as_bytes().begin(), source.as_bytes().end());
   // A damaged count word on node 1 claims far more links than the record has.
   const uint16_t damaged = 999;
   std::memcpy(bytes->data() + source.node_size(), &damaged, sizeof damaged);
@@ -126,8 +126,8 @@ TEST(NodeStorageTest, MappedBlockIsReadOnlyAndClampsDamagedCounts) {
   EXPECT_DEATH(mapped->set_slot(0, 1), "Cannot mutate mmap-backed storage");
   EXPECT_DEATH(mapped->allocate_node(), "Cannot grow mmap-backed storage");
 
-  const auto too_short = NodeStorage::from_mapped(std::span(*bytes).first(100), 3,
-                                                  source.layout(), bytes);
+  const auto too_short =
+      NodeStorage::from_mapped(std::span(*bytes).first(100), 3, source.layout(), bytes);
   ASSERT_FALSE(too_short.has_value());
   EXPECT_EQ(too_short.error().message(),
             "Invalid segment: len=3 * node_size=64 exceeds mmap.len()=100");

@@ -25,8 +25,8 @@ TEST(ParallelBuildTest, BatchSizesAroundTheSequentialPrefix) {
   for (const size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{512}, size_t{513}, size_t{3000}}) {
     SCOPED_TRACE(n);
     const auto data = clustered_vectors(n, dim, 20, 5);
-    const auto index = HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, false,
-                                                 rows(data, dim));
+    const auto index =
+        HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, false, rows(data, dim));
     ASSERT_TRUE(index.has_value()) << index.error().message();
     ASSERT_EQ(index->len(), n);
     expect_graph_invariants(*index);
@@ -89,8 +89,8 @@ TEST(ParallelBuildTest, NeighbourCountsHoldLargeLists) {
   // A whole build with M = 48 keeps every list within its target.
   const size_t dim = 6;
   const auto data = clustered_vectors(2500, dim, 2500, 8);
-  const auto index = HNSWIndex::build_parallel(dim, params_with_m(48), Metric::Cosine, false,
-                                               rows(data, dim));
+  const auto index =
+      HNSWIndex::build_parallel(dim, params_with_m(48), Metric::Cosine, false, rows(data, dim));
   ASSERT_TRUE(index.has_value());
   expect_graph_invariants(*index);
   size_t longest = 0;
@@ -105,8 +105,8 @@ TEST(ParallelBuildTest, NeighbourCountsHoldLargeLists) {
 TEST(ParallelBuildTest, BuilderMemoryStaysWithinTwiceTheGraph) {
   const size_t dim = 32;
   const auto data = clustered_vectors(6000, dim, 40, 13);
-  auto builder = ParallelBuilder::create(dim, params_with_m(16), Metric::L2, false,
-                                         rows(data, dim));
+  auto builder =
+      ParallelBuilder::create(dim, params_with_m(16), Metric::L2, false, rows(data, dim));
   ASSERT_TRUE(builder.has_value());
   (*builder)->insert_all(nullptr);
   const size_t building = (*builder)->memory_usage();
@@ -121,8 +121,8 @@ TEST(ParallelBuildTest, BuildsNestInsideTheWorkerPool) {
   const auto data = clustered_vectors(3000, dim, 3000, 17);
   const auto queries = clustered_vectors(40, dim, 40, 18);
   tbb::task_arena arena(2);
-  auto in_arena = HNSWIndex::build_parallel(dim, params_with_m(12), Metric::L2, false,
-                                            rows(data, dim), &arena);
+  auto in_arena =
+      HNSWIndex::build_parallel(dim, params_with_m(12), Metric::L2, false, rows(data, dim), &arena);
   ASSERT_TRUE(in_arena.has_value());
   EXPECT_GE(recall_at_k(*in_arena, data, queries, dim, 10, 64), 0.9);
 
@@ -135,8 +135,8 @@ TEST(ParallelBuildTest, BuildsNestInsideTheWorkerPool) {
                                                vectors, &arena));
         },
         [&] {
-          b.emplace(*HNSWIndex::build_parallel(dim, params_with_m(12), Metric::InnerProduct,
-                                               false, vectors));
+          b.emplace(*HNSWIndex::build_parallel(dim, params_with_m(12), Metric::InnerProduct, false,
+                                               vectors));
         });
   });
   expect_graph_invariants(*a);
@@ -147,8 +147,8 @@ TEST(ParallelBuildTest, BuildsNestInsideTheWorkerPool) {
 TEST(ParallelBuildTest, QuantizedBuildKeepsTheVectorsForTraining) {
   const size_t dim = 8;
   const auto data = clustered_vectors(200, dim, 10, 3);
-  const auto index = HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, true,
-                                               rows(data, dim));
+  const auto index =
+      HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, true, rows(data, dim));
   ASSERT_TRUE(index.has_value());
   EXPECT_TRUE(index->storage().is_sq8());
   EXPECT_EQ(*index->storage().get_dequantized(199),

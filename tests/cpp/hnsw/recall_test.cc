@@ -65,14 +65,12 @@ std::string case_name(const ::testing::TestParamInfo<RecallCase>& info) {
          (info.param.parallel ? "Parallel" : "Sequential");
 }
 
-INSTANTIATE_TEST_SUITE_P(AllMetrics, RecallTest,
-                         ::testing::Values(RecallCase{Metric::L2, false},
-                                           RecallCase{Metric::Cosine, false},
-                                           RecallCase{Metric::InnerProduct, false},
-                                           RecallCase{Metric::L2, true},
-                                           RecallCase{Metric::Cosine, true},
-                                           RecallCase{Metric::InnerProduct, true}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    AllMetrics, RecallTest,
+    ::testing::Values(RecallCase{Metric::L2, false}, RecallCase{Metric::Cosine, false},
+                      RecallCase{Metric::InnerProduct, false}, RecallCase{Metric::L2, true},
+                      RecallCase{Metric::Cosine, true}, RecallCase{Metric::InnerProduct, true}),
+    case_name);
 
 }  // namespace
 }  // namespace vellox::hnsw

@@ -32,7 +32,8 @@ TEST(StoreSearch, QuantizedStoreReturnsExactlyRescoredResults) {
   const auto results = *store.search(query, 50, {});
   const auto exact = brute_force_search(store.records(), query, 50, Metric::L2);
   ASSERT_EQ(results.size(), 50u);
-  for (size_t i = 1; i < results.size(); ++i) EXPECT_LE(results[i - 1].distance, results[i].distance);
+  for (size_t i = 1; i < results.size(); ++i)
+    EXPECT_LE(results[i - 1].distance, results[i].distance);
   // Re-scored distances are the exact ones of the same records.
   for (const auto& result : results) {
     const Slot slot = *store.records().get_slot(result.id);
