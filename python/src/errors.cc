@@ -8,9 +8,17 @@ namespace vellox::python {
 
 [[noreturn]] void raise_error(const Error& error) {
   const std::string& text = error.message();
-  if (text.find("dimension") != std::string::npos || text.find("not found") != std::string::npos ||
-      text.find("does not exist") != std::string::npos) {
-    throw nanobind::value_error(text.c_str());
+  switch (error.kind()) {
+    case ErrorKind::Dimension:
+    case ErrorKind::NotFound:
+      throw nanobind::value_error(text.c_str());
+    case ErrorKind::InvalidArgument:
+    case ErrorKind::Io:
+    case ErrorKind::Corruption:
+    case ErrorKind::Locked:
+    case ErrorKind::Unsupported:
+    case ErrorKind::Internal:
+      break;
   }
   throw std::runtime_error(text);
 }

@@ -5,9 +5,9 @@
 
 namespace vellox::python {
 
-// Raises the error's top-level message: as ValueError when it names a
-// dimension or something missing ("dimension", "not found", "does not
-// exist"), otherwise as RuntimeError.
+// Raises the error's top-level message, with the exception type its kind
+// gives: ValueError when it concerns a
+// dimension or something missing, otherwise as RuntimeError.
 [[noreturn]] void raise_error(const Error& error);
 
 // Returns the value or raises its error.

@@ -212,7 +212,7 @@ void update(const VectorDatabase& db, nb::handle id_obj, nb::handle vector_obj,
       return store.update(id, values, std::move(metadata));
     }
     auto current = store.get(id);
-    if (!current) return make_error("Vector with ID '{}' not found", id);
+    if (!current) return make_error(ErrorKind::NotFound, "Vector with ID '{}' not found", id);
     Json stored = metadata ? std::move(*metadata) : std::move(current->second);
     if (stored.is_object()) stored["text"] = *text;
     const Vector& values = vector ? *vector : current->first;

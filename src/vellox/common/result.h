@@ -1,10 +1,13 @@
 // Errors are values inside the core: every fallible call returns a Result<T>.
-// An Error carries a stable top-level message (callers and the Python layer
-// match on its text) and a chain of causes with the details, outermost first.
+// An Error carries a kind, which callers branch on (the Python layer picks
+// the exception type from it), a stable top-level message, and a chain of
+// causes with the details, outermost first.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,24 +15,42 @@
 
 namespace vellox {
 
+enum class ErrorKind : uint8_t {
+  InvalidArgument,  // a value the caller can correct (non-finite vector, bad parameter)
+  Dimension,        // a vector or query of the wrong length
+  NotFound,         // a record, node or file that does not exist
+  Io,               // the file system refused an operation
+  Corruption,       // stored bytes fail a check
+  Locked,           // another owner holds the database
+  Unsupported,      // an operation this configuration cannot do
+  Internal,         // a broken invariant
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
+  ErrorKind kind() const { return kind_; }
   // The stable top-level text.
   const std::string& message() const { return message_; }
   // Details below the message, outermost first.
   const std::vector<std::string>& causes() const { return causes_; }
 
-  // Wraps this error under a new top-level message; the old message becomes
-  // the first cause.
+  // Wraps this error under a new top-level message of the same kind; the old
+  // message becomes the first cause.
   Error context(std::string outer) && {
     causes_.insert(causes_.begin(), std::move(message_));
     message_ = std::move(outer);
     return std::move(*this);
   }
+  // context("{prefix}: {message}"): the wrapped text stays in the message.
+  Error prefixed(std::string_view prefix) && {
+    std::string outer = fmt::format("{}: {}", prefix, message_);
+    return std::move(*this).context(std::move(outer));
+  }
 
  private:
+  ErrorKind kind_;
   std::string message_;
   std::vector<std::string> causes_;
 };
@@ -38,13 +59,12 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> make_error(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 template <typename... Args>
-std::unexpected<Error> make_error(fmt::format_string<Args...> format, Args&&... args) {
-  return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));
+std::unexpected<Error> make_error(ErrorKind kind, fmt::format_string<Args...> format,
+                                  Args&&... args) {
+  return fail(Error(kind, fmt::format(format, std::forward<Args>(args)...)));
 }
 
 inline Status ok() { return {}; }

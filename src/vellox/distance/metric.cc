@@ -23,7 +23,7 @@ Result<Metric> parse_metric(std::string_view text) {
   if (lower == "l2" || lower == "euclidean") return Metric::L2;
   if (lower == "cosine" || lower == "cos") return Metric::Cosine;
   if (lower == "dot" || lower == "ip" || lower == "inner_product") return Metric::InnerProduct;
-  return make_error("Unknown metric: {}", text);
+  return make_error(ErrorKind::InvalidArgument, "Unknown metric: {}", text);
 }
 
 std::string_view metric_name(Metric metric) {

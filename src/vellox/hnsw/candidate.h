@@ -1,29 +1,12 @@
-// Graph candidates and the one ordering every graph component sorts by.
-//
-// Distances are ordered by the IEEE total order with every NaN, whatever its
-// sign bit, placed after +infinity. A zero vector under the cosine metric has
-// a NaN distance, and an overflowing dot product can give a negative NaN;
-// both must sink below every real neighbour. Comparisons that treat NaN as
-// "equal" are not an ordering at all and let such hits displace true
-// neighbours, so nothing in the graph sorts with raw float comparisons.
+// Graph candidates, ordered by the distance order of total_order.h with
+// ties broken by node id.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "vellox/distance/total_order.h"
 
 namespace vellox::hnsw {
-
-// Integer key whose order is the NaN-last total order of the distance.
-[[gnu::always_inline]] inline int32_t distance_key(float distance) {
-  return std::isnan(distance) ? std::numeric_limits<int32_t>::max() : total_order_key(distance);
-}
-
-[[gnu::always_inline]] inline bool distance_less(float a, float b) {
-  return distance_key(a) < distance_key(b);
-}
 
 struct Candidate {
   float distance;

@@ -19,14 +19,15 @@ HNSWIndex::HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metri
   storage_.set_max_level(params.max_level);
 }
 
-HNSWResult<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& params, Metric metric,
-                                        bool quantized) {
-  if (auto valid = params.validate(); !valid) return fail(HNSWError::invalid_params(valid.error()));
+Result<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& params, Metric metric,
+                                    bool quantized) {
+  if (auto valid = params.validate(); !valid)
+    return fail(graph_error::invalid_params(valid.error()));
   if (quantized && metric != Metric::L2) {
-    return fail(HNSWError::invalid_params("SQ8 quantization only supports L2 distance function"));
+    return fail(graph_error::invalid_params("SQ8 quantization only supports L2 distance function"));
   }
   if (!compute_node_layout(dimensions, params.m, quantized)) {
-    return fail(HNSWError::invalid_params(
+    return fail(graph_error::invalid_params(
         fmt::format("node record for {} dimensions and M {} exceeds the maximum size {}",
                     dimensions, params.m, kMaxNodeSize)));
   }
@@ -44,27 +45,27 @@ HNSWIndex HNSWIndex::from_parts(NodeStorage storage, std::optional<uint32_t> ent
   return index;
 }
 
-HNSWResult<SearchPlan> HNSWIndex::validate_search_params(std::span<const float> query, size_t k,
-                                                         size_t ef) const {
-  if (k == 0 || ef < k) return fail(HNSWError::invalid_search_params(k, ef));
+Result<SearchPlan> HNSWIndex::validate_search_params(std::span<const float> query, size_t k,
+                                                     size_t ef) const {
+  if (k == 0 || ef < k) return fail(graph_error::invalid_search_params(k, ef));
   if (query.size() != dimensions()) {
-    return fail(HNSWError::dimension_mismatch(dimensions(), query.size()));
+    return fail(graph_error::dimension_mismatch(dimensions(), query.size()));
   }
-  if (!all_finite(query)) return fail(HNSWError::invalid_vector());
+  if (!all_finite(query)) return fail(graph_error::invalid_vector());
   if (storage_.is_empty() || !entry_point_) return SearchPlan::Empty;
   return SearchPlan::Run;
 }
 
-HNSWResult<std::vector<Candidate>> HNSWIndex::search_layer(std::span<const float> query,
-                                                           std::span<const uint32_t> entries,
-                                                           size_t ef, size_t level) const {
+Result<std::vector<Candidate>> HNSWIndex::search_layer(std::span<const float> query,
+                                                       std::span<const uint32_t> entries, size_t ef,
+                                                       size_t level) const {
   if (query.size() != dimensions()) {
-    return fail(HNSWError::dimension_mismatch(dimensions(), query.size()));
+    return fail(graph_error::dimension_mismatch(dimensions(), query.size()));
   }
-  if (!all_finite(query)) return fail(HNSWError::invalid_vector());
+  if (!all_finite(query)) return fail(graph_error::invalid_vector());
   if (storage_.is_empty()) return std::vector<Candidate>{};
   for (const uint32_t entry : entries) {
-    if (entry >= len()) return fail(HNSWError::node_not_found(entry));
+    if (entry >= len()) return fail(graph_error::node_not_found(entry));
   }
   QueryBuffersLease lease;
   QueryBuffers& buffers = *lease;

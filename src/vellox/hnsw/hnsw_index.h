@@ -58,16 +58,16 @@ class HNSWIndex {
   // Fails with InvalidParams on bad parameters, on an M or dimension count
   // whose node record would not fit, and on quantization with a metric other
   // than L2.
-  static HNSWResult<HNSWIndex> create(size_t dimensions, const HNSWParams& params, Metric metric,
-                                      bool quantized = false);
+  static Result<HNSWIndex> create(size_t dimensions, const HNSWParams& params, Metric metric,
+                                  bool quantized = false);
 
   // Builds one graph from all `vectors` on the worker pool; node i is
   // vectors[i] and its slot word is i. Runs inside `arena` when given, else
   // in the caller's arena.
-  static HNSWResult<HNSWIndex> build_parallel(size_t dimensions, const HNSWParams& params,
-                                              Metric metric, bool quantized,
-                                              std::span<const std::span<const float>> vectors,
-                                              tbb::task_arena* arena = nullptr);
+  static Result<HNSWIndex> build_parallel(size_t dimensions, const HNSWParams& params,
+                                          Metric metric, bool quantized,
+                                          std::span<const std::span<const float>> vectors,
+                                          tbb::task_arena* arena = nullptr);
 
   // Assembles an index from its parts (the parallel builder, segment loading).
   static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
@@ -77,15 +77,14 @@ class HNSWIndex {
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
 
   // Links the vector into the graph; returns its node id.
-  HNSWResult<uint32_t> insert(std::span<const float> vector);
+  Result<uint32_t> insert(std::span<const float> vector);
 
   // Checks k and ef, then the query; Empty when there is nothing to search.
-  HNSWResult<SearchPlan> validate_search_params(std::span<const float> query, size_t k,
-                                                size_t ef) const;
+  Result<SearchPlan> validate_search_params(std::span<const float> query, size_t k,
+                                            size_t ef) const;
 
   // The k nearest nodes, ascending by distance (NaN last).
-  HNSWResult<std::vector<SearchHit>> search(std::span<const float> query, size_t k,
-                                            size_t ef) const {
+  Result<std::vector<SearchHit>> search(std::span<const float> query, size_t k, size_t ef) const {
     return search_accepting(query, k, ef, AcceptAll{});
   }
 
@@ -93,14 +92,14 @@ class HNSWIndex {
   // place; rejected nodes are still walked through. Callers pass a cheap
   // predicate (a bitset of dead nodes, say): it runs once per visited node.
   template <typename Accept>
-  HNSWResult<std::vector<SearchHit>> search_accepting(std::span<const float> query, size_t k,
-                                                      size_t ef, const Accept& accept) const;
+  Result<std::vector<SearchHit>> search_accepting(std::span<const float> query, size_t k, size_t ef,
+                                                  const Accept& accept) const;
 
   // One layer search from `entries` at `level`: (node id, graph distance)
   // pairs in ascending order.
-  HNSWResult<std::vector<Candidate>> search_layer(std::span<const float> query,
-                                                  std::span<const uint32_t> entries, size_t ef,
-                                                  size_t level) const;
+  Result<std::vector<Candidate>> search_layer(std::span<const float> query,
+                                              std::span<const uint32_t> entries, size_t ef,
+                                              size_t level) const;
 
   // The heuristic on (id, distance-to-base) pairs in ascending order.
   std::vector<uint32_t> select_neighbors_heuristic_with_distances(
@@ -125,7 +124,7 @@ class HNSWIndex {
   HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric);
 
   template <typename GraphMetric>
-  HNSWResult<void> insert_into_graph(uint32_t id, uint8_t level, std::span<const float> vector);
+  Result<void> insert_into_graph(uint32_t id, uint8_t level, std::span<const float> vector);
 
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;
@@ -135,14 +134,13 @@ class HNSWIndex {
 };
 
 template <typename Accept>
-HNSWResult<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const float> query,
-                                                               size_t k, size_t ef,
-                                                               const Accept& accept) const {
+Result<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const float> query, size_t k,
+                                                           size_t ef, const Accept& accept) const {
   const auto plan = validate_search_params(query, k, ef);
   if (!plan) return fail(plan.error());
   if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
   if (!storage_.has_float_vectors()) {
-    return fail(HNSWError::storage("search of quantized codes is not available"));
+    return fail(graph_error::storage("search of quantized codes is not available"));
   }
 
   QueryBuffersLease lease;

@@ -8,21 +8,21 @@
 
 namespace vellox::hnsw {
 
-HNSWResult<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
+Result<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
   // Both checks come before anything is allocated, so a refused vector
   // leaves no node behind.
   if (vector.size() != dimensions()) {
-    return fail(HNSWError::dimension_mismatch(dimensions(), vector.size()));
+    return fail(graph_error::dimension_mismatch(dimensions(), vector.size()));
   }
   if (!std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); })) {
-    return fail(HNSWError::invalid_vector());
+    return fail(graph_error::invalid_vector());
   }
 
   const uint32_t id = storage_.allocate_node();
   // The generator advances exactly once per insert, the first one included.
   const uint8_t level = random_level(rng_state_, params_.ml, params_.max_level);
   if (auto stored = storage_.set_vector(id, vector); !stored) {
-    return fail(HNSWError::storage(stored.error().message()));
+    return fail(graph_error::storage(stored.error().message()));
   }
   storage_.set_slot(id, id);
   storage_.set_level(id, level);
@@ -33,22 +33,22 @@ HNSWResult<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
     return id;
   }
   if (!storage_.has_float_vectors()) {
-    return fail(HNSWError::storage("insertion into quantized codes is not available"));
+    return fail(graph_error::storage("insertion into quantized codes is not available"));
   }
-  HNSWResult<void> linked = with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+  Result<void> linked = with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
     return insert_into_graph<GraphMetric>(id, level, vector);
   });
   if (!linked) return fail(linked.error());
 
   if (!entry_point_)
-    return fail(HNSWError::internal("Entry point should exist after first insert"));
+    return fail(graph_error::internal("Entry point should exist after first insert"));
   if (storage_.level(*entry_point_) < level) entry_point_ = id;
   return id;
 }
 
 template <typename GraphMetric>
-HNSWResult<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
-                                              std::span<const float> vector) {
+Result<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
+                                          std::span<const float> vector) {
   QueryBuffersLease lease;
   QueryBuffers& buffers = *lease;
   const StorageGraph graph(storage_);

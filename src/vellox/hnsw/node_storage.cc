@@ -54,18 +54,20 @@ Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, s
                                              std::shared_ptr<const void> keep_alive) {
   size_t needed = 0;
   if (__builtin_mul_overflow(len, layout.node_size, &needed) || needed > block.size()) {
-    return make_error("Invalid segment: len={} * node_size={} exceeds mmap.len()={}", len,
+    return make_error(ErrorKind::Corruption,
+                      "Invalid segment: len={} * node_size={} exceeds mmap.len()={}", len,
                       layout.node_size, block.size());
   }
   const auto expected = compute_node_layout(layout.dimensions, layout.m, layout.quantized);
   if (!expected || expected->node_size != layout.node_size ||
       expected->vector_offset != layout.vector_offset ||
       expected->metadata_offset != layout.metadata_offset) {
-    return make_error("Invalid segment: node layout does not match dimensions {} and M {}",
+    return make_error(ErrorKind::Corruption,
+                      "Invalid segment: node layout does not match dimensions {} and M {}",
                       layout.dimensions, layout.m);
   }
   if (reinterpret_cast<uintptr_t>(block.data()) % alignof(uint32_t) != 0) {
-    return make_error("Invalid segment: node block is not 4-byte aligned");
+    return make_error(ErrorKind::Corruption, "Invalid segment: node block is not 4-byte aligned");
   }
   NodeStorage storage(*expected, false);
   storage.mapped_ = true;
@@ -126,7 +128,8 @@ void NodeStorage::reserve(size_t count) {
 Result<void> NodeStorage::set_vector(uint32_t id, std::span<const float> vector) {
   check_writable();
   check_id(id);
-  if (vector.size() != layout_.dimensions) return make_error("Vector dimension mismatch");
+  if (vector.size() != layout_.dimensions)
+    return make_error(ErrorKind::Dimension, "Vector dimension mismatch");
   if (norms_.size() <= id) norms_.resize(static_cast<size_t>(id) + 1, 0.0f);
   // The norm comes from the same kernel the cosine distance uses, so a
   // distance computed from stored norms equals one computed from scratch.

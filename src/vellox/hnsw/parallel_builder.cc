@@ -67,23 +67,23 @@ ParallelBuilder::ParallelBuilder(NodeStorage storage, std::vector<uint8_t> level
       quantized_(quantized),
       rng_state_(rng_state) {}
 
-HNSWResult<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
+Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
     size_t dimensions, const HNSWParams& params, Metric metric, bool quantized,
     std::span<const std::span<const float>> vectors) {
   if (quantized && metric != Metric::L2) {
-    return fail(HNSWError::invalid_params("SQ8 quantization only supports L2 distance function"));
+    return fail(graph_error::invalid_params("SQ8 quantization only supports L2 distance function"));
   }
   // Parameter and layout checks are those of an empty index.
   if (auto probe = HNSWIndex::create(dimensions, params, metric, quantized); !probe) {
     return fail(probe.error());
   }
-  if (vectors.size() >= kNoEntry) return fail(HNSWError::invalid_batch_size(vectors.size()));
+  if (vectors.size() >= kNoEntry) return fail(graph_error::invalid_batch_size(vectors.size()));
   for (const auto& v : vectors) {
-    if (v.size() != dimensions) return fail(HNSWError::dimension_mismatch(dimensions, v.size()));
+    if (v.size() != dimensions) return fail(graph_error::dimension_mismatch(dimensions, v.size()));
   }
   for (const auto& v : vectors) {
     if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
-      return fail(HNSWError::invalid_vector());
+      return fail(graph_error::invalid_vector());
     }
   }
 
@@ -213,7 +213,7 @@ void ParallelBuilder::prune_all_overflows(tbb::task_arena* arena) {
   });
 }
 
-HNSWResult<HNSWIndex> ParallelBuilder::into_index() {
+Result<HNSWIndex> ParallelBuilder::into_index() {
   const size_t n = storage_.len();
   std::vector<uint32_t> list;
   const auto copy_links = [&](NodeStorage& target) {
@@ -241,7 +241,7 @@ HNSWResult<HNSWIndex> ParallelBuilder::into_index() {
   for (uint32_t i = 0; i < n; ++i) {
     encoded.allocate_node();
     if (auto stored = encoded.set_vector(i, storage_.vector(i)); !stored) {
-      return fail(HNSWError::storage(stored.error().message()));
+      return fail(graph_error::storage(stored.error().message()));
     }
     encoded.set_slot(i, i);
     encoded.set_level(i, tables_.level_of(i));
@@ -255,10 +255,10 @@ size_t ParallelBuilder::memory_usage() const {
          needs_pruning_.memory_usage();
 }
 
-HNSWResult<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
-                                                Metric metric, bool quantized,
-                                                std::span<const std::span<const float>> vectors,
-                                                tbb::task_arena* arena) {
+Result<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
+                                            Metric metric, bool quantized,
+                                            std::span<const std::span<const float>> vectors,
+                                            tbb::task_arena* arena) {
   auto builder = ParallelBuilder::create(dimensions, params, metric, quantized, vectors);
   if (!builder) return fail(builder.error());
   (*builder)->insert_all(arena);

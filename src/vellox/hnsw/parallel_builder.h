@@ -39,7 +39,7 @@ class ParallelBuilder {
   // Validates everything up front (parameters, lengths, finiteness), so a
   // bad vector anywhere fails the build before any work is done. Copies the
   // vectors and draws every node's level in input order.
-  static HNSWResult<std::unique_ptr<ParallelBuilder>> create(
+  static Result<std::unique_ptr<ParallelBuilder>> create(
       size_t dimensions, const HNSWParams& params, Metric metric, bool quantized,
       std::span<const std::span<const float>> vectors);
 
@@ -50,7 +50,7 @@ class ParallelBuilder {
   // given, else in the caller's arena.
   void insert_all(tbb::task_arena* arena);
   // The finished index; node i is input vector i with slot word i.
-  HNSWResult<HNSWIndex> into_index();
+  Result<HNSWIndex> into_index();
 
   // Bytes held while building: node storage, tables, levels and bitmaps.
   size_t memory_usage() const;

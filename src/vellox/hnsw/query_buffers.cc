@@ -1,26 +1,29 @@
 #include "vellox/hnsw/query_buffers.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 
 namespace vellox::hnsw {
 namespace {
 
-QueryBuffers& thread_buffers() {
-  thread_local QueryBuffers buffers;
+// The sets of one thread; the first `depth` of them are leased.
+struct ThreadBuffers {
+  std::vector<std::unique_ptr<QueryBuffers>> sets;
+  size_t depth = 0;
+};
+
+ThreadBuffers& thread_buffers() {
+  thread_local ThreadBuffers buffers;
   return buffers;
 }
 
 }  // namespace
 
-QueryBuffersLease::QueryBuffersLease() : buffers_(&thread_buffers()) {
-  if (buffers_->in_use) {
-    std::fprintf(stderr, "vellox: per-thread query buffers leased twice on one thread\n");
-    std::abort();
-  }
-  buffers_->in_use = true;
+QueryBuffersLease::QueryBuffersLease() {
+  ThreadBuffers& own = thread_buffers();
+  if (own.depth == own.sets.size()) own.sets.push_back(std::make_unique<QueryBuffers>());
+  buffers_ = own.sets[own.depth++].get();
 }
 
-QueryBuffersLease::~QueryBuffersLease() { buffers_->in_use = false; }
+QueryBuffersLease::~QueryBuffersLease() { --thread_buffers().depth; }
 
 }  // namespace vellox::hnsw

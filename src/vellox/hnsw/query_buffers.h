@@ -4,9 +4,12 @@
 // of the thread; the arrays only grow, so once they have reached the size a
 // graph needs, searching and inserting allocate nothing.
 //
-// A set is leased for one whole operation (a search, an insert). Leasing it
-// again on the same thread before the first lease ends is a bug and aborts:
-// it would mean two operations overwriting each other's heaps.
+// A set is leased for one whole operation (a search, an insert). Leases on
+// one thread nest: a thread that waits inside an operation (for the segment
+// tasks of its query, say) may run another operation's task meanwhile, and
+// that task leases the next set of the thread's small stack of sets. Leases
+// end in reverse order, as nested scopes do, so the stack only grows to the
+// deepest nesting seen and nothing is allocated per query.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +36,6 @@ struct QueryBuffers {
   std::vector<Candidate> reprune_pairs;
   std::vector<uint32_t> reprune_selected;
   std::vector<uint32_t> reprune_discarded;
-
-  bool in_use = false;
 };
 
 class QueryBuffersLease {

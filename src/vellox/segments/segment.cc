@@ -4,11 +4,11 @@
 
 namespace vellox {
 
-hnsw::HNSWResult<MutableSegment> MutableSegment::create(const SegmentConfig& config) {
+Result<MutableSegment> MutableSegment::create(const SegmentConfig& config) {
   // Graphs keep full-precision vectors; the quantization flag only fixes
   // the capacity of the mutable segment.
   auto index = hnsw::HNSWIndex::create(config.dimensions, config.params, config.metric);
-  if (!index) return hnsw::fail(index.error());
+  if (!index) return fail(index.error());
   return MutableSegment{std::move(*index), {}, 0, config.mutable_capacity()};
 }
 
@@ -17,8 +17,7 @@ MutableSegment MutableSegment::from_index(hnsw::HNSWIndex index, std::vector<uin
   return MutableSegment{std::move(index), std::move(slots), 0, capacity};
 }
 
-hnsw::HNSWResult<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vector,
-                                                            uint32_t slot) {
+Result<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vector, uint32_t slot) {
   auto node = index.insert(vector);
   if (!node) return node;
   slots.push_back(slot);

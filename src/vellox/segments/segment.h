@@ -21,12 +21,12 @@ struct MutableSegment {
   uint64_t id = 0;
   size_t capacity = 0;
 
-  static hnsw::HNSWResult<MutableSegment> create(const SegmentConfig& config);
+  static Result<MutableSegment> create(const SegmentConfig& config);
   // Wraps a graph built elsewhere; holds at least 100000 nodes before it is
   // full.
   static MutableSegment from_index(hnsw::HNSWIndex index, std::vector<uint32_t> slots);
 
-  hnsw::HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
+  Result<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
   bool is_full() const { return index.len() >= capacity; }
   uint32_t slot_of(uint32_t node_id) const {
     return node_id < slots.size() ? slots[node_id] : node_id;

@@ -2,33 +2,32 @@
 
 namespace vellox {
 
-hnsw::HNSWResult<SegmentManager> SegmentManager::create(const SegmentConfig& config) {
+Result<SegmentManager> SegmentManager::create(const SegmentConfig& config) {
   auto initial = MutableSegment::create(config);
-  if (!initial) return hnsw::fail(initial.error());
+  if (!initial) return fail(initial.error());
   return SegmentManager(config, std::move(*initial));
 }
 
-hnsw::HNSWResult<SegmentManager> SegmentManager::build_parallel_with_slots(
+Result<SegmentManager> SegmentManager::build_parallel_with_slots(
     const SegmentConfig& config, std::span<const std::span<const float>> vectors,
     std::vector<uint32_t> slots) {
   auto index = hnsw::HNSWIndex::build_parallel(config.dimensions, config.params, config.metric,
                                                /*quantized=*/false, vectors, &worker_arena());
-  if (!index) return hnsw::fail(index.error());
+  if (!index) return fail(index.error());
   for (uint32_t node = 0; node < slots.size(); ++node) index->set_slot(node, slots[node]);
   return SegmentManager(config, MutableSegment::from_index(std::move(*index), std::move(slots)));
 }
 
-hnsw::HNSWResult<uint32_t> SegmentManager::insert_with_slot(std::span<const float> vector,
-                                                            uint32_t slot) {
+Result<uint32_t> SegmentManager::insert_with_slot(std::span<const float> vector, uint32_t slot) {
   if (mutable_.is_full()) {
-    if (auto frozen = freeze_mutable(); !frozen) return hnsw::fail(frozen.error());
+    if (auto frozen = freeze_mutable(); !frozen) return fail(frozen.error());
   }
   return mutable_.insert_with_slot(vector, slot);
 }
 
-hnsw::HNSWResult<void> SegmentManager::freeze_mutable() {
+Result<void> SegmentManager::freeze_mutable() {
   auto fresh = MutableSegment::create(config_);
-  if (!fresh) return hnsw::fail(fresh.error());
+  if (!fresh) return fail(fresh.error());
   MutableSegment old = std::exchange(mutable_, std::move(*fresh));
   if (old.index.len() == 0) return {};
   // Frozen segments answer with store slots straight from the node records.

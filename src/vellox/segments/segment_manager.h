@@ -32,18 +32,18 @@ class SegmentManager {
  public:
   static constexpr size_t kParallelSearchSegments = 4;
 
-  static hnsw::HNSWResult<SegmentManager> create(const SegmentConfig& config);
+  static Result<SegmentManager> create(const SegmentConfig& config);
   // One graph over all vectors, built on the worker pool, becomes the mutable
   // segment; node i stands for slots[i].
-  static hnsw::HNSWResult<SegmentManager> build_parallel_with_slots(
+  static Result<SegmentManager> build_parallel_with_slots(
       const SegmentConfig& config, std::span<const std::span<const float>> vectors,
       std::vector<uint32_t> slots);
 
   // Freezes a full mutable segment first, then inserts; returns the node id.
-  hnsw::HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
+  Result<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
   // Moves the mutable segment's nodes into a new frozen segment (an empty
   // mutable segment is simply replaced).
-  hnsw::HNSWResult<void> freeze_mutable();
+  Result<void> freeze_mutable();
   // Adds a graph built elsewhere as a frozen segment; node i stands for
   // slots[i].
   void add_frozen_from_index(hnsw::HNSWIndex index, std::span<const uint32_t> slots);
@@ -53,9 +53,8 @@ class SegmentManager {
   // walked through but never take a result place. The mutable segment
   // validates every query, even when it is empty.
   template <typename AcceptSlot>
-  hnsw::HNSWResult<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k,
-                                                            size_t ef,
-                                                            const AcceptSlot& accept) const;
+  Result<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k, size_t ef,
+                                                  const AcceptSlot& accept) const;
 
   // Node count over all segments, dead nodes included.
   size_t len() const;
@@ -76,11 +75,12 @@ class SegmentManager {
 };
 
 template <typename AcceptSlot>
-hnsw::HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search(
-    std::span<const float> query, size_t k, size_t ef, const AcceptSlot& accept) const {
+Result<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const float> query,
+                                                                size_t k, size_t ef,
+                                                                const AcceptSlot& accept) const {
   auto mutable_hits = mutable_.index.search_accepting(
       query, k, ef, [&](uint32_t node) { return accept(mutable_.slot_of(node)); });
-  if (!mutable_hits) return hnsw::fail(mutable_hits.error());
+  if (!mutable_hits) return fail(mutable_hits.error());
 
   std::vector<SegmentSearchResult> hits;
   hits.reserve(mutable_hits->size() + frozen_.size() * k);
@@ -88,13 +88,15 @@ hnsw::HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search(
     hits.push_back({hit.node_id, hit.distance, mutable_.slot_of(hit.node_id)});
   }
 
-  // A failing frozen segment contributes nothing.
-  auto search_frozen = [&](const FrozenSegment& segment) {
-    std::vector<SegmentSearchResult> found;
+  // Any segment's failure fails the whole search: a shorter list would look
+  // like a complete answer.
+  auto search_frozen =
+      [&](const FrozenSegment& segment) -> Result<std::vector<SegmentSearchResult>> {
     const hnsw::NodeStorage& storage = segment.index.storage();
     auto result = segment.index.search_accepting(
         query, k, ef, [&](uint32_t node) { return accept(storage.slot(node)); });
-    if (!result) return found;
+    if (!result) return fail(std::move(result).error());
+    std::vector<SegmentSearchResult> found;
     found.reserve(result->size());
     for (const hnsw::SearchHit& hit : *result) found.push_back({hit.slot, hit.distance, hit.slot});
     return found;
@@ -102,20 +104,25 @@ hnsw::HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search(
   if (frozen_.size() < kParallelSearchSegments) {
     for (const auto& segment : frozen_) {
       auto found = search_frozen(*segment);
-      hits.insert(hits.end(), found.begin(), found.end());
+      if (!found) return fail(std::move(found).error());
+      hits.insert(hits.end(), found->begin(), found->end());
     }
   } else {
-    std::vector<std::vector<SegmentSearchResult>> per_segment(frozen_.size());
+    std::vector<Result<std::vector<SegmentSearchResult>>> per_segment(
+        frozen_.size(), std::vector<SegmentSearchResult>{});
     worker_arena().execute([&] {
       tbb::parallel_for(size_t{0}, frozen_.size(),
                         [&](size_t i) { per_segment[i] = search_frozen(*frozen_[i]); });
     });
-    for (const auto& found : per_segment) hits.insert(hits.end(), found.begin(), found.end());
+    for (auto& found : per_segment) {
+      if (!found) return fail(std::move(found).error());
+      hits.insert(hits.end(), found->begin(), found->end());
+    }
   }
 
   std::stable_sort(hits.begin(), hits.end(),
                    [](const SegmentSearchResult& a, const SegmentSearchResult& b) {
-                     return hnsw::distance_less(a.distance, b.distance);
+                     return distance_less(a.distance, b.distance);
                    });
   if (hits.size() > k) hits.resize(k);
   return hits;

@@ -11,13 +11,13 @@
 namespace vellox {
 namespace {
 
-// Strict total order on hits: distance by the IEEE total order, then slot.
+// Strict total order on hits: distance (NaN last), then slot.
 // Because it is strict and total, the k smallest form a unique set, so a
 // bounded heap selects exactly what a full sort would keep.
 struct HitLess {
   bool operator()(const SlotDistance& a, const SlotDistance& b) const {
-    const int32_t ka = total_order_key(a.distance);
-    const int32_t kb = total_order_key(b.distance);
+    const int32_t ka = distance_key(a.distance);
+    const int32_t kb = distance_key(b.distance);
     return ka != kb ? ka < kb : a.slot < b.slot;
   }
 };

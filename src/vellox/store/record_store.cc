@@ -46,11 +46,12 @@ Result<Slot> RecordStore::set(std::string_view id, std::span<const float> vector
   if (dimensions_ == 0) {
     set_dimensions(vector.size());
   } else if (vector.size() != dimensions_) {
-    return make_error("Vector dimension mismatch: expected {}, got {}", dimensions_, vector.size());
+    return make_error(ErrorKind::Dimension, "Vector dimension mismatch: expected {}, got {}",
+                      dimensions_, vector.size());
   }
   if (entries_.size() >= std::numeric_limits<Slot>::max()) {
-    return make_error("Slot space exhausted: {} slots (max: {})", entries_.size(),
-                      std::numeric_limits<Slot>::max());
+    return make_error(ErrorKind::InvalidArgument, "Slot space exhausted: {} slots (max: {})",
+                      entries_.size(), std::numeric_limits<Slot>::max());
   }
   if (auto old = id_to_slot_.find(key(id));
       old != id_to_slot_.end() && !is_tombstoned(old->second)) {
@@ -92,7 +93,7 @@ std::optional<Slot> RecordStore::remove(std::string_view id) {
 }
 
 Status RecordStore::update_metadata(Slot slot, std::optional<Json> metadata) {
-  if (!is_filled(slot)) return make_error("Slot {} not found", slot);
+  if (!is_filled(slot)) return make_error(ErrorKind::NotFound, "Slot {} not found", slot);
   dirty_slots_.add(slot);
   entries_[slot]->metadata = std::move(metadata);
   return ok();

@@ -49,7 +49,7 @@ std::vector<SlotDistance> VectorStore::rescore(std::span<const float> query,
   }
   std::stable_sort(rescored.begin(), rescored.end(),
                    [](const SlotDistance& a, const SlotDistance& b) {
-                     return total_order_less(a.distance, b.distance);
+                     return distance_less(a.distance, b.distance);
                    });
   if (rescored.size() > k) rescored.resize(k);
   return rescored;
@@ -79,7 +79,7 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const flo
                   ? segments_->search(query, fetch, beam, [](uint32_t) { return true; })
                   : segments_->search(query, fetch, beam,
                                       [this](uint32_t slot) { return records_.is_live(slot); });
-  if (!hits) return make_error("Segment search failed: {}", hits.error().message());
+  if (!hits) return fail(std::move(hits).error().prefixed("Segment search failed"));
   if (hits->empty()) {
     if (records_.is_empty()) return std::vector<SlotDistance>{};
     return brute_force_search(records_, query, fetch, distance_metric_);

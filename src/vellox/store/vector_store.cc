@@ -68,8 +68,8 @@ StoreInfo VectorStore::info() const {
 
 Status check_query_dimension(size_t store_dimensions, size_t query_length) {
   if (store_dimensions != 0 && query_length != store_dimensions) {
-    return make_error("Query dimension mismatch: expected {}, got {}", store_dimensions,
-                      query_length);
+    return make_error(ErrorKind::Dimension, "Query dimension mismatch: expected {}, got {}",
+                      store_dimensions, query_length);
   }
   return ok();
 }

@@ -36,7 +36,7 @@ Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dime
   if (records_.is_empty()) {
     auto manager = SegmentManager::create(config);
     if (!manager)
-      return make_error("Failed to create segment manager: {}", manager.error().message());
+      return fail(std::move(manager).error().prefixed("Failed to create segment manager"));
     return std::move(*manager);
   }
   std::vector<std::span<const float>> vectors;
@@ -48,21 +48,23 @@ Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dime
     slots.push_back(slot);
   });
   auto manager = SegmentManager::build_parallel_with_slots(config, vectors, std::move(slots));
-  if (!manager) return make_error("Segment parallel build failed: {}", manager.error().message());
+  if (!manager) return fail(std::move(manager).error().prefixed("Segment parallel build failed"));
   return std::move(*manager);
 }
 
 Status VectorStore::check_store_dimension(size_t length) const {
   const size_t dims = records_.dimensions();
   if (dims != 0 && dims != length) {
-    return make_error("Vector dimension mismatch: store expects {}, got {}", dims, length);
+    return make_error(ErrorKind::Dimension, "Vector dimension mismatch: store expects {}, got {}",
+                      dims, length);
   }
   return ok();
 }
 
 Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector, Json metadata) {
   VELLOX_TRY(check_store_dimension(vector.size()));
-  if (!all_finite(vector)) return make_error("Segment insert failed: {}", kInvalidValues);
+  if (!all_finite(vector))
+    return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
   if (!segments_) {
     // The first graph covers every live record, including any written
     // before a graph existed.
@@ -71,7 +73,7 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
   }
   VELLOX_ASSIGN_OR_RETURN(const Slot slot, records_.set(id, vector, std::move(metadata)));
   if (auto node = segments_->insert_with_slot(vector, slot); !node) {
-    return make_error("Segment insert failed: {}", node.error().message());
+    return fail(std::move(node).error().prefixed("Segment insert failed"));
   }
   check_memory_pressure();
   return slot;
@@ -89,12 +91,14 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
     (records_.contains(item.id) ? updates : inserts).push_back(&item);
   }
   for (const BatchItem* item : updates) {
-    if (!all_finite(item->vector)) return make_error("Segment insert failed: {}", kInvalidValues);
+    if (!all_finite(item->vector))
+      return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
   }
   const char* build_failure =
       segments_ ? "Batch parallel build failed: {}" : "Segment parallel build failed: {}";
   for (const BatchItem* item : inserts) {
-    if (!all_finite(item->vector)) return make_error(fmt::runtime(build_failure), kInvalidValues);
+    if (!all_finite(item->vector))
+      return make_error(ErrorKind::InvalidArgument, fmt::runtime(build_failure), kInvalidValues);
   }
 
   slots.reserve(items.size());
@@ -104,7 +108,7 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
                             records_.set(item->id, item->vector, std::move(item->metadata)));
     if (segments_) {
       if (auto node = segments_->insert_with_slot(records_.vector(slot), slot); !node) {
-        return make_error("Segment insert failed: {}", node.error().message());
+        return fail(std::move(node).error().prefixed("Segment insert failed"));
       }
     }
     slots.push_back(slot);
@@ -126,8 +130,8 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   const size_t dims = records_.dimensions();
   for (size_t i = 0; i < inserts.size(); ++i) {
     if (inserts[i]->vector.size() != dims) {
-      return make_error("Vector {} dimension mismatch: expected {}, got {}", i, dims,
-                        inserts[i]->vector.size());
+      return make_error(ErrorKind::Dimension, "Vector {} dimension mismatch: expected {}, got {}",
+                        i, dims, inserts[i]->vector.size());
     }
   }
   std::vector<uint32_t> insert_slots;
@@ -145,7 +149,7 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   const SegmentConfig& config = segments_->config();
   auto index = hnsw::HNSWIndex::build_parallel(dims, config.params, config.metric,
                                                /*quantized=*/false, vectors, &worker_arena());
-  if (!index) return make_error("Batch parallel build failed: {}", index.error().message());
+  if (!index) return fail(std::move(index).error().prefixed("Batch parallel build failed"));
   segments_->add_frozen_from_index(std::move(*index), insert_slots);
   slots.insert(slots.end(), insert_slots.begin(), insert_slots.end());
   return slots;
@@ -154,8 +158,9 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
 Status VectorStore::update(std::string_view id, std::optional<std::span<const float>> vector,
                            std::optional<Json> metadata) {
   const auto slot = records_.get_slot(id);
-  if (!slot) return make_error("Vector with ID '{}' not found", id);
-  if (!records_.is_live(*slot)) return make_error("Vector with ID '{}' has been deleted", id);
+  if (!slot) return make_error(ErrorKind::NotFound, "Vector with ID '{}' not found", id);
+  if (!records_.is_live(*slot))
+    return make_error(ErrorKind::InvalidArgument, "Vector with ID '{}' has been deleted", id);
   if (vector) {
     Json kept = metadata ? std::move(*metadata)
                          : records_.entry(*slot).metadata.value_or(default_metadata());

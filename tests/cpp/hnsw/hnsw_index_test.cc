@@ -107,19 +107,15 @@ TEST(HNSWIndexTest, InvalidInputIsRefusedBeforeAnythingChanges) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     std::vector<float> vector;
-    HNSWErrorKind kind;
+    ErrorKind kind;
     std::string message;
   };
   const Case cases[] = {
-      {{1, 2}, HNSWErrorKind::DimensionMismatch, "Dimension mismatch: expected 3, got 2"},
-      {{1, nan, 3},
-       HNSWErrorKind::InvalidVector,
-       "Vector contains invalid values (NaN or Infinity)"},
-      {{inf, 2, 3},
-       HNSWErrorKind::InvalidVector,
-       "Vector contains invalid values (NaN or Infinity)"},
+      {{1, 2}, ErrorKind::Dimension, "Dimension mismatch: expected 3, got 2"},
+      {{1, nan, 3}, ErrorKind::InvalidArgument, "Vector contains invalid values (NaN or Infinity)"},
+      {{inf, 2, 3}, ErrorKind::InvalidArgument, "Vector contains invalid values (NaN or Infinity)"},
       {{1, 2, -inf},
-       HNSWErrorKind::InvalidVector,
+       ErrorKind::InvalidArgument,
        "Vector contains invalid values (NaN or Infinity)"},
   };
   for (const Case& c : cases) {
@@ -139,7 +135,7 @@ TEST(HNSWIndexTest, InvalidInputIsRefusedBeforeAnythingChanges) {
   const std::vector<float> bad_query = {nan, 0, 0};
   EXPECT_EQ(index->search(bad_query, 0, 5).error().message(),
             "Invalid search parameters: k=0, ef=5. Requirements: k > 0, ef >= k");
-  EXPECT_EQ(index->search(bad_query, 6, 5).error().kind(), HNSWErrorKind::InvalidSearchParams);
+  EXPECT_EQ(index->search(bad_query, 6, 5).error().kind(), ErrorKind::InvalidArgument);
 }
 
 TEST(HNSWIndexTest, HeuristicKeepsCandidatesSpreadOut) {
@@ -251,6 +247,39 @@ TEST(HNSWIndexTest, RejectedNodesNeverTakeResultPlaces) {
         EXPECT_LE((*hits)[i - 1].distance, (*hits)[i].distance);
       }
     }
+  }
+}
+
+// A search started while another one on the same thread is still running (a
+// pool thread picking up another query's task while it waits, say) gets its
+// own scratch and leaves the outer search's intact.
+TEST(HNSWIndexTest, NestedSearchesOnOneThreadKeepTheirOwnScratch) {
+  const size_t dim = 8;
+  const auto data = clustered_vectors(1500, dim, 50, 31);
+  const HNSWIndex index = build_sequential(data, dim, Metric::L2, small_params());
+  const std::span<const float> outer_query(data.data(), dim);
+  const std::span<const float> inner_query(data.data() + 700 * dim, dim);
+  const auto expected_outer = index.search(outer_query, 10, 40);
+  const auto expected_inner = index.search(inner_query, 10, 40);
+  ASSERT_TRUE(expected_outer && expected_inner);
+
+  size_t nested = 0;
+  const auto outer = index.search_accepting(outer_query, 10, 40, [&](uint32_t) {
+    if (nested++ < 3) {
+      const auto inner = index.search(inner_query, 10, 40);
+      EXPECT_TRUE(inner);
+      for (size_t i = 0; i < inner->size(); ++i) {
+        EXPECT_EQ((*inner)[i].node_id, (*expected_inner)[i].node_id);
+      }
+    }
+    return true;
+  });
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(nested > 3, true);
+  ASSERT_EQ(outer->size(), expected_outer->size());
+  for (size_t i = 0; i < outer->size(); ++i) {
+    EXPECT_EQ((*outer)[i].node_id, (*expected_outer)[i].node_id);
+    EXPECT_EQ((*outer)[i].distance, (*expected_outer)[i].distance);
   }
 }
 

@@ -47,12 +47,12 @@ TEST(HNSWParamsTest, OversizedGraphsAreRefusedWithInvalidParams) {
   HNSWParams huge_m{40000, 40000, 0.36f, 42, 8};
   auto index = HNSWIndex::create(8, huge_m, Metric::L2);
   ASSERT_FALSE(index.has_value());
-  EXPECT_EQ(index.error().kind(), HNSWErrorKind::InvalidParams);
+  EXPECT_EQ(index.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(index.error().message(), "Invalid parameters: M is too large: 40000 (max: 32767)");
 
   auto huge_dim = HNSWIndex::create(size_t{1} << 40, HNSWParams{}, Metric::L2);
   ASSERT_FALSE(huge_dim.has_value());
-  EXPECT_EQ(huge_dim.error().kind(), HNSWErrorKind::InvalidParams);
+  EXPECT_EQ(huge_dim.error().kind(), ErrorKind::InvalidArgument);
 
   auto sq8_cosine = HNSWIndex::create(8, HNSWParams{}, Metric::Cosine, true);
   ASSERT_FALSE(sq8_cosine.has_value());
@@ -63,7 +63,7 @@ TEST(HNSWParamsTest, OversizedGraphsAreRefusedWithInvalidParams) {
   std::vector<std::span<const float>> batch(3, std::span<const float>(v));
   auto built = HNSWIndex::build_parallel(8, huge_m, Metric::L2, false, batch);
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().kind(), HNSWErrorKind::InvalidParams);
+  EXPECT_EQ(built.error().kind(), ErrorKind::InvalidArgument);
 }
 
 TEST(HNSWParamsTest, LevelGeneratorIsTheSeededStep) {
@@ -90,16 +90,17 @@ TEST(HNSWParamsTest, LevelGeneratorIsTheSeededStep) {
 }
 
 TEST(HNSWErrorTest, MessagesAreStable) {
-  EXPECT_EQ(HNSWError::dimension_mismatch(4, 3).message(), "Dimension mismatch: expected 4, got 3");
-  EXPECT_EQ(HNSWError::invalid_search_params(0, 5).message(),
+  EXPECT_EQ(graph_error::dimension_mismatch(4, 3).message(),
+            "Dimension mismatch: expected 4, got 3");
+  EXPECT_EQ(graph_error::invalid_search_params(0, 5).message(),
             "Invalid search parameters: k=0, ef=5. Requirements: k > 0, ef >= k");
-  EXPECT_EQ(HNSWError::invalid_vector().message(),
+  EXPECT_EQ(graph_error::invalid_vector().message(),
             "Vector contains invalid values (NaN or Infinity)");
-  EXPECT_EQ(HNSWError::storage("x").message(), "Storage error: x");
-  EXPECT_EQ(HNSWError::internal("y").message(),
+  EXPECT_EQ(graph_error::storage("x").message(), "Storage error: x");
+  EXPECT_EQ(graph_error::internal("y").message(),
             "Internal error: y. This is a bug, please report it.");
-  EXPECT_EQ(HNSWError::empty_index().message(), "Index is empty (no entry point)");
-  const Error converted = HNSWError::vector_not_found(7);
+  EXPECT_EQ(graph_error::empty_index().message(), "Index is empty (no entry point)");
+  const Error converted = graph_error::vector_not_found(7);
   EXPECT_EQ(converted.message(), "Vector not found: id 7");
 }
 

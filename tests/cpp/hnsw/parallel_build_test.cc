@@ -66,7 +66,7 @@ TEST(ParallelBuildTest, ABadVectorAnywhereFailsTheWholeBuild) {
   data[600 * dim + 2] = std::numeric_limits<float>::infinity();
   built = HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, false, vectors);
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().kind(), HNSWErrorKind::InvalidVector);
+  EXPECT_EQ(built.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(built.error().message(), "Vector contains invalid values (NaN or Infinity)");
 }
 

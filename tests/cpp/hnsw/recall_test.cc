@@ -41,7 +41,7 @@ class RecallTest : public ::testing::TestWithParam<RecallCase> {};
 TEST_P(RecallTest, RecallAt10IsAtLeast95PercentAtEf100) {
   const RecallCase c = GetParam();
   const HNSWParams params{16, 100, 0.36067376f, 42, 8};
-  HNSWResult<HNSWIndex> index = [&]() -> HNSWResult<HNSWIndex> {
+  Result<HNSWIndex> index = [&]() -> Result<HNSWIndex> {
     if (c.parallel) {
       const auto vectors = rows(dataset(), kDim);
       return HNSWIndex::build_parallel(kDim, params, c.metric, false, vectors);

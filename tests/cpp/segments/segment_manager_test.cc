@@ -111,5 +111,30 @@ TEST(SegmentManager, ParallelBuildAndAddedFrozenGraphsKeepTheirSlots) {
   EXPECT_EQ(std::max((*hits)[0].slot, (*hits)[1].slot), 1002u);
 }
 
+// A frozen segment that cannot answer (here: one of another dimension) fails
+// the whole search on both the sequential and the parallel path, instead of
+// leaving a shorter list that looks complete.
+TEST(SegmentManager, AFailingFrozenSegmentFailsTheSearch) {
+  for (const size_t frozen : {1u, 5u}) {
+    SCOPED_TRACE(frozen);
+    const auto vectors = random_vectors(10 * frozen, 5);
+    SegmentManager manager = filled_manager(10, vectors);
+    ASSERT_TRUE(manager.freeze_mutable());
+    ASSERT_EQ(manager.frozen_count(), frozen);
+    ASSERT_TRUE(manager.search(vectors[0], 3, 16, kAcceptAll));
+
+    const std::vector<float> wide{1, 2, 3, 4, 5};
+    const std::vector<std::span<const float>> views{wide};
+    auto odd =
+        hnsw::HNSWIndex::build_parallel(5, manager.config().params, Metric::L2, false, views);
+    ASSERT_TRUE(odd);
+    const std::vector<uint32_t> slot{999};
+    manager.add_frozen_from_index(std::move(*odd), slot);
+    const auto hits = manager.search(vectors[0], 3, 16, kAcceptAll);
+    ASSERT_FALSE(hits);
+    EXPECT_EQ(hits.error().kind(), ErrorKind::Dimension);
+  }
+}
+
 }  // namespace
 }  // namespace vellox

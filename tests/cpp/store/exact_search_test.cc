@@ -49,6 +49,26 @@ TEST(ExactSearch, NanDistancesSortLastAndInnerProductRanksLargestFirst) {
   EXPECT_EQ(ip[0].distance, -5.0f);
 }
 
+// Near the float limit the dot product overflows to inf - inf, a NaN whose
+// sign bit is set; it still sorts after every number, as on the graph path.
+TEST(ExactSearch, OverflowNanSortsLastWhateverItsSign) {
+  RecordStore table(2);
+  ASSERT_TRUE(table.set("huge", std::vector<float>{3e38f, -3e38f}, std::nullopt));
+  ASSERT_TRUE(table.set("a", std::vector<float>{1, 2}, std::nullopt));
+  ASSERT_TRUE(table.set("b", std::vector<float>{2, 1}, std::nullopt));
+  ASSERT_TRUE(table.set("c", std::vector<float>{1, 1}, std::nullopt));
+  ASSERT_TRUE(table.set("d", std::vector<float>{2, 2}, std::nullopt));
+  const std::vector<float> q{2, 2};
+  for (const Metric metric : {Metric::Cosine, Metric::InnerProduct}) {
+    for (const size_t k : {1u, 5u}) {  // the heap and the full sort
+      const auto hits = brute_force_search(table, q, k, metric);
+      ASSERT_EQ(hits.size(), k);
+      EXPECT_NE(hits[0].slot, 0u);
+      EXPECT_TRUE(k == 1 || (hits[4].slot == 0 && std::isnan(hits[4].distance)));
+    }
+  }
+}
+
 // The selection path (4k < n) and the full sort must keep the same hits.
 TEST(ExactSearch, SelectionAgreesWithFullSort) {
   std::mt19937 rng(5);
