@@ -64,6 +64,29 @@ bool is_contiguous_2d(const FloatArray& array) {
   return c_order || f_order;
 }
 
+// The logical rows of a contiguous 2-D array, whatever its memory order, one
+// after the other. REQUIRES: the array stays exported (alive) meanwhile.
+std::vector<float> copy_matrix(const FloatArray& array) {
+  const size_t rows = array.shape(0);
+  const size_t cols = array.shape(1);
+  const int64_t row_stride = array.stride(0);
+  const int64_t col_stride = array.stride(1);
+  const float* base = array.data();
+  std::vector<float> out(rows * cols);
+  if (out.empty()) return out;
+  if (col_stride == 1 && (rows == 1 || row_stride == static_cast<int64_t>(cols))) {
+    std::memcpy(out.data(), base, out.size() * sizeof(float));
+    return out;
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) {
+      out[r * cols + c] =
+          base[static_cast<int64_t>(r) * row_stride + static_cast<int64_t>(c) * col_stride];
+    }
+  }
+  return out;
+}
+
 // The logical rows of a contiguous 2-D array, whatever its memory order.
 std::vector<Vector> matrix_rows(const FloatArray& array) {
   const size_t rows = array.shape(0);
@@ -239,15 +262,29 @@ Vector require_vector(nb::handle obj, ArgName name) {
   return out;
 }
 
+VectorRows::VectorRows(const std::vector<Vector>& rows) {
+  size_t total = 0;
+  for (const Vector& row : rows) total += row.size();
+  values_.reserve(total);
+  starts_.reserve(rows.size() + 1);
+  for (const Vector& row : rows) {
+    values_.insert(values_.end(), row.begin(), row.end());
+    starts_.push_back(values_.size());
+  }
+}
+
+VectorRows::VectorRows(std::vector<float> values, size_t rows, size_t cols)
+    : values_(std::move(values)) {
+  starts_.reserve(rows + 1);
+  for (size_t r = 1; r <= rows; ++r) starts_.push_back(r * cols);
+}
+
 VectorRows require_vectors(nb::handle obj, ArgName name) {
   if (auto array = as_float32_array(obj, 2); array && is_contiguous_2d(*array)) {
-    const size_t rows = array->shape(0);
-    const size_t cols = array->shape(1);
-    const bool row_major =
-        rows <= 1 || cols == 0 ||
-        (array->stride(0) == static_cast<int64_t>(cols) && (cols == 1 || array->stride(1) == 1));
-    if (row_major) return VectorRows(nb::borrow(obj), array->data(), rows, cols);
-    return VectorRows(matrix_rows(*array));
+    // Copied while `array` keeps the export alive; another thread may still
+    // write into the memory meanwhile, but only the copy is checked and
+    // stored.
+    return VectorRows(copy_matrix(*array), array->shape(0), array->shape(1));
   }
   auto rows = sequence_of_sequences(obj);
   if (!rows) raise_type_error(name, "a sequence of sequences of numbers", obj);

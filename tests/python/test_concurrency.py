@@ -52,3 +52,40 @@ def test_other_threads_run_while_a_call_waits_for_a_batch_write():
     # waited.
     assert waiting.count("tick") >= 5
 
+
+def test_a_batch_stores_only_the_values_it_checked():
+    rows, dims = 200, 16
+    clean = np.random.default_rng(3).standard_normal((rows, dims)).astype(np.float32)
+    poisoned = clean.copy()
+    poisoned[::7, ::3] = np.nan
+    shared = clean.copy()
+    ids = [f"r{i}" for i in range(rows)]
+    db = vellox.open(":memory:", dimensions=dims)
+    db.set(ids=ids, vectors=clean)  # so the batches below replace records one by one
+    stop = threading.Event()
+
+    def scribble():
+        while not stop.is_set():
+            np.copyto(shared, poisoned)
+            np.copyto(shared, clean)
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    refusals = []
+    try:
+        for _ in range(60):
+            try:
+                assert db.set(ids=ids, vectors=shared) == rows
+            except RuntimeError as error:
+                refusals.append(str(error))
+    finally:
+        stop.set()
+        writer.join()
+    assert all("invalid values (NaN or Infinity)" in text for text in refusals)
+    stored = np.array([record["vector"] for record in db.items()], dtype=np.float32)
+    assert stored.shape == (rows, dims)
+    assert np.isfinite(stored).all()
+
+    assert db.set(ids=ids, vectors=clean) == rows
+    assert db.get("r5")["vector"] == pytest.approx(clean[5].tolist())
+    assert db.search(clean[5], k=1)[0]["id"] == "r5"
