@@ -18,6 +18,9 @@
 
 namespace vellox::python {
 
+// Fails with ValueError for an unsupported type or a value nested deeper
+// than kMaxMetadataDepth (a value that contains itself is one), and with the
+// interpreter's TypeError for a dict key that is not a str.
 Json pyobject_to_json(nb::handle obj);
 nb::object json_to_pyobject(const Json& value);
 

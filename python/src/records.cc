@@ -28,12 +28,17 @@ size_t write_batch(const VectorDatabase& db, std::vector<BatchItem> items) {
   return value_or_raise(std::move(slots)).size();
 }
 
-// Metadata i of a kwargs batch: metadatas[i] when present, else {}.
+// Metadata i of a kwargs batch: metadatas[i] when present, else {}. A
+// conversion can run user code that shrinks the list, so its length is read
+// again at each step and the element is held while it is converted.
 std::vector<Json> batch_metadata(const std::optional<nb::list>& metadatas, size_t count) {
   std::vector<Json> out(count, default_metadata());
   if (!metadatas) return out;
-  const size_t given = std::min(count, nb::len(*metadatas));
-  for (size_t i = 0; i < given; ++i) out[i] = pyobject_to_json((*metadatas)[i]);
+  for (size_t i = 0; i < count && i < static_cast<size_t>(PyList_GET_SIZE(metadatas->ptr())); ++i) {
+    const nb::object element =
+        nb::borrow(PyList_GET_ITEM(metadatas->ptr(), static_cast<Py_ssize_t>(i)));
+    out[i] = pyobject_to_json(element);
+  }
   return out;
 }
 
