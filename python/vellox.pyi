@@ -8,7 +8,7 @@ import numpy.typing as npt
 
 Vector = Union[Sequence[float], npt.NDArray[np.float32]]
 Vectors = Union[Sequence[Sequence[float]], npt.NDArray[np.float32]]
-Metadata = Any  # JSON-convertible: str, int, float, bool, None, list, dict
+Metadata = Any  # JSON-convertible: str, int, float, bool, None, list, dict; at most 64 levels deep
 EmbeddingFn = Callable[[list[str]], Union[npt.NDArray[np.float32], Sequence[Sequence[float]]]]
 Record = dict[str, Any]  # {"id": str, "vector": list[float], "metadata": Any}
 SearchHit = dict[str, Any]  # {"id", "distance", "score", "metadata"}

@@ -23,28 +23,49 @@ std::optional<FloatArray> as_float32_array(nb::handle obj, size_t ndim) {
   return array;
 }
 
+// The items of a sequence: the sequence itself when it is a list or a tuple,
+// else a new list. Invalid (with no Python error pending) when obj is not a
+// sequence.
+nb::object sequence_items(nb::handle obj) {
+  nb::object fast = nb::steal(PySequence_Fast(obj.ptr(), "expected a sequence"));
+  if (!fast.is_valid()) PyErr_Clear();
+  return fast;
+}
+
+// Item i of `fast` as a reference of our own, or an invalid object once i
+// reaches the length the sequence had when its conversion began or the one
+// it has now. The conversion of an item can run user code (__float__,
+// __index__, __dlpack__) that shrinks or clears the caller's list, so the
+// length is read again at every step and each item is held while it is
+// converted; a list that grows meanwhile is read only up to its first
+// length, so the loop always ends.
+nb::object item_at(nb::handle fast, Py_ssize_t i, Py_ssize_t initial_size) {
+  if (i >= initial_size || i >= PySequence_Fast_GET_SIZE(fast.ptr())) return nb::object();
+  return nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+}
+
 // Element-wise conversion of a sequence of numbers; false (with no Python
-// error pending) when obj is not one.
+// error pending) when obj is not one. A list cut short by its own elements'
+// conversions gives a shorter vector, which the dimension checks refuse.
 bool sequence_to_floats(nb::handle obj, Vector& out) {
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
     return false;
   }
-  nb::object fast = nb::steal(PySequence_Fast(obj.ptr(), "expected a sequence"));
-  if (!fast.is_valid()) {
-    PyErr_Clear();
-    return false;
-  }
+  const nb::object fast = sequence_items(obj);
+  if (!fast.is_valid()) return false;
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-  out.resize(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (PyUnicode_Check(items[i])) return false;
-    const double value = PyFloat_AsDouble(items[i]);
+  out.clear();
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0;; ++i) {
+    const nb::object item = item_at(fast, i, size);
+    if (!item.is_valid()) break;
+    if (PyUnicode_Check(item.ptr())) return false;
+    const double value = PyFloat_AsDouble(item.ptr());
     if (value == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       return false;
     }
-    out[static_cast<size_t>(i)] = static_cast<float>(value);
+    out.push_back(static_cast<float>(value));
   }
   return true;
 }
@@ -62,6 +83,29 @@ bool is_contiguous_2d(const FloatArray& array) {
   const bool f_order =
       (rows == 1 || array.stride(0) == 1) && (cols == 1 || array.stride(1) == rows);
   return c_order || f_order;
+}
+
+// The logical rows of a contiguous 2-D array, whatever its memory order, one
+// after the other. REQUIRES: the array stays exported (alive) meanwhile.
+std::vector<float> copy_matrix(const FloatArray& array) {
+  const size_t rows = array.shape(0);
+  const size_t cols = array.shape(1);
+  const int64_t row_stride = array.stride(0);
+  const int64_t col_stride = array.stride(1);
+  const float* base = array.data();
+  std::vector<float> out(rows * cols);
+  if (out.empty()) return out;
+  if (col_stride == 1 && (rows == 1 || row_stride == static_cast<int64_t>(cols))) {
+    std::memcpy(out.data(), base, out.size() * sizeof(float));
+    return out;
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) {
+      out[r * cols + c] =
+          base[static_cast<int64_t>(r) * row_stride + static_cast<int64_t>(c) * col_stride];
+    }
+  }
+  return out;
 }
 
 // The logical rows of a contiguous 2-D array, whatever its memory order.
@@ -86,26 +130,26 @@ std::vector<Vector> matrix_rows(const FloatArray& array) {
 
 std::optional<std::vector<Vector>> sequence_of_sequences(nb::handle obj) {
   if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) return std::nullopt;
-  nb::object fast = nb::steal(PySequence_Fast(obj.ptr(), "expected a sequence"));
-  if (!fast.is_valid()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  const nb::object fast = sequence_items(obj);
+  if (!fast.is_valid()) return std::nullopt;
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-  std::vector<Vector> out(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (auto array = as_float32_array(items[i], 1); array && is_contiguous_1d(*array)) {
-      out[static_cast<size_t>(i)].assign(array->data(), array->data() + array->shape(0));
+  std::vector<Vector> out;
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0;; ++i) {
+    const nb::object item = item_at(fast, i, size);
+    if (!item.is_valid()) break;
+    Vector& row = out.emplace_back();
+    if (auto array = as_float32_array(item, 1); array && is_contiguous_1d(*array)) {
+      row.assign(array->data(), array->data() + array->shape(0));
       continue;
     }
-    if (!sequence_to_floats(items[i], out[static_cast<size_t>(i)])) return std::nullopt;
+    if (!sequence_to_floats(item, row)) return std::nullopt;
   }
   return out;
 }
 
-bool is_numpy_bool(nb::handle obj) {
-  const char* name = Py_TYPE(obj.ptr())->tp_name;
+bool is_numpy_bool(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
@@ -116,13 +160,34 @@ PyObject* interned(const char* text) {
 
 nb::str utf8(const std::string& text) { return nb::str(text.data(), text.size()); }
 
-}  // namespace
+[[noreturn]] void raise_too_deep() {
+  const std::string message =
+      fmt::format("Metadata nesting depth exceeds maximum {}", kMaxMetadataDepth);
+  throw nb::value_error(message.c_str());
+}
 
-Json pyobject_to_json(nb::handle obj) {
-  PyObject* ptr = obj.ptr();
+std::string dict_key(PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    const std::string message =
+        fmt::format("'{}' object cannot be converted to 'str'", Py_TYPE(key)->tp_name);
+    throw nb::type_error(message.c_str());
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (text == nullptr) throw nb::python_error();
+  return std::string(text, static_cast<size_t>(size));
+}
+
+// `depth` counts the dicts and lists that enclose obj. The recursion is
+// bounded by kMaxMetadataDepth, which also stops a value that contains
+// itself. Number conversions can run user code (__index__, __float__) that
+// changes a dict or list being converted; every value is held by a
+// reference of our own while it is converted, dicts are read from a
+// snapshot of their items and list lengths are read again at each step.
+Json to_json(PyObject* ptr, size_t depth) {
   if (ptr == Py_None) return Json(nullptr);
   if (PyBool_Check(ptr)) return Json(ptr == Py_True);
-  if (is_numpy_bool(obj)) return Json(PyObject_IsTrue(ptr) == 1);
+  if (is_numpy_bool(ptr)) return Json(PyObject_IsTrue(ptr) == 1);
   if (PyUnicode_Check(ptr)) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(ptr, &size);
@@ -140,36 +205,38 @@ Json pyobject_to_json(nb::handle obj) {
     }
     PyErr_Clear();
   }
-  if (!PyDict_Check(ptr) && !PyList_Check(ptr)) {
+  const bool is_dict = PyDict_Check(ptr);
+  const bool is_list = PyList_Check(ptr);
+  if (!is_dict && !is_list) {
     const double value = PyFloat_AsDouble(ptr);
     if (!(value == -1.0 && PyErr_Occurred())) {
       return std::isfinite(value) ? Json(value) : Json(nullptr);
     }
     PyErr_Clear();
   }
-  if (PyDict_Check(ptr)) {
+  if (is_dict || is_list) {
+    if (depth + 1 > kMaxMetadataDepth) raise_too_deep();
+  }
+  if (is_dict) {
+    // A new list of (key, value) tuples: nothing else can reach or change
+    // it, and each tuple holds its key and value.
+    const nb::object pairs = nb::steal(PyDict_Items(ptr));
+    if (!pairs.is_valid()) throw nb::python_error();
     Json object = Json::object();
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(ptr, &position, &key, &value)) {
-      if (!PyUnicode_Check(key)) {
-        const std::string message =
-            fmt::format("'{}' object cannot be converted to 'str'", Py_TYPE(key)->tp_name);
-        throw nb::type_error(message.c_str());
-      }
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-      if (text == nullptr) throw nb::python_error();
-      object[std::string(text, static_cast<size_t>(size))] = pyobject_to_json(value);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
+      std::string key = dict_key(PyTuple_GET_ITEM(pair, 0));
+      object[std::move(key)] = to_json(PyTuple_GET_ITEM(pair, 1), depth + 1);
     }
     return object;
   }
-  if (PyList_Check(ptr)) {
+  if (is_list) {
     Json array = Json::array();
     const Py_ssize_t size = PyList_GET_SIZE(ptr);
-    for (Py_ssize_t i = 0; i < size; ++i)
-      array.push_back(pyobject_to_json(PyList_GET_ITEM(ptr, i)));
+    for (Py_ssize_t i = 0; i < size && i < PyList_GET_SIZE(ptr); ++i) {
+      const nb::object element = nb::borrow(PyList_GET_ITEM(ptr, i));
+      array.push_back(to_json(element.ptr(), depth + 1));
+    }
     return array;
   }
   const char* name = Py_TYPE(ptr)->tp_name;
@@ -180,11 +247,8 @@ Json pyobject_to_json(nb::handle obj) {
   throw nb::value_error(message.c_str());
 }
 
-nb::object json_to_pyobject(const Json& value) {
+nb::object scalar_to_py(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return nb::none();
     case Json::value_t::boolean:
       return nb::bool_(value.get<bool>());
     case Json::value_t::number_unsigned: {
@@ -200,20 +264,57 @@ nb::object json_to_pyobject(const Json& value) {
       return nb::float_(value.get<double>());
     case Json::value_t::string:
       return utf8(value.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      nb::list list;
-      for (const auto& element : value) list.append(json_to_pyobject(element));
-      return list;
-    }
-    case Json::value_t::object: {
-      nb::dict dict;
-      for (const auto& [key, element] : value.items()) dict[utf8(key)] = json_to_pyobject(element);
-      return dict;
-    }
-    case Json::value_t::binary:
-      break;
+    default:
+      return nb::none();
   }
-  return nb::none();
+}
+
+// An empty list or dict for an array or object, else the converted scalar.
+nb::object shallow_to_py(const Json& value) {
+  if (value.is_array()) return nb::list();
+  if (value.is_object()) return nb::dict();
+  return scalar_to_py(value);
+}
+
+}  // namespace
+
+Json pyobject_to_json(nb::handle obj) {
+  // The caller's reference keeps obj alive; the values inside are held by
+  // to_json itself.
+  return to_json(obj.ptr(), 0);
+}
+
+// Iterative, so that no stored value, however deep, can exhaust the stack.
+nb::object json_to_pyobject(const Json& value) {
+  nb::object root = shallow_to_py(value);
+  if (!value.is_structured()) return root;
+  struct Open {
+    const Json* value;
+    Json::const_iterator next;
+    nb::object container;
+  };
+  std::vector<Open> stack;
+  stack.push_back({&value, value.cbegin(), root});
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.value->cend()) {
+      stack.pop_back();
+      continue;
+    }
+    const Json::const_iterator child = top.next++;
+    nb::object converted = shallow_to_py(*child);
+    if (top.value->is_array()) {
+      if (PyList_Append(top.container.ptr(), converted.ptr()) != 0) throw nb::python_error();
+    } else {
+      const nb::str key = utf8(child.key());
+      if (PyDict_SetItem(top.container.ptr(), key.ptr(), converted.ptr()) != 0) {
+        throw nb::python_error();
+      }
+    }
+    // `top` is not used past this point: the push may move it.
+    if (child->is_structured()) stack.push_back({&*child, child->cbegin(), std::move(converted)});
+  }
+  return root;
 }
 
 Vector extract_query_vector(nb::handle obj) {
@@ -239,15 +340,29 @@ Vector require_vector(nb::handle obj, ArgName name) {
   return out;
 }
 
+VectorRows::VectorRows(const std::vector<Vector>& rows) {
+  size_t total = 0;
+  for (const Vector& row : rows) total += row.size();
+  values_.reserve(total);
+  starts_.reserve(rows.size() + 1);
+  for (const Vector& row : rows) {
+    values_.insert(values_.end(), row.begin(), row.end());
+    starts_.push_back(values_.size());
+  }
+}
+
+VectorRows::VectorRows(std::vector<float> values, size_t rows, size_t cols)
+    : values_(std::move(values)) {
+  starts_.reserve(rows + 1);
+  for (size_t r = 1; r <= rows; ++r) starts_.push_back(r * cols);
+}
+
 VectorRows require_vectors(nb::handle obj, ArgName name) {
   if (auto array = as_float32_array(obj, 2); array && is_contiguous_2d(*array)) {
-    const size_t rows = array->shape(0);
-    const size_t cols = array->shape(1);
-    const bool row_major =
-        rows <= 1 || cols == 0 ||
-        (array->stride(0) == static_cast<int64_t>(cols) && (cols == 1 || array->stride(1) == 1));
-    if (row_major) return VectorRows(nb::borrow(obj), array->data(), rows, cols);
-    return VectorRows(matrix_rows(*array));
+    // Copied while `array` keeps the export alive; another thread may still
+    // write into the memory meanwhile, but only the copy is checked and
+    // stored.
+    return VectorRows(copy_matrix(*array), array->shape(0), array->shape(1));
   }
   auto rows = sequence_of_sequences(obj);
   if (!rows) raise_type_error(name, "a sequence of sequences of numbers", obj);
@@ -331,49 +446,72 @@ nb::dict record_to_py(const std::string& id, const Vector& vector, const Json& m
   return dict;
 }
 
+namespace {
+
+// The fields of one item dict, each held by a reference of our own (invalid
+// when the key is absent): converting one field can run user code that
+// changes the dict.
+struct ItemFields {
+  nb::object id, document, vector, metadata, text;
+};
+
+nb::object dict_field(nb::handle dict, const char* key) {
+  const nb::str name(key);
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+  if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+  return value != nullptr ? nb::borrow(value) : nb::object();
+}
+
+ItemFields item_fields(nb::handle dict) {
+  return {dict_field(dict, "id"), dict_field(dict, "document"), dict_field(dict, "vector"),
+          dict_field(dict, "metadata"), dict_field(dict, "text")};
+}
+
+}  // namespace
+
 std::vector<ParsedItem> parse_batch_items_with_text(nb::handle list) {
   std::vector<ParsedItem> items;
   const Py_ssize_t size = PyList_GET_SIZE(list.ptr());
   items.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::handle element = PyList_GET_ITEM(list.ptr(), i);
+  // The conversions below can run user code that shrinks the list: its
+  // length is read again at each step and each item is held meanwhile.
+  for (Py_ssize_t i = 0; i < size && i < PyList_GET_SIZE(list.ptr()); ++i) {
+    const nb::object element = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
     if (!PyDict_Check(element.ptr())) {
       throw nb::value_error(fmt::format("Item at index {} must be a dict", i).c_str());
     }
-    nb::dict dict = nb::borrow<nb::dict>(element);
+    const ItemFields fields = item_fields(element);
     ParsedItem item;
-    if (!dict.contains("id")) {
+    if (!fields.id.is_valid()) {
       throw nb::value_error(fmt::format("Item at index {} missing 'id' field", i).c_str());
     }
-    item.id = require_str(dict["id"], {"set", "id"});
-    if (dict.contains("document") && !dict["document"].is_none()) {
-      nb::handle document = dict["document"];
-      if (!PyUnicode_Check(document.ptr())) {
+    item.id = require_str(fields.id, {"set", "id"});
+    if (fields.document.is_valid() && !fields.document.is_none()) {
+      if (!PyUnicode_Check(fields.document.ptr())) {
         throw nb::value_error(
             fmt::format("Item '{}': 'document' must be a string", item.id).c_str());
       }
-      item.document = require_str(document, {"set", "document"});
+      item.document = require_str(fields.document, {"set", "document"});
     }
-    if (dict.contains("vector")) {
+    if (fields.vector.is_valid()) {
       if (item.document) {
         throw nb::value_error(fmt::format("Item '{}': cannot have both 'vector' and 'document' - "
                                           "use one or the other",
                                           item.id)
                                   .c_str());
       }
-      item.vector = require_vector(dict["vector"], {"set", "vector"});
+      item.vector = require_vector(fields.vector, {"set", "vector"});
     } else if (!item.document) {
       throw nb::value_error(
           fmt::format("Item '{}' must have either 'vector' or 'document' field", item.id).c_str());
     }
     item.metadata =
-        dict.contains("metadata") ? pyobject_to_json(dict["metadata"]) : default_metadata();
-    if (dict.contains("text")) {
-      nb::handle text = dict["text"];
-      if (!PyUnicode_Check(text.ptr())) {
+        fields.metadata.is_valid() ? pyobject_to_json(fields.metadata) : default_metadata();
+    if (fields.text.is_valid()) {
+      if (!PyUnicode_Check(fields.text.ptr())) {
         throw nb::value_error(fmt::format("Item '{}': 'text' must be a string", item.id).c_str());
       }
-      item.text = require_str(text, {"set", "text"});
+      item.text = require_str(fields.text, {"set", "text"});
       if (item.metadata.is_object()) {
         if (item.metadata.contains("text")) {
           throw nb::value_error(fmt::format("Item '{}': cannot have both 'text' field and "

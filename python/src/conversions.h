@@ -18,6 +18,9 @@
 
 namespace vellox::python {
 
+// Fails with ValueError for an unsupported type or a value nested deeper
+// than kMaxMetadataDepth (a value that contains itself is one), and with the
+// interpreter's TypeError for a dict key that is not a str.
 Json pyobject_to_json(nb::handle obj);
 nb::object json_to_pyobject(const Json& value);
 
@@ -28,28 +31,25 @@ Vector extract_query_vector(nb::handle obj);
 // As extract_query_vector, but a value that is not a sequence of numbers is a
 // TypeError naming the argument.
 Vector require_vector(nb::handle obj, ArgName name);
-// The rows of a batch of vectors. A C-contiguous float32 array is viewed in
-// place (the array is kept alive by this object), so a large batch is copied
-// only once, into the store; other inputs are converted row by row.
+// The rows of a batch of vectors, copied into one buffer the call owns.
+// The store checks and stores this copy, never the caller's memory, so a
+// thread that writes into the caller's array meanwhile cannot slip a value
+// past the store's checks.
 class VectorRows {
  public:
   VectorRows() = default;
-  explicit VectorRows(std::vector<Vector> converted) : converted_(std::move(converted)) {}
-  VectorRows(nb::object owner, const float* base, size_t rows, size_t cols)
-      : owner_(std::move(owner)), base_(base), rows_(rows), cols_(cols) {}
+  explicit VectorRows(const std::vector<Vector>& rows);
+  // `values` holds `rows` rows of `cols` floats each, one after the other.
+  VectorRows(std::vector<float> values, size_t rows, size_t cols);
 
-  size_t size() const { return base_ != nullptr ? rows_ : converted_.size(); }
+  size_t size() const { return starts_.size() - 1; }
   std::span<const float> row(size_t i) const {
-    if (base_ != nullptr) return {base_ + i * cols_, cols_};
-    return converted_[i];
+    return {values_.data() + starts_[i], starts_[i + 1] - starts_[i]};
   }
 
  private:
-  nb::object owner_;
-  const float* base_ = nullptr;
-  size_t rows_ = 0;
-  size_t cols_ = 0;
-  std::vector<Vector> converted_;
+  std::vector<float> values_;
+  std::vector<size_t> starts_{0};  // row i is values_[starts_[i], starts_[i + 1])
 };
 
 // A 2-D float32 array (C or Fortran order, logical rows) or a sequence of

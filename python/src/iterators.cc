@@ -1,6 +1,11 @@
 // Lazy iteration over a snapshot of the live ids. Each step takes the shared
 // store lock once and skips ids deleted since the snapshot; iterators keep
 // the store alive through their own handle.
+//
+// The step mutex is taken inside the store's locked section, that is with
+// the interpreter lock released, and given up before the element becomes a
+// Python object: a thread waiting for the next element never blocks the
+// interpreter, and the thread that holds the step never waits for it.
 #include <mutex>
 
 #include "conversions.h"
@@ -13,7 +18,7 @@ struct IteratorState {
   std::vector<std::string> ids;
   SharedStore inner;
   size_t index = 0;
-  std::mutex step_mutex;  // one element per __next__, whatever the thread
+  std::mutex step_mutex;  // guards index: one element per __next__, whatever the thread
 
   explicit IteratorState(const SharedStore& handle)
       : ids(read_store(handle, [](const VectorStore& store) { return store.ids(); })),
@@ -28,9 +33,9 @@ struct VectorDatabaseIdIterator : IteratorState {
 };
 
 nb::object next_record(VectorDatabaseIterator& it) {
-  std::lock_guard step(it.step_mutex);
   std::optional<std::pair<std::string, std::pair<Vector, Json>>> found;
   read_store(it.inner, [&](const VectorStore& store) {
+    std::lock_guard step(it.step_mutex);
     while (it.index < it.ids.size()) {
       const std::string& id = it.ids[it.index++];
       if (auto record = store.get(id)) {
@@ -44,9 +49,9 @@ nb::object next_record(VectorDatabaseIterator& it) {
 }
 
 nb::object next_id(VectorDatabaseIdIterator& it) {
-  std::lock_guard step(it.step_mutex);
   std::optional<std::string> found;
   read_store(it.inner, [&](const VectorStore& store) {
+    std::lock_guard step(it.step_mutex);
     while (it.index < it.ids.size()) {
       const std::string& id = it.ids[it.index++];
       if (store.contains(id)) {
@@ -60,11 +65,8 @@ nb::object next_id(VectorDatabaseIdIterator& it) {
 }
 
 nb::list items(const VectorDatabase& db) {
-  std::vector<Record> records;
-  {
-    nb::gil_scoped_release release;
-    records = read_store(db.inner, [](const VectorStore& store) { return store.items(); });
-  }
+  const std::vector<Record> records =
+      read_store(db.inner, [](const VectorStore& store) { return store.items(); });
   nb::list list;
   for (const Record& record : records) {
     list.append(

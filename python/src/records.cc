@@ -23,20 +23,22 @@ const nb::object& embedding_fn_or_raise(const VectorDatabase& db) {
 }
 
 size_t write_batch(const VectorDatabase& db, std::vector<BatchItem> items) {
-  Result<std::vector<Slot>> slots = [&] {
-    nb::gil_scoped_release release;
-    return write_store(db.inner,
-                       [&](VectorStore& store) { return store.set_batch(std::move(items)); });
-  }();
+  Result<std::vector<Slot>> slots =
+      write_store(db.inner, [&](VectorStore& store) { return store.set_batch(std::move(items)); });
   return value_or_raise(std::move(slots)).size();
 }
 
-// Metadata i of a kwargs batch: metadatas[i] when present, else {}.
+// Metadata i of a kwargs batch: metadatas[i] when present, else {}. A
+// conversion can run user code that shrinks the list, so its length is read
+// again at each step and the element is held while it is converted.
 std::vector<Json> batch_metadata(const std::optional<nb::list>& metadatas, size_t count) {
   std::vector<Json> out(count, default_metadata());
   if (!metadatas) return out;
-  const size_t given = std::min(count, nb::len(*metadatas));
-  for (size_t i = 0; i < given; ++i) out[i] = pyobject_to_json((*metadatas)[i]);
+  for (size_t i = 0; i < count && i < static_cast<size_t>(PyList_GET_SIZE(metadatas->ptr())); ++i) {
+    const nb::object element =
+        nb::borrow(PyList_GET_ITEM(metadatas->ptr(), static_cast<Py_ssize_t>(i)));
+    out[i] = pyobject_to_json(element);
+  }
   return out;
 }
 
@@ -79,19 +81,16 @@ size_t set_items(const VectorDatabase& db, nb::handle list) {
   // leaves earlier items written.
   std::optional<Error> failure;
   size_t written = 0;
-  {
-    nb::gil_scoped_release release;
-    write_store(db.inner, [&](VectorStore& store) {
-      for (auto& item : parsed) {
-        auto slot = store.set(item.id, item.vector, std::move(item.metadata));
-        if (!slot) {
-          failure = std::move(slot).error();
-          return;
-        }
-        ++written;
+  write_store(db.inner, [&](VectorStore& store) {
+    for (auto& item : parsed) {
+      auto slot = store.set(item.id, item.vector, std::move(item.metadata));
+      if (!slot) {
+        failure = std::move(slot).error();
+        return;
       }
-    });
-  }
+      ++written;
+    }
+  });
   if (failure) raise_error(*failure);
   return written;
 }
@@ -170,13 +169,10 @@ nb::object get(const VectorDatabase& db, nb::handle id_obj) {
 nb::list get_batch(const VectorDatabase& db, nb::handle ids_obj) {
   const std::vector<std::string> ids = require_str_sequence(ids_obj, {"get_batch", "ids"});
   std::vector<std::optional<std::pair<Vector, Json>>> found;
-  {
-    nb::gil_scoped_release release;
-    read_store(db.inner, [&](const VectorStore& store) {
-      found.reserve(ids.size());
-      for (const auto& id : ids) found.push_back(store.get(id));
-    });
-  }
+  read_store(db.inner, [&](const VectorStore& store) {
+    found.reserve(ids.size());
+    for (const auto& id : ids) found.push_back(store.get(id));
+  });
   nb::list list;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (found[i]) {

@@ -43,14 +43,10 @@ void ensure_index_ready(const VectorDatabase& db) {
   const bool needed =
       read_store(db.inner, [](const VectorStore& store) { return store.needs_index_rebuild(); });
   if (!needed) return;
-  // The build can be long; other Python threads keep running meanwhile.
-  Status status = [&] {
-    nb::gil_scoped_release release;
-    return write_store(db.inner, [](VectorStore& store) -> Status {
-      if (!store.needs_index_rebuild()) return ok();
-      return store.rebuild_index();
-    });
-  }();
+  Status status = write_store(db.inner, [](VectorStore& store) -> Status {
+    if (!store.needs_index_rebuild()) return ok();
+    return store.rebuild_index();
+  });
   value_or_raise(std::move(status));
 }
 
@@ -83,13 +79,10 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
 
   ensure_index_ready(db);
   Metric metric = Metric::L2;
-  Result<std::vector<SearchResult>> results = [&] {
-    nb::gil_scoped_release release;
-    return read_store(db.inner, [&](const VectorStore& store) {
-      metric = store.metric();
-      return store.search(query, arguments.k, arguments.options);
-    });
-  }();
+  Result<std::vector<SearchResult>> results = read_store(db.inner, [&](const VectorStore& store) {
+    metric = store.metric();
+    return store.search(query, arguments.k, arguments.options);
+  });
   return results_to_py(value_or_raise(std::move(results)), metric);
 }
 
@@ -101,14 +94,11 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::hand
   if (queries.empty()) return nb::list();
   ensure_index_ready(db);
   Metric metric = Metric::L2;
-  std::vector<Result<std::vector<SearchResult>>> outcomes;
-  {
-    nb::gil_scoped_release release;
-    outcomes = read_store(db.inner, [&](const VectorStore& store) {
-      metric = store.metric();
-      return store.search_batch(queries, arguments.k, arguments.options);
-    });
-  }
+  const std::vector<Result<std::vector<SearchResult>>> outcomes =
+      read_store(db.inner, [&](const VectorStore& store) {
+        metric = store.metric();
+        return store.search_batch(queries, arguments.k, arguments.options);
+      });
   for (const auto& outcome : outcomes) {
     if (!outcome) raise_error(outcome.error());
   }
@@ -139,25 +129,18 @@ nb::dict debug_search_timing(const VectorDatabase& db, nb::handle query_obj, nb:
 
   auto start = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < n; ++i) {
-    nb::gil_scoped_release release;
     read_store(db.inner, [&](const VectorStore& store) { (void)store.search(query, k, {}); });
   }
   const double full = elapsed_us(start);
 
   start = std::chrono::steady_clock::now();
-  for (uint64_t i = 0; i < n; ++i) {
-    nb::gil_scoped_release release;
-    read_store(db.inner, graph_search);
-  }
+  for (uint64_t i = 0; i < n; ++i) read_store(db.inner, graph_search);
   const double graph = elapsed_us(start);
 
   start = std::chrono::steady_clock::now();
-  {
-    nb::gil_scoped_release release;
-    read_store(db.inner, [&](const VectorStore& store) {
-      for (uint64_t i = 0; i < n; ++i) graph_search(store);
-    });
-  }
+  read_store(db.inner, [&](const VectorStore& store) {
+    for (uint64_t i = 0; i < n; ++i) graph_search(store);
+  });
   const double tight = elapsed_us(start);
 
   const double count = static_cast<double>(n);  // 0 gives NaN quotients

@@ -123,3 +123,145 @@ def test_store_errors_map_by_message(db):
         db.update("zz", vector=V)
     with pytest.raises(RuntimeError):
         db.set("b", [float("nan"), 0, 0])
+
+
+class Clears:
+    """A number whose conversion empties every container in `victims`."""
+
+    def __init__(self, victims):
+        self.victims = victims
+
+    def _clear(self):
+        for victim in self.victims:
+            victim.clear()
+
+    def __index__(self):
+        self._clear()
+        return 7
+
+    def __float__(self):
+        self._clear()
+        return 0.5
+
+
+def nested(levels):
+    """A dict holding lists: `levels` containers in all, one inside the other."""
+    value = "leaf"
+    for _ in range(levels - 1):
+        value = [value]
+    return {"v": value}
+
+
+def nested_dicts(levels):
+    value = {}
+    for _ in range(levels - 1):
+        value = {"d": value}
+    return value
+
+
+def list_containing_itself(victims):
+    loop = []
+    loop.append(loop)
+    return V, {"loop": loop}
+
+
+def dict_containing_itself(victims):
+    loop = {}
+    loop["loop"] = loop
+    return V, loop
+
+
+def index_clears_its_list(victims):
+    items = [Clears(victims)] + [[i] for i in range(50)]
+    victims.append(items)
+    return V, {"items": items}
+
+
+def float_clears_its_vector(victims):
+    # Long enough that clearing it hands its item array back to the system.
+    vector = [Clears(victims)] + [0.5] * 5_000_000
+    victims.append(vector)
+    return vector, {}
+
+
+def value_clears_its_dict(victims):
+    metadata = {"a": [Clears(victims)] + [[i] for i in range(50)], "b": [1, 2]}
+    victims.append(metadata)
+    return V, metadata
+
+
+HOSTILE = [
+    pytest.param(list_containing_itself, "refused", id="list-contains-itself"),
+    pytest.param(dict_containing_itself, "refused", id="dict-contains-itself"),
+    pytest.param(lambda victims: (V, nested(200_000)), "refused", id="list-200000-deep"),
+    pytest.param(lambda victims: (V, nested_dicts(65)), "refused", id="dict-65-deep"),
+    pytest.param(lambda victims: (V, nested(65)), "refused", id="list-65-deep"),
+    pytest.param(lambda victims: (V, nested(64)), "kept", id="64-deep"),
+    pytest.param(lambda victims: (V, nested_dicts(64)), "kept", id="dicts-64-deep"),
+    pytest.param(index_clears_its_list, "either", id="index-clears-its-list"),
+    pytest.param(float_clears_its_vector, "either", id="float-clears-its-vector"),
+    pytest.param(value_clears_its_dict, "either", id="value-clears-its-dict"),
+]
+
+
+def write_single(db, vector, metadata, victims, embedded):
+    db.set("x", vector, metadata)
+
+
+def write_items(db, vector, metadata, victims, embedded):
+    item = {"id": "x", "vector": vector, "metadata": metadata}
+    batch = [item]
+    victims += [item, batch]
+    db.set(batch)
+
+
+def write_parallel_lists(db, vector, metadata, victims, embedded):
+    vectors, metadatas = [vector], [metadata]
+    victims += [vectors, metadatas]
+    db.set(ids=["x"], vectors=vectors, metadatas=metadatas)
+
+
+def write_documents(db, vector, metadata, victims, embedded):
+    rows, metadatas = [vector], [metadata]
+    victims += [rows, metadatas]
+    embedded.append(rows)
+    db.set(ids=["x"], documents=["text"], metadatas=metadatas)
+
+
+def write_update(db, vector, metadata, victims, embedded):
+    db.update("x", vector=vector, metadata=metadata)
+
+
+@pytest.mark.parametrize("write", [write_single, write_items, write_parallel_lists, write_documents, write_update])
+@pytest.mark.parametrize("make, outcome", HOSTILE)
+def test_hostile_values_never_crash(make, outcome, write):
+    embedded = []
+    db = vellox.open(":memory:", dimensions=3, embedding_fn=lambda texts: embedded.pop())
+    db.set("x", [1, 1, 1], {"old": 1})
+    before = db.get("x")
+    victims = []
+    vector, metadata = make(victims)
+
+    if outcome == "refused":
+        with pytest.raises(ValueError, match="^Metadata nesting depth exceeds maximum 64$"):
+            write(db, vector, metadata, victims, embedded)
+        assert db.get("x") == before
+    elif outcome == "kept":
+        write(db, vector, metadata, victims, embedded)
+        expected = make([])[1]
+        assert db.get("x")["metadata"] == expected
+        assert db.get_batch(["x"])[0]["metadata"] == expected
+        assert [hit["metadata"] for hit in db.search(V, k=1)] == [expected]
+        assert [record["metadata"] for record in db.items()] == [expected]
+        assert [record["metadata"] for record in db] == [expected]
+    else:
+        try:
+            write(db, vector, metadata, victims, embedded)
+        except (ValueError, TypeError):
+            pass
+
+    # Whatever happened, the store stays whole and usable.
+    db.set("after", V, {"n": 1})
+    assert {hit["id"] for hit in db.search(V, k=5)} == {"x", "after"}
+    assert [record["id"] for record in db.items()] == list(db.ids())
+    assert len(db) == 2
