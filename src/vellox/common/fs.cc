@@ -26,15 +26,15 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<std::unique_ptr<File>> replace_file(FileSystem& fs, const std::string& path,
-                                           const std::function<Status(File&)>& write_contents,
-                                           ReplaceOptions options) {
+Status replace_file(FileSystem& fs, const std::string& path,
+                    const std::function<Status(File&)>& write_contents,
+                    std::unique_ptr<File>* live_file) {
   const std::string temp_path = path + kTempSuffix;
   VELLOX_ASSIGN_OR_RETURN(std::unique_ptr<File> temp,
                           fs.open(temp_path, OpenMode::kCreateTruncate));
   Status written = write_contents(*temp);
   if (written) written = temp->sync();
-  if (written && options.lock) written = temp->lock_exclusive();
+  if (written && live_file != nullptr) written = temp->lock_exclusive();
   if (written) written = fs.rename(temp_path, path);
   if (!written) {
     temp.reset();
@@ -43,6 +43,7 @@ Result<std::unique_ptr<File>> replace_file(FileSystem& fs, const std::string& pa
     (void)fs.remove(temp_path);
     return fail(std::move(written).error().context(fmt::format("Failed to replace {}", path)));
   }
+  if (live_file != nullptr) *live_file = std::move(temp);
   Status dir_synced = fs.sync_dir(parent_dir(path));
   if (!dir_synced && dir_synced.error().kind() != ErrorKind::Unsupported) {
     return fail(
@@ -50,14 +51,11 @@ Result<std::unique_ptr<File>> replace_file(FileSystem& fs, const std::string& pa
             .error()
             .context(fmt::format("Replaced {} but could not make the rename durable", path)));
   }
-  return temp;
+  return ok();
 }
 
 Status replace_file(FileSystem& fs, const std::string& path, std::span<const std::byte> contents) {
-  auto replaced =
-      replace_file(fs, path, [&](File& file) { return file.write_at(0, contents); }, {});
-  if (!replaced) return fail(std::move(replaced).error());
-  return ok();
+  return replace_file(fs, path, [&](File& file) { return file.write_at(0, contents); });
 }
 
 Result<std::vector<std::byte>> read_file(FileSystem& fs, const std::string& path,

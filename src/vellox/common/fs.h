@@ -130,15 +130,13 @@ inline constexpr const char* kTempSuffix = ".tmp";
 // place, because its name may not survive a power loss and the caller must
 // not yet discard what the old file made redundant.
 //
-// With `lock` set, the temporary file is locked exclusively before the rename
-// and returned open, so that the new live file is locked from the moment it
-// has its name: an owner that rewrites its file never leaves it unlocked.
-struct ReplaceOptions {
-  bool lock = false;
-};
-Result<std::unique_ptr<File>> replace_file(FileSystem& fs, const std::string& path,
-                                           const std::function<Status(File&)>& write_contents,
-                                           ReplaceOptions options = {});
+// With `live_file` given, the temporary file is locked exclusively before the
+// rename, and `*live_file` receives it, open and locked, as soon as the rename
+// has happened (even when the directory sync then fails): an owner that
+// rewrites its file never leaves the live file unlocked.
+Status replace_file(FileSystem& fs, const std::string& path,
+                    const std::function<Status(File&)>& write_contents,
+                    std::unique_ptr<File>* live_file = nullptr);
 Status replace_file(FileSystem& fs, const std::string& path, std::span<const std::byte> contents);
 
 // Reads a whole file. Fails with ErrorKind::Corruption when it is longer than

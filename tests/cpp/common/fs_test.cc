@@ -126,11 +126,12 @@ TEST_F(PosixFsTest, LockIsExclusiveAcrossOpenFilesAndProcesses) {
 
 TEST_F(PosixFsTest, LockedReplacementKeepsTheNewLiveFileLocked) {
   ASSERT_TRUE(replace_file(fs_, path("db"), bytes_of("old")));
-  auto live = replace_file(fs_, path("db"), [](File& f) { return f.write_at(0, bytes_of("new")); },
-                           {.lock = true});
-  ASSERT_TRUE(live) << live.error().message();
+  std::unique_ptr<File> live;
+  auto replaced = replace_file(
+      fs_, path("db"), [](File& f) { return f.write_at(0, bytes_of("new")); }, &live);
+  ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_FALSE(*fs_.exists(path("db.tmp")));
-  EXPECT_EQ(*(*live)->identity(), *fs_.identity(path("db")));
+  EXPECT_EQ(*live->identity(), *fs_.identity(path("db")));
 
   auto opener = fs_.open(path("db"), OpenMode::kReadWrite);
   ASSERT_TRUE(opener);
