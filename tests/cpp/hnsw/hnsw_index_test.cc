@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,74 @@ TEST(HNSWIndexTest, HeuristicKeepsCandidatesSpreadOut) {
             (std::vector<uint32_t>{0, 3}));
   EXPECT_EQ(index->select_neighbors_heuristic_with_distances(spread, 3),
             (std::vector<uint32_t>{0, 1, 3}));
+}
+
+// Among copies of one vector (all at distance 0 from the base, and from
+// each other) the newest comes first, and a second copy waits behind a
+// distinct candidate: with room for two, the list links the newest copy and
+// the distinct node, not two copies of the same point.
+TEST(HNSWIndexTest, HeuristicPutsCopiesBehindDistinctCandidates) {
+  auto index = HNSWIndex::create(2, small_params(), Metric::L2);
+  for (const auto& v : std::vector<std::vector<float>>{{1, 1}, {1, 1}, {1, 1}, {4, 5}}) {
+    ASSERT_TRUE(index->insert(v).has_value());
+  }
+  const std::vector<uint32_t> offered = {1, 2, 3};  // the base is node 0, a copy too
+  EXPECT_EQ(index->select_neighbors_heuristic(0, offered, 2), (std::vector<uint32_t>{2, 3}));
+  // With room for every candidate all are kept: nearest first, newest first among equals.
+  EXPECT_EQ(index->select_neighbors_heuristic(0, offered, 3), (std::vector<uint32_t>{2, 1, 3}));
+  const Candidate sorted[] = {{0.0f, 2}, {0.0f, 1}, {25.0f, 3}};
+  EXPECT_EQ(index->select_neighbors_heuristic_with_distances(sorted, 2),
+            (std::vector<uint32_t>{2, 3}));
+}
+
+// Many copies of one vector, alone or followed by distinct vectors, built one
+// by one or in a batch. Every copy stays reachable (a query for the copied
+// vector finds k of them), and the copies do not trap the walk: the vectors
+// written after them are found as well as in a graph without copies.
+TEST(HNSWIndexTest, CopiesStayReachableAndLeaveTheRestNavigable) {
+  const size_t dim = 16;
+  struct Case {
+    size_t copies;
+    size_t distinct;
+  };
+  for (const Case c : {Case{1000, 0}, Case{500, 500}}) {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> normal;
+    std::vector<float> copied(dim);
+    for (float& x : copied) x = normal(rng);
+    std::vector<float> data;
+    for (size_t i = 0; i < c.copies; ++i) data.insert(data.end(), copied.begin(), copied.end());
+    for (size_t i = 0; i < c.distinct * dim; ++i) data.push_back(normal(rng));
+    std::vector<float> queries(100 * dim);
+    for (float& x : queries) x = normal(rng);
+
+    for (const bool parallel : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.copies << " copies, " << c.distinct << " distinct, "
+                                      << (parallel ? "batch" : "one by one"));
+      const HNSWIndex index = parallel
+                                  ? *HNSWIndex::build_parallel(dim, small_params(), Metric::L2,
+                                                               false, test_util::rows(data, dim))
+                                  : build_sequential(data, dim, Metric::L2, small_params());
+      const auto hits = index.search(copied, 50, 64);
+      ASSERT_EQ(hits->size(), 50u);
+      for (const SearchHit& hit : *hits) EXPECT_EQ(hit.distance, 0.0f);
+
+      // Recall by distance: any copy is as right as another.
+      size_t found = 0;
+      for (size_t q = 0; q < 100; ++q) {
+        const float* query = queries.data() + q * dim;
+        std::vector<float> distances;
+        for (size_t i = 0; i * dim < data.size(); ++i) {
+          distances.push_back(l2_distance_squared(query, data.data() + i * dim, dim));
+        }
+        std::vector<float> sorted = distances;
+        std::nth_element(sorted.begin(), sorted.begin() + 9, sorted.end());
+        const auto top = index.search({query, dim}, 10, 64);
+        for (const SearchHit& hit : *top) found += distances[hit.node_id] <= sorted[9];
+      }
+      EXPECT_GE(found, 950u);
+    }
+  }
 }
 
 // Zero vectors have NaN cosine distances. They must sort after every real
