@@ -79,6 +79,17 @@ Result<std::vector<Candidate>> HNSWIndex::search_layer(std::span<const float> qu
   return buffers.results;
 }
 
+std::vector<SearchHit> HNSWIndex::hits_from(std::span<const Candidate> ranked, size_t k) const {
+  std::vector<SearchHit> hits;
+  const size_t count = std::min(k, ranked.size());
+  hits.reserve(count);
+  for (const Candidate& c : ranked.first(count)) {
+    hits.push_back(
+        {c.node_id, storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
+  }
+  return hits;
+}
+
 std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
     std::span<const Candidate> candidates, size_t m) const {
   std::vector<uint32_t> out;

@@ -319,6 +319,55 @@ TEST(HNSWIndexTest, RejectedNodesNeverTakeResultPlaces) {
   }
 }
 
+// When the accepted nodes are too few to fill the beam, the walk gives up
+// and the accepted nodes are scored exactly: the answer is the exact one,
+// whether k is below or above the accepted count, and the exact pass alone
+// gives the same.
+TEST(HNSWIndexTest, MostlyRejectedGraphsAnswerExactly) {
+  const size_t dim = 8;
+  const auto data = clustered_vectors(2000, dim, 40, 41);
+  const HNSWIndex index = build_sequential(data, dim, Metric::L2, small_params());
+  const auto queries = clustered_vectors(20, dim, 40, 42);
+  struct Case {
+    const char* name;
+    bool (*accept)(uint32_t);
+    size_t k;
+  };
+  const Case cases[] = {
+      {"five accepted, k below", [](uint32_t id) { return id % 400 == 7; }, 3},
+      {"five accepted, k above", [](uint32_t id) { return id % 400 == 7; }, 10},
+      {"twenty accepted, k below", [](uint32_t id) { return id % 100 == 3; }, 10},
+      {"twenty accepted, k above", [](uint32_t id) { return id % 100 == 3; }, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t q = 0; q < 20; ++q) {
+      const std::span<const float> query(queries.data() + q * dim, dim);
+      std::vector<Candidate> reference;
+      for (uint32_t id = 0; id < 2000; ++id) {
+        if (!c.accept(id)) continue;
+        reference.push_back(
+            {test_util::graph_distance(Metric::L2, query.data(), data.data() + id * dim, dim), id});
+      }
+      std::sort(reference.begin(), reference.end(), CandidateLess{});
+      reference.resize(std::min(c.k, reference.size()));
+
+      const auto walked = index.search_accepting(query, c.k, 32, c.accept);
+      const auto scanned = index.exact_search_accepting(query, c.k, c.accept);
+      ASSERT_TRUE(walked && scanned);
+      for (const auto* hits : {&*walked, &*scanned}) {
+        ASSERT_EQ(hits->size(), reference.size());
+        for (size_t i = 0; i < reference.size(); ++i) {
+          EXPECT_EQ((*hits)[i].node_id, reference[i].node_id) << i;
+          EXPECT_EQ((*hits)[i].distance, std::sqrt(reference[i].distance)) << i;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(index.exact_search_accepting(queries, 1, AcceptAll{}).error().kind(),
+            ErrorKind::Dimension);
+}
+
 // A search started while another one on the same thread is still running (a
 // pool thread picking up another query's task while it waits, say) gets its
 // own scratch and leaves the outer search's intact.
