@@ -15,6 +15,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "vellox/common/saturating.h"
 #include "vellox/distance/graph_metrics.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
@@ -23,6 +24,7 @@
 #include "vellox/hnsw/hnsw_params.h"
 #include "vellox/hnsw/layer_search.h"
 #include "vellox/hnsw/node_storage.h"
+#include "vellox/hnsw/node_vectors.h"
 #include "vellox/hnsw/query_buffers.h"
 #include "vellox/hnsw/storage_graph.h"
 
@@ -91,9 +93,30 @@ class HNSWIndex {
   // As search, but only nodes for which accept(node_id) is true take a result
   // place; rejected nodes are still walked through. Callers pass a cheap
   // predicate (a bitset of dead nodes, say): it runs once per visited node.
+  // When the predicate rejects so much that the walk cannot fill its beam,
+  // the accepted nodes are scored exactly instead (see kUnfilledWalkFactor).
   template <typename Accept>
   Result<std::vector<SearchHit>> search_accepting(std::span<const float> query, size_t k, size_t ef,
                                                   const Accept& accept) const;
+
+  // The k nearest accepted nodes by scoring every node for which
+  // accept(node_id) is true, ascending by distance (NaN last; among equal
+  // distances the newest node first). The predicate is called once per node
+  // in ascending node order, so it can stream a per-node array; distances
+  // are computed for accepted nodes only and equal those of search. Checks
+  // k and the query as search does (with ef = k).
+  template <typename Accept>
+  Result<std::vector<SearchHit>> exact_search_accepting(std::span<const float> query, size_t k,
+                                                        const Accept& accept) const;
+
+  // A level-0 walk that has expanded this many times ef nodes without
+  // holding ef accepted ones is abandoned for the exact pass. A healthy walk
+  // fills its beam within its first ef or so expansions; past four times
+  // that, the accepted nodes are so rare that the walk would go on through
+  // most of the graph (a graph whose records are nearly all deleted is
+  // walked end to end), while the exact pass costs one predicate test per
+  // node and one distance per accepted node.
+  static constexpr size_t kUnfilledWalkFactor = 4;
 
   // One layer search from `entries` at `level`: (node id, graph distance)
   // pairs in ascending order.
@@ -126,6 +149,9 @@ class HNSWIndex {
   template <typename GraphMetric>
   Result<void> insert_into_graph(uint32_t id, uint8_t level, std::span<const float> vector);
 
+  // The first k of `ranked` (ascending) as hits with reported distances.
+  std::vector<SearchHit> hits_from(std::span<const Candidate> ranked, size_t k) const;
+
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;
   HNSWParams params_;
@@ -147,22 +173,52 @@ Result<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const float
   QueryBuffers& buffers = *lease;
   const StorageGraph graph(storage_);
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+  const size_t width = std::max(ef, k);
+  const bool walked = with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
     greedy_descent<GraphMetric>(graph, query.data(), query_norm, *entry_point_,
                                 storage_.level(*entry_point_), 0, buffers);
-    search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points,
-                                 std::max(ef, k), 0, buffers, accept);
+    return search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points,
+                                        width, 0, buffers, accept,
+                                        saturating_mul(kUnfilledWalkFactor, width));
   });
+  if (!walked) return exact_search_accepting(query, k, accept);
+  return hits_from(buffers.results, k);
+}
 
-  std::vector<SearchHit> hits;
-  const size_t count = std::min(k, buffers.results.size());
-  hits.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const Candidate& c = buffers.results[i];
-    hits.push_back(
-        {c.node_id, storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
+template <typename Accept>
+Result<std::vector<SearchHit>> HNSWIndex::exact_search_accepting(std::span<const float> query,
+                                                                 size_t k,
+                                                                 const Accept& accept) const {
+  const auto plan = validate_search_params(query, k, k);
+  if (!plan) return fail(plan.error());
+  if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
+  if (!storage_.has_float_vectors()) {
+    return fail(graph_error::storage("search of quantized codes is not available"));
   }
-  return hits;
+
+  QueryBuffersLease lease;
+  std::vector<Candidate>& best = lease->working;  // max-heap of the k best so far
+  best.clear();
+  const NodeVectors vectors(storage_);
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    const auto distance_to = GraphMetric::bind(query.data(), query_norm, dimensions());
+    const auto n = static_cast<uint32_t>(storage_.len());
+    for (uint32_t node = 0; node < n; ++node) {
+      if (!accept(node)) continue;
+      const Candidate c{distance_to(vectors.vector(node), vectors.norm_squared(node)), node};
+      if (best.size() < k) {
+        best.push_back(c);
+        std::push_heap(best.begin(), best.end(), FurthestOnTop{});
+      } else if (candidate_less(c, best.front())) {
+        std::pop_heap(best.begin(), best.end(), FurthestOnTop{});
+        best.back() = c;
+        std::push_heap(best.begin(), best.end(), FurthestOnTop{});
+      }
+    }
+  });
+  std::sort_heap(best.begin(), best.end(), FurthestOnTop{});
+  return hits_from(best, k);
 }
 
 }  // namespace vellox::hnsw

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "vellox/hnsw/candidate.h"
@@ -23,13 +24,21 @@ struct AcceptAll {
 };
 
 // Runs the layer search and leaves (node id, graph distance) pairs in
-// buffers.results, ascending in the NaN-last order (ties by node id).
-// Entries are admitted without the ef limit. `entries` must not alias any
-// list of `buffers` other than entry_points.
+// buffers.results, ascending in the candidate order (NaN last; among equal
+// distances the newest node first). Entries are admitted without the ef
+// limit. `entries` must not alias any list of `buffers` other than
+// entry_points.
+//
+// Returns false, with buffers.results unspecified, when the walk gives up:
+// it has expanded more than `unfilled_expansion_limit` nodes while fewer
+// than ef accepted nodes held a result place. That happens when the
+// predicate rejects most of the graph; the caller then scores the accepted
+// nodes another way.
 template <typename GraphMetric, typename Graph, typename Accept = AcceptAll>
-void search_layer_in(const Graph& graph, const float* query, float query_norm,
+bool search_layer_in(const Graph& graph, const float* query, float query_norm,
                      std::span<const uint32_t> entries, size_t ef, size_t level,
-                     QueryBuffers& buffers, const Accept& accept = {}) {
+                     QueryBuffers& buffers, const Accept& accept = {},
+                     size_t unfilled_expansion_limit = std::numeric_limits<size_t>::max()) {
   VisitedList& visited = buffers.visited;
   auto& candidates = buffers.candidates;
   auto& working = buffers.working;
@@ -58,14 +67,16 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
     }
   }
 
+  size_t unfilled_expansions = 0;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), NearestOnTop{});
     const Candidate nearest = candidates.back();
     candidates.pop_back();
-    // Everything left is further than the worst of a full result list.
-    if (working.size() >= ef &&
-        distance_key(nearest.distance) > distance_key(working.front().distance)) {
-      break;
+    if (working.size() >= ef) {
+      // Everything left is further than the worst of a full result list.
+      if (distance_key(nearest.distance) > distance_key(working.front().distance)) break;
+    } else if (++unfilled_expansions > unfilled_expansion_limit) {
+      return false;
     }
 
     // Marking while collecting also drops ids listed twice.
@@ -106,6 +117,7 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
 
   buffers.results.assign(working.begin(), working.end());
   std::sort(buffers.results.begin(), buffers.results.end(), CandidateLess{});
+  return true;
 }
 
 // Greedy descent through the upper levels: a beam of one on each level from

@@ -56,6 +56,10 @@ class SegmentManager {
   Result<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k, size_t ef,
                                                   const AcceptSlot& accept) const;
 
+  // Checks k, ef and the query exactly as search does, without searching:
+  // a caller that answers without the graphs still reports the same errors.
+  Status validate_query(std::span<const float> query, size_t k, size_t ef) const;
+
   // Node count over all segments, dead nodes included.
   size_t len() const;
   bool is_empty() const { return len() == 0; }
@@ -92,9 +96,8 @@ Result<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const 
   // like a complete answer.
   auto search_frozen =
       [&](const FrozenSegment& segment) -> Result<std::vector<SegmentSearchResult>> {
-    const hnsw::NodeStorage& storage = segment.index.storage();
     auto result = segment.index.search_accepting(
-        query, k, ef, [&](uint32_t node) { return accept(storage.slot(node)); });
+        query, k, ef, [&](uint32_t node) { return accept(segment.slots[node]); });
     if (!result) return fail(std::move(result).error());
     std::vector<SegmentSearchResult> found;
     found.reserve(result->size());

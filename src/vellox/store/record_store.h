@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -117,14 +118,15 @@ class RecordStore {
 
 template <typename Fn>
 void RecordStore::for_each_live(Fn&& fn) const {
-  // Walk the slots with a cursor over the sorted tombstones instead of a
-  // bitmap lookup per slot.
+  // Walk the set bits of the inverted tombstone words, so a table whose
+  // slots are mostly deleted costs one step per 64 slots, not one per slot.
   const size_t count = entries_.size();
   for (size_t word = 0; word * 64 < count; ++word) {
-    uint64_t dead = tombstone_bits_[word];
-    const size_t end = std::min(count, word * 64 + 64);
-    for (size_t slot = word * 64; slot < end; ++slot, dead >>= 1) {
-      if (dead & 1) continue;
+    uint64_t live = ~tombstone_bits_[word];
+    if (count - word * 64 < 64) live &= (uint64_t{1} << (count - word * 64)) - 1;
+    while (live != 0) {
+      const size_t slot = word * 64 + static_cast<size_t>(std::countr_zero(live));
+      live &= live - 1;
       if (empty_slots_ > 0 && !entries_[slot].has_value()) continue;
       fn(static_cast<Slot>(slot));
     }

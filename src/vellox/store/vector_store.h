@@ -69,9 +69,10 @@ class VectorStore {
   // Tombstones the live records among `ids`; returns how many.
   Result<size_t> delete_batch(std::span<const std::string> ids);
 
-  // The k nearest live records under the options, ascending by distance.
-  // Graph answers hold k live records whenever that many are reachable:
-  // dead nodes are walked through but never take a result place.
+  // The k nearest live records under the options, ascending by distance:
+  // min(k, live records) of them before the distance cut. Dead graph nodes
+  // are walked through but never take a result place, and a graph answer
+  // that still comes up short is topped up from an exact scan.
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k,
                                            const SearchOptions& options) const;
   // One outcome per query, in query order; queries run on the worker pool.
