@@ -15,6 +15,8 @@
 
 #include "vellox/common/json.h"
 #include "vellox/common/result.h"
+#include "vellox/metadata/metadata_filter.h"
+#include "vellox/metadata/metadata_index.h"
 #include "vellox/segments/segment_manager.h"
 #include "vellox/store/options.h"
 #include "vellox/store/record_store.h"
@@ -68,6 +70,12 @@ class VectorStore {
                 std::optional<Json> metadata);
   // Tombstones the live records among `ids`; returns how many.
   Result<size_t> delete_batch(std::span<const std::string> ids);
+  // Tombstones the live records whose metadata the filter selects (records
+  // without metadata never); returns how many.
+  Result<size_t> delete_by_filter(const MetadataFilter& filter);
+  // The number of live records whose metadata the filter selects (records
+  // without metadata never count).
+  size_t count_by_filter(const MetadataFilter& filter) const;
 
   // The k nearest live records under the options, ascending by distance.
   // Graph answers hold k live records whenever that many are reachable:
@@ -94,6 +102,8 @@ class VectorStore {
 
   const std::optional<SegmentManager>& segments() const { return segments_; }
 
+  const MetadataIndex& metadata_index() const { return metadata_index_; }
+
   const RecordStore& records() const { return records_; }
   RecordStore& records() { return records_; }
 
@@ -111,11 +121,21 @@ class VectorStore {
   SegmentConfig segment_config(size_t dimensions) const;
   // A manager over every live record (empty when there is none).
   Result<SegmentManager> build_segments_over_live_records(size_t dimensions) const;
+  // Writes one record of a batch into the record table and the metadata
+  // index (not into a graph).
+  Result<Slot> insert_record(BatchItem& item);
+  // The slot of the id's live record, if any.
+  std::optional<Slot> live_slot(std::string_view id) const;
+  // Keep the metadata index in step with the record table: a slot is
+  // indexed under the metadata its record holds while it is live.
+  void index_metadata(Slot slot);
+  void unindex_metadata(Slot slot);
   std::vector<SlotDistance> rescore(std::span<const float> query,
                                     std::span<const SegmentSearchResult> candidates,
                                     size_t k) const;
 
   RecordStore records_;
+  MetadataIndex metadata_index_;
   std::optional<SegmentManager> segments_;  // created by the first insert
   bool pending_quantization_ = false;
   size_t hnsw_m_ = kDefaultM;
