@@ -32,9 +32,10 @@ SearchArguments validate_search(const char* function, nb::handle k_obj, nb::hand
     throw nb::value_error(fmt::format("ef ({}) must be >= k ({})", *ef, k).c_str());
   if (max_distance && *max_distance < 0.0)
     throw nb::value_error("max_distance must be non-negative");
-  const std::optional<MetadataFilter> filter = optional_filter(filter_obj, {function, "filter"});
-  if (filter) throw std::runtime_error("metadata filters are not available yet");
   SearchArguments arguments{k, {}};
+  // Parsed here, with the interpreter lock held and before any lock is
+  // taken; a batch shares the one tree across its queries.
+  arguments.options.filter = optional_filter(filter_obj, {function, "filter"});
   arguments.options.ef = ef;
   if (max_distance) arguments.options.max_distance = static_cast<float>(*max_distance);
   return arguments;

@@ -79,6 +79,18 @@ Result<std::vector<Candidate>> HNSWIndex::search_layer(std::span<const float> qu
   return buffers.results;
 }
 
+std::vector<SearchHit> HNSWIndex::hits_from_results(const QueryBuffers& buffers, size_t k) const {
+  std::vector<SearchHit> hits;
+  const size_t count = std::min(k, buffers.results.size());
+  hits.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Candidate& c = buffers.results[i];
+    hits.push_back(
+        {c.node_id, storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
+  }
+  return hits;
+}
+
 std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
     std::span<const Candidate> candidates, size_t m) const {
   std::vector<uint32_t> out;

@@ -20,6 +20,7 @@
 #include "vellox/segments/segment_manager.h"
 #include "vellox/store/options.h"
 #include "vellox/store/record_store.h"
+#include "vellox/store/slot_filter.h"
 #include "vellox/store/types.h"
 
 namespace vellox {
@@ -86,6 +87,12 @@ class VectorStore {
   std::vector<Result<std::vector<SearchResult>>> search_batch(std::span<const Vector> queries,
                                                               size_t k,
                                                               const SearchOptions& options) const;
+  // The k nearest live records that the filter selects, as (slot, reported
+  // distance) in ascending order: a small known matching set scored
+  // directly, else the graphs' filtered search, else an exact scan.
+  Result<std::vector<SlotDistance>> knn_search_filtered(std::span<const float> query, size_t k,
+                                                        size_t ef,
+                                                        const SlotFilter& matching) const;
   // Candidate (slot, reported distance) pairs from the graphs (or the exact
   // scan when there are none), re-scored when the store is quantized.
   Result<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, size_t k,
@@ -121,6 +128,10 @@ class VectorStore {
   SegmentConfig segment_config(size_t dimensions) const;
   // A manager over every live record (empty when there is none).
   Result<SegmentManager> build_segments_over_live_records(size_t dimensions) const;
+  // search() with the filter, if any, already turned into `matching`.
+  Result<std::vector<SearchResult>> search_matching(std::span<const float> query, size_t k,
+                                                    const SearchOptions& options,
+                                                    const SlotFilter* matching) const;
   // Writes one record of a batch into the record table and the metadata
   // index (not into a graph).
   Result<Slot> insert_record(BatchItem& item);
