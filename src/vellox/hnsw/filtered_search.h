@@ -23,9 +23,12 @@ namespace vellox::hnsw {
 // Appends to `out` the accepted, not yet visited neighbours of `node` at
 // `level`, one hop away and, through each rejected neighbour, two hops
 // away, in list order; stops once `out` holds `cap` ids. Collected ids are
-// marked visited, so no id is collected (or scored) twice in one search;
-// rejected neighbours are left unmarked, so another expansion may walk
-// through them again.
+// marked visited, so no id is collected (or scored) twice in one search.
+// A rejected neighbour is marked once its whole list has been walked: every
+// accepted node behind it is then visited already, and walking it again
+// from a later expansion would only repeat the same probes. One whose walk
+// the cap cut short stays unmarked, so the rest of its list is still
+// reachable.
 template <typename Graph, typename Accept>
 void collect_matching_neighbors(const Graph& graph, uint32_t node, size_t level,
                                 VisitedList& visited, const Accept& accept, size_t cap,
@@ -43,6 +46,7 @@ void collect_matching_neighbors(const Graph& graph, uint32_t node, size_t level,
       visited.mark(second);
       out.push_back(second);
     });
+    if (out.size() < cap) visited.mark(neighbor);
   });
 }
 

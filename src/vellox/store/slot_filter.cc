@@ -13,6 +13,14 @@ SlotFilter::SlotFilter(const RecordStore& records, const MetadataIndex& index,
   candidates->slots.runOptimize();
   exact_ = candidates->exact;
   slots_ = std::move(candidates->slots);
+  dense_.assign((records.slot_count() + 63) / 64, 0);
+  roaring_iterate(
+      &slots_->roaring,
+      [](uint32_t slot, void* bits) {
+        static_cast<uint64_t*>(bits)[slot / 64] |= uint64_t{1} << (slot % 64);
+        return true;
+      },
+      dense_.data());
 }
 
 std::vector<Slot> SlotFilter::matching_slots() const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -39,7 +40,7 @@ class SlotFilter {
   // Whether the slot holds a live record that the filter selects.
   bool operator()(Slot slot) const {
     if (slots_) {
-      if (!slots_->contains(slot)) return false;
+      if (slot / 64 >= dense_.size() || ((dense_[slot / 64] >> (slot % 64)) & 1) == 0) return false;
       return exact_ || metadata_matches(slot);
     }
     return records_->is_live(slot) && metadata_matches(slot);
@@ -67,6 +68,9 @@ class SlotFilter {
   AbsentMetadata absent_;
   Json empty_ = Json::object();
   std::optional<Bitmap> slots_;  // without tombstoned slots
+  // slots_ again, one bit per slot: graph walks test thousands of nodes per
+  // query, and a bit test is far cheaper than a compressed-bitmap lookup.
+  std::vector<uint64_t> dense_;
   bool exact_ = false;
 };
 
