@@ -12,6 +12,11 @@ Metadata = Any  # JSON-convertible: str, int, float, bool, None, list, dict; at 
 EmbeddingFn = Callable[[list[str]], Union[npt.NDArray[np.float32], Sequence[Sequence[float]]]]
 Record = dict[str, Any]  # {"id": str, "vector": list[float], "metadata": Any}
 SearchHit = dict[str, Any]  # {"id", "distance", "score", "metadata"}
+# {"field": value} (equality), {"field": {"$eq" | "$ne" | "$gt" | "$gte" | "$lt" | "$lte" |
+# "$in" | "$contains": operand, ...}}, {"$and": [Filter, ...]}, {"$or": [Filter, ...]},
+# {"$not": Filter}; every key of a dict is one more condition, all combined with AND. At most
+# 64 levels of dicts and lists deep.
+Filter = dict[str, Any]
 
 def open(
     path: str,
@@ -55,8 +60,9 @@ class VectorDatabase:
         text: Optional[str] = None,
     ) -> None: ...
     def delete(self, ids: Union[str, Sequence[str]]) -> int: ...
+    def delete_by_filter(self, filter: Filter) -> int: ...
     def exists(self, id: str) -> bool: ...
-    def count(self, filter: Optional[dict[str, Any]] = None) -> int: ...
+    def count(self, filter: Optional[Filter] = None) -> int: ...
     def is_empty(self) -> bool: ...
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
@@ -68,7 +74,7 @@ class VectorDatabase:
         query: Union[str, Vector],
         k: int,
         ef: Optional[int] = None,
-        filter: Optional[dict[str, Any]] = None,
+        filter: Optional[Filter] = None,
         max_distance: Optional[float] = None,
         rerank: Optional[bool] = None,
         rerank_factor: Optional[int] = None,
@@ -78,7 +84,7 @@ class VectorDatabase:
         queries: Vectors,
         k: int,
         ef: Optional[int] = None,
-        filter: Optional[dict[str, Any]] = None,
+        filter: Optional[Filter] = None,
         max_distance: Optional[float] = None,
     ) -> list[list[SearchHit]]: ...
     def _debug_search_timing(self, query: Vector, k: int, n_iterations: int = 100) -> dict[str, float]: ...

@@ -166,18 +166,6 @@ nb::str utf8(const std::string& text) { return nb::str(text.data(), text.size())
   throw nb::value_error(message.c_str());
 }
 
-std::string dict_key(PyObject* key) {
-  if (!PyUnicode_Check(key)) {
-    const std::string message =
-        fmt::format("'{}' object cannot be converted to 'str'", Py_TYPE(key)->tp_name);
-    throw nb::type_error(message.c_str());
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-  if (text == nullptr) throw nb::python_error();
-  return std::string(text, static_cast<size_t>(size));
-}
-
 // `depth` counts the dicts and lists that enclose obj. The recursion is
 // bounded by kMaxMetadataDepth, which also stops a value that contains
 // itself. Number conversions can run user code (__index__, __float__) that
@@ -277,6 +265,18 @@ nb::object shallow_to_py(const Json& value) {
 }
 
 }  // namespace
+
+std::string dict_key(PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    const std::string message =
+        fmt::format("'{}' object cannot be converted to 'str'", Py_TYPE(key)->tp_name);
+    throw nb::type_error(message.c_str());
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (text == nullptr) throw nb::python_error();
+  return std::string(text, static_cast<size_t>(size));
+}
 
 Json pyobject_to_json(nb::handle obj) {
   // The caller's reference keeps obj alive; the values inside are held by

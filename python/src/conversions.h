@@ -22,6 +22,9 @@ namespace vellox::python {
 // than kMaxMetadataDepth (a value that contains itself is one), and with the
 // interpreter's TypeError for a dict key that is not a str.
 Json pyobject_to_json(nb::handle obj);
+// A dict key as UTF-8; TypeError "'{type}' object cannot be converted to
+// 'str'" for a key that is not a str.
+std::string dict_key(PyObject* key);
 nb::object json_to_pyobject(const Json& value);
 
 // A 1-D float32 array is copied in one block (a non-contiguous one is

@@ -10,6 +10,7 @@
 #include "conversions.h"
 #include "database.h"
 #include "errors.h"
+#include "filters.h"
 
 namespace vellox::python {
 namespace {
@@ -234,6 +235,22 @@ bool exists(const VectorDatabase& db, nb::handle id_obj, const char* function) {
   return read_store(db.inner, [&](const VectorStore& store) { return store.contains(id); });
 }
 
+size_t count(const VectorDatabase& db, nb::handle filter_obj) {
+  const std::optional<MetadataFilter> filter = optional_filter(filter_obj, {"count", "filter"});
+  return read_store(db.inner, [&](const VectorStore& store) {
+    return filter ? store.count_by_filter(*filter) : store.len();
+  });
+}
+
+size_t delete_by_filter(const VectorDatabase& db, nb::handle filter_obj) {
+  if (!PyDict_Check(filter_obj.ptr())) {
+    raise_type_error({"delete_by_filter", "filter"}, "dict", filter_obj);
+  }
+  const MetadataFilter filter = parse_filter(filter_obj);
+  return value_or_raise(
+      write_store(db.inner, [&](VectorStore& store) { return store.delete_by_filter(filter); }));
+}
+
 size_t live_count(const VectorDatabase& db) {
   return read_store(db.inner, [](const VectorStore& store) { return store.len(); });
 }
@@ -263,14 +280,10 @@ void register_records(DatabaseClass& cls) {
           "__contains__",
           [](const VectorDatabase& db, nb::handle id) { return exists(db, id, "__contains__"); },
           nb::arg("id").none())
-      .def(
-          "count",
-          [](const VectorDatabase& db, nb::handle filter) {
-            if (!is_none(filter))
-              throw std::runtime_error("metadata filters are not available yet");
-            return live_count(db);
-          },
-          nb::arg("filter") = nb::none(), "Number of live records.")
+      .def("delete_by_filter", &delete_by_filter, nb::arg("filter").none(),
+           "Deletes the records whose metadata the filter dict selects; returns how many.")
+      .def("count", &count, nb::arg("filter") = nb::none(),
+           "Number of live records, or of those whose metadata the filter dict selects.")
       .def("is_empty", [](const VectorDatabase& db) { return live_count(db) == 0; })
       .def("__len__", &live_count)
       .def("__bool__", [](const VectorDatabase& db) { return live_count(db) != 0; });

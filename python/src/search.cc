@@ -9,6 +9,7 @@
 #include "conversions.h"
 #include "database.h"
 #include "errors.h"
+#include "filters.h"
 
 namespace vellox::python {
 namespace {
@@ -23,14 +24,18 @@ SearchArguments validate_search(const char* function, nb::handle k_obj, nb::hand
   const uint64_t k = require_u64(k_obj, {function, "k"});
   const auto ef = optional_u64(ef_obj, {function, "ef"});
   const auto max_distance = optional_float(max_distance_obj, {function, "max_distance"});
-  const auto filter = optional_dict(filter_obj, {function, "filter"});
+  if (!is_none(filter_obj) && !PyDict_Check(filter_obj.ptr())) {
+    raise_type_error({function, "filter"}, "dict", filter_obj);
+  }
   if (k == 0) throw nb::value_error("k must be greater than 0");
   if (ef && *ef < k)
     throw nb::value_error(fmt::format("ef ({}) must be >= k ({})", *ef, k).c_str());
   if (max_distance && *max_distance < 0.0)
     throw nb::value_error("max_distance must be non-negative");
-  if (filter) throw std::runtime_error("metadata filters are not available yet");
   SearchArguments arguments{k, {}};
+  // Parsed here, with the interpreter lock held and before any lock is
+  // taken; a batch shares the one tree across its queries.
+  arguments.options.filter = optional_filter(filter_obj, {function, "filter"});
   arguments.options.ef = ef;
   if (max_distance) arguments.options.max_distance = static_cast<float>(*max_distance);
   return arguments;

@@ -6,9 +6,11 @@
 // search at once while nobody inserts; each uses its own per-thread buffers.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
 #include "vellox/hnsw/candidate.h"
+#include "vellox/hnsw/filtered_search.h"
 #include "vellox/hnsw/hnsw_error.h"
 #include "vellox/hnsw/hnsw_params.h"
 #include "vellox/hnsw/layer_search.h"
@@ -118,6 +121,24 @@ class HNSWIndex {
   // node and one distance per accepted node.
   static constexpr size_t kUnfilledWalkFactor = 4;
 
+  // The k nearest nodes for which accept(node_id) is true. Chooses by the
+  // sampled share of accepted nodes: a small graph, or one where many nodes
+  // are accepted, is searched unfiltered with a wider fetch and the
+  // rejected hits dropped; otherwise the walk itself skips rejected nodes
+  // (two-hop expansion). When the walk finds fewer than k, every accepted
+  // node is scored exactly instead.
+  template <typename Accept>
+  Result<std::vector<SearchHit>> search_with_filter(std::span<const float> query, size_t k,
+                                                    size_t ef, const Accept& accept) const;
+  // The share of accepted nodes among at most 100 evenly spaced ones.
+  template <typename Accept>
+  float estimate_selectivity(const Accept& accept) const;
+
+  // Graphs this small, or with more than this share of accepted nodes, are
+  // searched unfiltered and their hits filtered afterwards.
+  static constexpr size_t kPostFilterMaxNodes = 1000;
+  static constexpr float kPostFilterMinSelectivity = 0.4f;
+
   // One layer search from `entries` at `level`: (node id, graph distance)
   // pairs in ascending order.
   Result<std::vector<Candidate>> search_layer(std::span<const float> query,
@@ -145,6 +166,10 @@ class HNSWIndex {
 
  private:
   HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric);
+
+  template <typename Accept>
+  std::vector<SearchHit> post_filter_search(std::span<const float> query, size_t k, size_t ef,
+                                            float selectivity, const Accept& accept) const;
 
   template <typename GraphMetric>
   Result<void> insert_into_graph(uint32_t id, uint8_t level, std::span<const float> vector);
@@ -219,6 +244,98 @@ Result<std::vector<SearchHit>> HNSWIndex::exact_search_accepting(std::span<const
   });
   std::sort_heap(best.begin(), best.end(), FurthestOnTop{});
   return hits_from(best, k);
+}
+
+template <typename Accept>
+float HNSWIndex::estimate_selectivity(const Accept& accept) const {
+  const size_t n = len();
+  if (n == 0) return 1.0f;
+  const size_t samples = std::min<size_t>(n, 100);
+  const size_t step = std::max<size_t>(1, n / samples);
+  size_t accepted = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    if (accept(static_cast<uint32_t>(i * step))) ++accepted;
+  }
+  return static_cast<float>(accepted) / static_cast<float>(samples);
+}
+
+template <typename Accept>
+std::vector<SearchHit> HNSWIndex::post_filter_search(std::span<const float> query, size_t k,
+                                                     size_t ef, float selectivity,
+                                                     const Accept& accept) const {
+  const size_t n = len();
+  // Over-fetch in proportion to 1 / selectivity (at least 10 k), with a beam
+  // of at least min(n, 500).
+  const float factor = 1.0f / std::max(selectivity, 0.01f);
+  const size_t want = scaled_count(factor, k, std::numeric_limits<size_t>::max());
+  size_t fetch = std::max(want, saturating_mul(10, k));
+  size_t m = std::min(n, fetch);
+  size_t beam = std::max({ef, m, std::min<size_t>(n, 500)});
+  std::vector<SearchHit> kept;
+  while (true) {
+    auto hits = search(query, m, beam);
+    kept.clear();
+    if (hits) {
+      for (const SearchHit& hit : *hits) {
+        if (accept(hit.node_id)) kept.push_back(hit);
+      }
+    }
+    if (kept.size() >= k || fetch >= n) break;
+    fetch = saturating_mul(2, m);
+    if (fetch >= n) {
+      // The next fetch would be the whole graph: score the accepted nodes
+      // directly instead of walking every node.
+      auto exact = exact_search_accepting(query, k, accept);
+      if (exact) return std::move(*exact);
+      break;
+    }
+    m = fetch;
+    beam = m;
+  }
+  if (kept.size() > k) kept.resize(k);
+  return kept;
+}
+
+template <typename Accept>
+Result<std::vector<SearchHit>> HNSWIndex::search_with_filter(std::span<const float> query, size_t k,
+                                                             size_t ef,
+                                                             const Accept& accept) const {
+  const auto plan = validate_search_params(query, k, ef);
+  if (!plan) return fail(plan.error());
+  if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
+  if (!storage_.has_float_vectors()) {
+    return fail(graph_error::storage("search of quantized codes is not available"));
+  }
+  const size_t n = len();
+  const float selectivity = estimate_selectivity(accept);
+  if (n <= kPostFilterMaxNodes || selectivity > kPostFilterMinSelectivity) {
+    return post_filter_search(query, k, ef, selectivity, accept);
+  }
+
+  std::vector<SearchHit> hits;
+  {
+    QueryBuffersLease lease;
+    QueryBuffers& buffers = *lease;
+    const StorageGraph graph(storage_);
+    const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+    const size_t beam = std::max(ef, k);
+    const AcornCollector<StorageGraph, Accept> collector(graph, accept, params_.m);
+    with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+      // The upper levels are descended unfiltered: they only steer towards
+      // the query, and a filtered beam of one there can lose its way when
+      // the entry point is rejected. Level 0 starts from accepted nodes
+      // found near the node reached.
+      greedy_descent<GraphMetric>(graph, query.data(), query_norm, *entry_point_,
+                                  storage_.level(*entry_point_), 0, buffers);
+      buffers.reverse_list.assign(buffers.entry_points.begin(), buffers.entry_points.end());
+      search_layer_with_filter_in<GraphMetric>(graph, query.data(), query_norm,
+                                               buffers.reverse_list, beam, 0, buffers, collector,
+                                               saturating_mul(beam, params_.m));
+    });
+    hits = hits_from(buffers.results, k);
+  }
+  if (hits.size() >= k) return hits;
+  return exact_search_accepting(query, k, accept);
 }
 
 }  // namespace vellox::hnsw

@@ -60,6 +60,13 @@ class SegmentManager {
   // a caller that answers without the graphs still reports the same errors.
   Status validate_query(std::span<const float> query, size_t k, size_t ef) const;
 
+  // The k best hits over all segments whose slot passes matches(slot), each
+  // graph searched with its filtered search (HNSWIndex::search_with_filter).
+  template <typename MatchSlot>
+  Result<std::vector<SegmentSearchResult>> search_with_filter(std::span<const float> query,
+                                                              size_t k, size_t ef,
+                                                              const MatchSlot& matches) const;
+
   // Node count over all segments, dead nodes included.
   size_t len() const;
   bool is_empty() const { return len() == 0; }
@@ -69,6 +76,14 @@ class SegmentManager {
   const SegmentConfig& config() const { return config_; }
 
  private:
+  // Runs search_index(index, slot_of) on every graph (the mutable one first,
+  // its errors returned; frozen ones in parallel from kParallelSearchSegments
+  // on), where slot_of maps the graph's node ids to store slots, and merges
+  // the hits by distance.
+  template <typename SearchIndex>
+  Result<std::vector<SegmentSearchResult>> search_each(size_t k,
+                                                       const SearchIndex& search_index) const;
+
   explicit SegmentManager(SegmentConfig config, MutableSegment initial)
       : config_(std::move(config)), mutable_(std::move(initial)) {}
 
@@ -78,12 +93,11 @@ class SegmentManager {
   uint64_t next_segment_id_ = 0;
 };
 
-template <typename AcceptSlot>
-Result<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const float> query,
-                                                                size_t k, size_t ef,
-                                                                const AcceptSlot& accept) const {
-  auto mutable_hits = mutable_.index.search_accepting(
-      query, k, ef, [&](uint32_t node) { return accept(mutable_.slot_of(node)); });
+template <typename SearchIndex>
+Result<std::vector<SegmentSearchResult>> SegmentManager::search_each(
+    size_t k, const SearchIndex& search_index) const {
+  const auto mutable_slot = [&](uint32_t node) { return mutable_.slot_of(node); };
+  auto mutable_hits = search_index(mutable_.index, mutable_slot);
   if (!mutable_hits) return fail(mutable_hits.error());
 
   std::vector<SegmentSearchResult> hits;
@@ -96,8 +110,7 @@ Result<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const 
   // like a complete answer.
   auto search_frozen =
       [&](const FrozenSegment& segment) -> Result<std::vector<SegmentSearchResult>> {
-    auto result = segment.index.search_accepting(
-        query, k, ef, [&](uint32_t node) { return accept(segment.slots[node]); });
+    auto result = search_index(segment.index, [&](uint32_t node) { return segment.slots[node]; });
     if (!result) return fail(std::move(result).error());
     std::vector<SegmentSearchResult> found;
     found.reserve(result->size());
@@ -129,6 +142,25 @@ Result<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const 
                    });
   if (hits.size() > k) hits.resize(k);
   return hits;
+}
+
+template <typename AcceptSlot>
+Result<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const float> query,
+                                                                size_t k, size_t ef,
+                                                                const AcceptSlot& accept) const {
+  return search_each(k, [&](const hnsw::HNSWIndex& index, const auto& slot_of) {
+    return index.search_accepting(query, k, ef,
+                                  [&](uint32_t node) { return accept(slot_of(node)); });
+  });
+}
+
+template <typename MatchSlot>
+Result<std::vector<SegmentSearchResult>> SegmentManager::search_with_filter(
+    std::span<const float> query, size_t k, size_t ef, const MatchSlot& matches) const {
+  return search_each(k, [&](const hnsw::HNSWIndex& index, const auto& slot_of) {
+    return index.search_with_filter(query, k, ef,
+                                    [&](uint32_t node) { return matches(slot_of(node)); });
+  });
 }
 
 }  // namespace vellox

@@ -12,8 +12,8 @@
 
 namespace vellox {
 
-// The k nearest live records as (slot, reported distance), ascending by the
-// IEEE total order of the distance, ties by ascending slot.
+// The k nearest live records as (slot, reported distance), ascending by
+// distance (NaN last), ties by ascending slot.
 // REQUIRES: query.size() == records.dimensions().
 std::vector<SlotDistance> brute_force_search(const RecordStore& records,
                                              std::span<const float> query, size_t k, Metric metric);
@@ -34,6 +34,12 @@ std::vector<SlotDistance> brute_force_search_accepting(const RecordStore& record
 // exact scan, merged into one ascending order.
 void top_up_from_exact_scan(const RecordStore& records, std::span<const float> query, size_t k,
                             Metric metric, std::vector<SlotDistance>& pairs);
+
+// The k nearest among `slots` as (slot, reported distance), each scored
+// exactly, in the order of brute_force_search.
+// REQUIRES: every slot is filled; query.size() == records.dimensions().
+std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<const float> query,
+                                      size_t k, Metric metric, std::span<const Slot> slots);
 
 // Copies id and metadata of each pair's record, skipping slots that are not
 // live; keeps the order.

@@ -89,6 +89,8 @@ class RecordStore {
   bool is_empty() const { return live_count_ == 0; }
   size_t slot_count() const { return entries_.size(); }
   size_t deleted_count() const { return deleted_.cardinality(); }
+  // The tombstoned slots.
+  const Bitmap& deleted() const { return deleted_; }
   size_t dimensions() const { return dimensions_; }
   // REQUIRES: no vector is stored yet, or n equals the current dimension.
   void set_dimensions(size_t n);

@@ -12,6 +12,7 @@
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/total_order.h"
 #include "vellox/store/exact_search.h"
+#include "vellox/store/slot_filter.h"
 #include "vellox/store/vector_store.h"
 
 namespace vellox {
@@ -119,12 +120,67 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const flo
   return pairs;
 }
 
-Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> query, size_t k,
-                                                      const SearchOptions& options) const {
+Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
+    std::span<const float> query, size_t k, size_t ef, const SlotFilter& matching) const {
+  VELLOX_TRY(check_query_dimension(records_.dimensions(), query.size()));
+  const size_t node_count = segments_ ? segments_->len() : 0;
+  // As in knn_search_ef: caller-given sizes never exceed what can be found.
+  const size_t limit = std::max<size_t>({node_count, records_.len(), 1});
+  k = std::min(k, limit);
+  ef = std::max(std::min(ef, limit), k);
+
+  // A matching set known to be small is scored directly: exact, and cheaper
+  // than a walk that would visit about as many nodes to find it.
+  if (const Bitmap* candidates = matching.candidate_slots();
+      candidates != nullptr && candidates->cardinality() <= saturating_mul(ef, hnsw_m_)) {
+    std::vector<Slot> slots;
+    slots.reserve(candidates->cardinality());
+    const bool confirm = matching.exact_slots() == nullptr;
+    for (BitmapCursor cursor(*candidates); cursor.has_value(); cursor.advance()) {
+      if (!confirm || matching(cursor.value())) slots.push_back(cursor.value());
+    }
+    return score_slots(records_, query, k, distance_metric_, slots);
+  }
+
+  if (node_count > 0) {
+    auto hits = segments_->search_with_filter(query, k, ef, matching);
+    if (!hits) return fail(std::move(hits).error().prefixed("Segment search failed"));
+    if (!hits->empty()) {
+      std::vector<SlotDistance> pairs;
+      pairs.reserve(hits->size());
+      for (const SegmentSearchResult& hit : *hits) pairs.push_back({hit.slot, hit.distance});
+      return pairs;
+    }
+  }
+  // No graph, or no graph hit: every matching live record, scored exactly.
+  std::vector<Slot> slots;
+  if (const Bitmap* candidates = matching.candidate_slots()) {
+    for (BitmapCursor cursor(*candidates); cursor.has_value(); cursor.advance()) {
+      if (matching(cursor.value())) slots.push_back(cursor.value());
+    }
+  } else {
+    records_.for_each_live([&](Slot slot) {
+      if (matching(slot)) slots.push_back(slot);
+    });
+  }
+  return score_slots(records_, query, k, distance_metric_, slots);
+}
+
+Result<std::vector<SearchResult>> VectorStore::search_matching(std::span<const float> query,
+                                                               size_t k,
+                                                               const SearchOptions& options,
+                                                               const SlotFilter* matching) const {
   const size_t ef = effective_ef(options.ef, hnsw_ef_search_, k);
-  VELLOX_ASSIGN_OR_RETURN(auto pairs, knn_search_ef(query, k, ef));
-  top_up_from_exact_scan(records_, query, k, distance_metric_, pairs);
-  std::vector<SearchResult> results = slots_to_search_results(records_, pairs);
+  std::vector<SearchResult> results;
+  if (matching != nullptr) {
+    // Filtered hits are live, matching and in order already.
+    VELLOX_ASSIGN_OR_RETURN(auto pairs, knn_search_filtered(query, k, ef, *matching));
+    results = slots_to_search_results(records_, pairs);
+  } else {
+    VELLOX_ASSIGN_OR_RETURN(auto pairs, knn_search_ef(query, k, ef));
+    top_up_from_exact_scan(records_, query, k, distance_metric_, pairs);
+    results = slots_to_search_results(records_, pairs);
+  }
   if (options.max_distance) {
     // A NaN distance never passes, and a NaN limit keeps nothing.
     const float limit = *options.max_distance;
@@ -133,13 +189,28 @@ Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> que
   return results;
 }
 
+Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> query, size_t k,
+                                                      const SearchOptions& options) const {
+  if (!options.filter) return search_matching(query, k, options, nullptr);
+  const SlotFilter matching(records_, metadata_index_, *options.filter,
+                            AbsentMetadata::AsEmptyObject);
+  return search_matching(query, k, options, &matching);
+}
+
 std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch(
     std::span<const Vector> queries, size_t k, const SearchOptions& options) const {
   std::vector<Result<std::vector<SearchResult>>> outcomes(queries.size(),
                                                           std::vector<SearchResult>{});
+  // The filter is answered from the index once for the whole batch.
+  std::optional<SlotFilter> matching;
+  if (options.filter) {
+    matching.emplace(records_, metadata_index_, *options.filter, AbsentMetadata::AsEmptyObject);
+  }
+  const SlotFilter* shared = matching ? &*matching : nullptr;
   worker_arena().execute([&] {
-    tbb::parallel_for(size_t{0}, queries.size(),
-                      [&](size_t i) { outcomes[i] = search(queries[i], k, options); });
+    tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) {
+      outcomes[i] = search_matching(queries[i], k, options, shared);
+    });
   });
   return outcomes;
 }

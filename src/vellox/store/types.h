@@ -8,6 +8,7 @@
 
 #include "vellox/common/json.h"
 #include "vellox/distance/metric.h"
+#include "vellox/metadata/metadata_filter.h"
 
 namespace vellox {
 
@@ -40,8 +41,9 @@ struct SlotDistance {
 // Per-query options. They travel with the call, so concurrent searches never
 // share mutable state.
 struct SearchOptions {
-  std::optional<size_t> ef;           // beam width; the store default when absent
-  std::optional<float> max_distance;  // drop results farther than this
+  std::optional<size_t> ef;              // beam width; the store default when absent
+  std::optional<float> max_distance;     // drop results farther than this
+  std::optional<MetadataFilter> filter;  // only records whose metadata it selects
 };
 
 struct StoreInfo {

@@ -15,9 +15,12 @@
 
 #include "vellox/common/json.h"
 #include "vellox/common/result.h"
+#include "vellox/metadata/metadata_filter.h"
+#include "vellox/metadata/metadata_index.h"
 #include "vellox/segments/segment_manager.h"
 #include "vellox/store/options.h"
 #include "vellox/store/record_store.h"
+#include "vellox/store/slot_filter.h"
 #include "vellox/store/types.h"
 
 namespace vellox {
@@ -68,6 +71,12 @@ class VectorStore {
                 std::optional<Json> metadata);
   // Tombstones the live records among `ids`; returns how many.
   Result<size_t> delete_batch(std::span<const std::string> ids);
+  // Tombstones the live records whose metadata the filter selects (records
+  // without metadata never); returns how many.
+  Result<size_t> delete_by_filter(const MetadataFilter& filter);
+  // The number of live records whose metadata the filter selects (records
+  // without metadata never count).
+  size_t count_by_filter(const MetadataFilter& filter) const;
 
   // The k nearest live records under the options, ascending by distance:
   // min(k, live records) of them before the distance cut. Dead graph nodes
@@ -79,6 +88,12 @@ class VectorStore {
   std::vector<Result<std::vector<SearchResult>>> search_batch(std::span<const Vector> queries,
                                                               size_t k,
                                                               const SearchOptions& options) const;
+  // The k nearest live records that the filter selects, as (slot, reported
+  // distance) in ascending order: a small known matching set scored
+  // directly, else the graphs' filtered search, else an exact scan.
+  Result<std::vector<SlotDistance>> knn_search_filtered(std::span<const float> query, size_t k,
+                                                        size_t ef,
+                                                        const SlotFilter& matching) const;
   // Candidate (slot, reported distance) pairs from the graphs (or the exact
   // scan when there are none), re-scored when the store is quantized.
   Result<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, size_t k,
@@ -94,6 +109,8 @@ class VectorStore {
   void check_memory_pressure();
 
   const std::optional<SegmentManager>& segments() const { return segments_; }
+
+  const MetadataIndex& metadata_index() const { return metadata_index_; }
 
   const RecordStore& records() const { return records_; }
   RecordStore& records() { return records_; }
@@ -112,11 +129,25 @@ class VectorStore {
   SegmentConfig segment_config(size_t dimensions) const;
   // A manager over every live record (empty when there is none).
   Result<SegmentManager> build_segments_over_live_records(size_t dimensions) const;
+  // search() with the filter, if any, already turned into `matching`.
+  Result<std::vector<SearchResult>> search_matching(std::span<const float> query, size_t k,
+                                                    const SearchOptions& options,
+                                                    const SlotFilter* matching) const;
+  // Writes one record of a batch into the record table and the metadata
+  // index (not into a graph).
+  Result<Slot> insert_record(BatchItem& item);
+  // The slot of the id's live record, if any.
+  std::optional<Slot> live_slot(std::string_view id) const;
+  // Keep the metadata index in step with the record table: a slot is
+  // indexed under the metadata its record holds while it is live.
+  void index_metadata(Slot slot);
+  void unindex_metadata(Slot slot);
   std::vector<SlotDistance> rescore(std::span<const float> query,
                                     std::span<const SegmentSearchResult> candidates,
                                     size_t k) const;
 
   RecordStore records_;
+  MetadataIndex metadata_index_;
   std::optional<SegmentManager> segments_;  // created by the first insert
   bool pending_quantization_ = false;
   size_t hnsw_m_ = kDefaultM;

@@ -52,6 +52,22 @@ Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dime
   return std::move(*manager);
 }
 
+std::optional<Slot> VectorStore::live_slot(std::string_view id) const {
+  const auto slot = records_.get_slot(id);
+  if (!slot || !records_.is_live(*slot)) return std::nullopt;
+  return slot;
+}
+
+void VectorStore::index_metadata(Slot slot) {
+  if (const auto& metadata = records_.entry(slot).metadata) {
+    metadata_index_.index_json(slot, *metadata);
+  }
+}
+
+void VectorStore::unindex_metadata(Slot slot) {
+  if (const auto& metadata = records_.entry(slot).metadata) metadata_index_.remove(slot, *metadata);
+}
+
 Status VectorStore::check_store_dimension(size_t length) const {
   const size_t dims = records_.dimensions();
   if (dims != 0 && dims != length) {
@@ -71,11 +87,27 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
     VELLOX_ASSIGN_OR_RETURN(auto manager, build_segments_over_live_records(vector.size()));
     segments_.emplace(std::move(manager));
   }
+  const std::optional<Slot> old_slot = live_slot(id);
   VELLOX_ASSIGN_OR_RETURN(const Slot slot, records_.set(id, vector, std::move(metadata)));
+  // The index follows the record table at once, so that filters agree with
+  // it even if the graph insertion below fails.
+  if (old_slot) unindex_metadata(*old_slot);
+  index_metadata(slot);
   if (auto node = segments_->insert_with_slot(vector, slot); !node) {
     return fail(std::move(node).error().prefixed("Segment insert failed"));
   }
   check_memory_pressure();
+  return slot;
+}
+
+Result<Slot> VectorStore::insert_record(BatchItem& item) {
+  // An id already live (an update, or an id repeated within the batch)
+  // leaves its old slot's postings.
+  const std::optional<Slot> old_slot = live_slot(item.id);
+  VELLOX_ASSIGN_OR_RETURN(const Slot slot,
+                          records_.set(item.id, item.vector, std::move(item.metadata)));
+  if (old_slot) unindex_metadata(*old_slot);
+  index_metadata(slot);
   return slot;
 }
 
@@ -104,8 +136,7 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   slots.reserve(items.size());
   records_.reserve_additional(items.size(), items.front().vector.size());
   for (BatchItem* item : updates) {
-    VELLOX_ASSIGN_OR_RETURN(const Slot slot,
-                            records_.set(item->id, item->vector, std::move(item->metadata)));
+    VELLOX_ASSIGN_OR_RETURN(const Slot slot, insert_record(*item));
     if (segments_) {
       if (auto node = segments_->insert_with_slot(records_.vector(slot), slot); !node) {
         return fail(std::move(node).error().prefixed("Segment insert failed"));
@@ -118,8 +149,7 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   if (!segments_) {
     VELLOX_TRY(check_store_dimension(inserts.front()->vector.size()));
     for (BatchItem* item : inserts) {
-      VELLOX_ASSIGN_OR_RETURN(const Slot slot,
-                              records_.set(item->id, item->vector, std::move(item->metadata)));
+      VELLOX_ASSIGN_OR_RETURN(const Slot slot, insert_record(*item));
       slots.push_back(slot);
     }
     VELLOX_ASSIGN_OR_RETURN(auto manager, build_segments_over_live_records(records_.dimensions()));
@@ -137,8 +167,7 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   std::vector<uint32_t> insert_slots;
   insert_slots.reserve(inserts.size());
   for (BatchItem* item : inserts) {
-    VELLOX_ASSIGN_OR_RETURN(const Slot slot,
-                            records_.set(item->id, item->vector, std::move(item->metadata)));
+    VELLOX_ASSIGN_OR_RETURN(const Slot slot, insert_record(*item));
     insert_slots.push_back(slot);
   }
   // A batch into existing segments gets a graph of its own, added as a
@@ -167,7 +196,11 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
     VELLOX_TRY(set(id, *vector, std::move(kept)));
     return ok();
   }
-  if (metadata) VELLOX_TRY(records_.update_metadata(*slot, std::move(*metadata)));
+  if (metadata) {
+    unindex_metadata(*slot);
+    VELLOX_TRY(records_.update_metadata(*slot, std::move(*metadata)));
+    index_metadata(*slot);
+  }
   return ok();
 }
 
@@ -176,7 +209,12 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
   // skip them by slot.
   size_t deleted = 0;
   for (const auto& id : ids) {
-    if (records_.remove(id)) ++deleted;
+    const auto slot = records_.remove(id);
+    if (!slot) continue;
+    // The tombstoned slot keeps its body, so its metadata still names the
+    // postings to leave.
+    unindex_metadata(*slot);
+    ++deleted;
   }
   return deleted;
 }
