@@ -65,6 +65,7 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
+  VELLOX_TRY(log_insert(id, vector, metadata));
   if (!segments_) {
     // The first graph covers every live record, including any written
     // before a graph existed.
@@ -76,12 +77,16 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
     return fail(std::move(node).error().prefixed("Segment insert failed"));
   }
   check_memory_pressure();
+  VELLOX_TRY(checkpoint_if_due());
   return slot;
 }
 
 Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   std::vector<Slot> slots;
   if (items.empty()) return slots;
+  // Batches are not logged (the next flush or checkpoint makes them
+  // durable); a log left full by a failed checkpoint is emptied first.
+  VELLOX_TRY(checkpoint_if_due());
 
   // Updates (ids live now) are written first, then inserts, each group in
   // batch order.
@@ -167,13 +172,18 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
     VELLOX_TRY(set(id, *vector, std::move(kept)));
     return ok();
   }
-  if (metadata) VELLOX_TRY(records_.update_metadata(*slot, std::move(*metadata)));
+  if (metadata) {
+    VELLOX_TRY(log_insert(id, records_.vector(*slot), *metadata));
+    VELLOX_TRY(records_.update_metadata(*slot, std::move(*metadata)));
+    VELLOX_TRY(checkpoint_if_due());
+  }
   return ok();
 }
 
 Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
   // Graphs are not touched: dead nodes stay until compaction and searches
   // skip them by slot.
+  VELLOX_TRY(log_deletes(ids));
   size_t deleted = 0;
   for (const auto& id : ids) {
     if (records_.remove(id)) ++deleted;
