@@ -36,5 +36,9 @@ inline constexpr const char* kConfigCheckpointSequence = "checkpoint_sequence";
 // truncation applies nothing twice; and the log resumes its timestamps above
 // it even if its meta file is lost.
 inline constexpr const char* kConfigWalNextTimestamp = "wal_next_timestamp";
+// How many vectors file slots this main file gives meaning to. The vectors
+// file may be longer (a later checkpoint appended slots, or one was
+// interrupted); readers ignore the slots past this count.
+inline constexpr const char* kConfigVecSlotCount = "vec_slot_count";
 
 }  // namespace vellox

@@ -43,6 +43,13 @@ class RecordStore {
   // REQUIRES: every filled slot's vector has `dimensions` floats.
   static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, Bitmap deleted,
                                    size_t dimensions);
+  // Rebuilds a table from stored parts without copying vectors: `vectors`
+  // holds entries.size() * dimensions floats, slot by slot. Tombstoned
+  // slots hold no entry. The id map is rebuilt as in from_snapshot.
+  // REQUIRES: vectors.size() == entries.size() * dimensions.
+  static RecordStore restore(std::vector<float, AlignedAllocator<float>> vectors,
+                             std::vector<std::optional<RecordEntry>> entries, Bitmap deleted,
+                             size_t dimensions);
 
   // Inserts or replaces; returns the new slot. A replaced record's old slot
   // becomes a tombstone. Fails on a dimension mismatch without changing

@@ -17,6 +17,7 @@
 #include "vellox/common/mem_fs.h"
 #include "vellox/storage/codec_reader.h"
 #include "vellox/storage/portable_bitmap.h"
+#include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vell_file.h"
 #include "vellox/storage/wal.h"
 
@@ -273,6 +274,33 @@ TEST(ReaderFuzz, LogReader) {
     EXPECT_EQ(parse_wal_delete(after->back().data)->id, "marker");
   }
   EXPECT_GT(replayed, 0);
+}
+
+// Mutations keep their checksum valid half of the time, so the field
+// checks behind the checksum are reached too.
+TEST(ReaderFuzz, RecordsSnapshotReader) {
+  RecordsSnapshot snapshot;
+  for (uint32_t i = 0; i < 40; ++i) snapshot.id_to_slot.emplace_back(fmt::format("id{}", i), i);
+  snapshot.deleted.addRange(40, 60);
+  for (uint32_t i = 0; i < 40; i += 3) snapshot.metadata[i] = R"({"n":1})";
+  snapshot.dirty_since_flush.addRange(10, 20);
+  snapshot.slot_count = 60;
+  const auto good = encode_records_snapshot(snapshot);
+  CapAllocations cap;
+  Mutator mutator(kSeed + 3);
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto bytes = mutator.mutate(good);
+    if (bytes.size() >= 4 && mutator.below(2) == 0) {
+      const uint32_t crc = crc32(std::span(bytes).first(bytes.size() - 4));
+      std::memcpy(bytes.data() + bytes.size() - 4, &crc, 4);
+    }
+    auto decoded = decode_records_snapshot(bytes);
+    if (decoded) {
+      uint64_t sum = decoded->deleted.cardinality() + decoded->slot_count;
+      for (const auto& [id, slot] : decoded->id_to_slot) sum += id.size() + slot;
+      EXPECT_GE(sum + 1, 1u);
+    }
+  }
 }
 
 }  // namespace
