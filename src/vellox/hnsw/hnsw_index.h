@@ -17,7 +17,6 @@
 
 #include <tbb/task_arena.h>
 
-#include "vellox/common/saturating.h"
 #include "vellox/distance/graph_metrics.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
@@ -96,8 +95,9 @@ class HNSWIndex {
   // As search, but only nodes for which accept(node_id) is true take a result
   // place; rejected nodes are still walked through. Callers pass a cheap
   // predicate (a bitset of dead nodes, say): it runs once per visited node.
-  // When the predicate rejects so much that the walk cannot fill its beam,
-  // the accepted nodes are scored exactly instead (see kUnfilledWalkFactor).
+  // When the predicate rejects so much that the walk would cost more than
+  // scoring the accepted nodes exactly, they are scored exactly instead
+  // (see walk_costs_more_than_exact_pass).
   template <typename Accept>
   Result<std::vector<SearchHit>> search_accepting(std::span<const float> query, size_t k, size_t ef,
                                                   const Accept& accept) const;
@@ -111,15 +111,6 @@ class HNSWIndex {
   template <typename Accept>
   Result<std::vector<SearchHit>> exact_search_accepting(std::span<const float> query, size_t k,
                                                         const Accept& accept) const;
-
-  // A level-0 walk that has expanded this many times ef nodes without
-  // holding ef accepted ones is abandoned for the exact pass. A healthy walk
-  // fills its beam within its first ef or so expansions; past four times
-  // that, the accepted nodes are so rare that the walk would go on through
-  // most of the graph (a graph whose records are nearly all deleted is
-  // walked end to end), while the exact pass costs one predicate test per
-  // node and one distance per accepted node.
-  static constexpr size_t kUnfilledWalkFactor = 4;
 
   // The k nearest nodes for which accept(node_id) is true. Chooses by the
   // sampled share of accepted nodes: a small graph, or one where many nodes
@@ -203,8 +194,7 @@ Result<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const float
     greedy_descent<GraphMetric>(graph, query.data(), query_norm, *entry_point_,
                                 storage_.level(*entry_point_), 0, buffers);
     return search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points,
-                                        width, 0, buffers, accept,
-                                        saturating_mul(kUnfilledWalkFactor, width));
+                                        width, 0, buffers, accept, /*may_give_up=*/true);
   });
   if (!walked) return exact_search_accepting(query, k, accept);
   return hits_from(buffers.results, k);

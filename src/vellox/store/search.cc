@@ -30,12 +30,13 @@ size_t effective_ef(std::optional<size_t> ef, size_t stored_ef, size_t k) {
 // dead nodes until ef live ones are in its beam, about ef / (live share)
 // expansions (in-memory stores never compact, so a store whose records were
 // nearly all deleted keeps its whole graph and walks it end to end). So the
-// scan wins when live^2 <= F * ef * nodes. Measured on 50 000 x 32 at ef 100
-// (one query, one thread): the walk costs 170 us with nothing deleted, 0.9 ms
-// with 10 000 live and 7 ms with 1 000 live, the scan 0.24 ms and 0.04 ms;
-// a healthy graph beats the scan from some 50 ef records on. F = 16 stays
-// below both crossings: with nothing deleted it scans stores of up to 16 ef
-// records, and with most records deleted it scans whenever few are left.
+// scan wins when live^2 <= F * ef * nodes. Measured on 50 000 x 32 standard
+// normal vectors at ef 100 (one query, one thread): the walk costs 170 us
+// with nothing deleted, 0.9 ms with 10 000 live and 7 ms with 1 000 live,
+// the scan 0.24 ms and 0.04 ms; a healthy graph beats the scan from some
+// 50 ef records on. F = 16 stays below both crossings: with nothing deleted
+// it scans stores of up to 16 ef records, and with most records deleted it
+// scans whenever few are left.
 constexpr size_t kExactScanFactor = 16;
 
 bool exact_scan_is_cheaper(size_t live, size_t nodes, size_t beam) {
