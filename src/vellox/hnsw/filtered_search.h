@@ -21,19 +21,20 @@
 namespace vellox::hnsw {
 
 // Appends to `out` the accepted, not yet visited neighbours of `node` at
-// `level`, one hop away and, through each rejected neighbour, two hops
-// away, in list order; stops once `out` holds `cap` ids. Collected ids are
-// marked visited, so no id is collected (or scored) twice in one search.
-// A rejected neighbour is marked once its whole list has been walked: every
-// accepted node behind it is then visited already, and walking it again
-// from a later expansion would only repeat the same probes. One whose walk
-// the cap cut short stays unmarked, so the rest of its list is still
-// reachable.
+// `level`: first those one hop away, then, through each rejected neighbour
+// in list order, those two hops away; stops once `out` holds `cap` ids.
+// Collected ids are marked visited, so no id is collected (or scored) twice
+// in one search. A rejected neighbour is marked once its whole list has
+// been walked: every accepted node behind it is then visited already, and
+// walking it again from a later expansion would only repeat the same
+// probes. One whose walk the cap cut short stays unmarked, so the rest of
+// its list is still reachable. `rejected` is scratch space.
 template <typename Graph, typename Accept>
 void collect_matching_neighbors(const Graph& graph, uint32_t node, size_t level,
                                 VisitedList& visited, const Accept& accept, size_t cap,
-                                std::vector<uint32_t>& out) {
+                                std::vector<uint32_t>& out, std::vector<uint32_t>& rejected) {
   if (out.size() >= cap) return;
+  rejected.clear();
   graph.for_each_neighbor(node, level, [&](uint32_t neighbor) {
     if (out.size() >= cap || visited.is_visited(neighbor)) return;
     if (accept(neighbor)) {
@@ -41,21 +42,34 @@ void collect_matching_neighbors(const Graph& graph, uint32_t node, size_t level,
       out.push_back(neighbor);
       return;
     }
+    // Its list is read below; fetching it now overlaps the misses.
+    if constexpr (requires { graph.prefetch_neighbors(neighbor); }) {
+      graph.prefetch_neighbors(neighbor);
+    }
+    rejected.push_back(neighbor);
+  });
+  for (const uint32_t neighbor : rejected) {
+    if (out.size() >= cap) return;
     graph.for_each_neighbor(neighbor, level, [&](uint32_t second) {
-      if (out.size() >= cap || visited.is_visited(second) || !accept(second)) return;
+      // Most second-hop nodes are rejected when few match: testing the
+      // filter first skips their visit marks.
+      if (out.size() >= cap || !accept(second) || visited.is_visited(second)) return;
       visited.mark(second);
       out.push_back(second);
     });
     if (out.size() < cap) visited.mark(neighbor);
-  });
+  }
 }
 
 // The neighbour collector of the filtered layer search.
 template <typename Graph, typename Accept>
 class AcornCollector {
  public:
-  AcornCollector(const Graph& graph, const Accept& accept, size_t cap)
-      : graph_(graph), accept_(accept), cap_(cap) {}
+  // `scratch` is a list of the caller's per-thread buffers, used for
+  // nothing else during the search.
+  AcornCollector(const Graph& graph, const Accept& accept, size_t cap,
+                 std::vector<uint32_t>& scratch)
+      : graph_(graph), accept_(accept), cap_(cap), scratch_(scratch) {}
 
   // Turns the entries into accepted ones: an accepted entry stays, a
   // rejected one is replaced by the accepted nodes near it. When none is
@@ -71,7 +85,8 @@ class AcornCollector {
       if (accept_(entry)) {
         out.push_back(entry);
       } else {
-        collect_matching_neighbors(graph_, entry, level, visited, accept_, out.size() + cap_, out);
+        collect_matching_neighbors(graph_, entry, level, visited, accept_, out.size() + cap_, out,
+                                   scratch_);
       }
     }
     if (!out.empty()) return;
@@ -99,13 +114,14 @@ class AcornCollector {
   void collect(uint32_t node, size_t level, VisitedList& visited,
                std::vector<uint32_t>& out) const {
     out.clear();
-    collect_matching_neighbors(graph_, node, level, visited, accept_, cap_, out);
+    collect_matching_neighbors(graph_, node, level, visited, accept_, cap_, out, scratch_);
   }
 
  private:
   const Graph& graph_;
   const Accept& accept_;
   size_t cap_;
+  std::vector<uint32_t>& scratch_;
 };
 
 // The layer search of layer_search.h driven by an AcornCollector: leaves the

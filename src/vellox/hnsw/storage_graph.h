@@ -29,6 +29,10 @@ class StorageGraph : public NodeVectors {
     prefetch_range(vector_bytes(id) - vector_offset_, record_bytes_);
     prefetch_norm(id);
   }
+  // The level-0 list at the start of the record, about to be walked.
+  void prefetch_neighbors(uint32_t id) const {
+    prefetch_range(vector_bytes(id) - vector_offset_, vector_offset_);
+  }
   static constexpr bool is_traversable(uint32_t) { return true; }
 
   template <typename F>

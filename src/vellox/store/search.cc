@@ -131,9 +131,12 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
   ef = std::max(std::min(ef, limit), k);
 
   // A matching set known to be small is scored directly: exact, and cheaper
-  // than a walk that would visit about as many nodes to find it.
+  // than a walk, which scores about ef * M nodes and, when few nodes match,
+  // probes many more to find them. The floor on ef keeps a narrow beam from
+  // sending a set of a few thousand slots into a slow, approximate walk.
+  const size_t direct_limit = saturating_mul(std::max(ef, kDirectScoringMinEf), hnsw_m_);
   if (const Bitmap* candidates = matching.candidate_slots();
-      candidates != nullptr && candidates->cardinality() <= saturating_mul(ef, hnsw_m_)) {
+      candidates != nullptr && candidates->cardinality() <= direct_limit) {
     std::vector<Slot> slots;
     slots.reserve(candidates->cardinality());
     const bool confirm = matching.exact_slots() == nullptr;
@@ -144,6 +147,7 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
   }
 
   if (node_count > 0) {
+    matching.prepare_for_walks();
     auto hits = segments_->search_with_filter(query, k, ef, matching);
     if (!hits) return fail(std::move(hits).error().prefixed("Segment search failed"));
     if (!hits->empty()) {

@@ -9,18 +9,22 @@ SlotFilter::SlotFilter(const RecordStore& records, const MetadataIndex& index,
   if (!candidates) return;
   // Postings only ever name filled slots; taking the tombstones out once
   // here saves a liveness test per probe.
-  candidates->slots -= records.deleted();
-  candidates->slots.runOptimize();
+  if (!records.deleted().isEmpty()) candidates->slots -= records.deleted();
   exact_ = candidates->exact;
   slots_ = std::move(candidates->slots);
-  dense_.assign((records.slot_count() + 63) / 64, 0);
-  roaring_iterate(
-      &slots_->roaring,
-      [](uint32_t slot, void* bits) {
-        static_cast<uint64_t*>(bits)[slot / 64] |= uint64_t{1} << (slot % 64);
-        return true;
-      },
-      dense_.data());
+}
+
+void SlotFilter::prepare_for_walks() const {
+  if (!slots_) return;
+  std::call_once(dense_once_, [&] {
+    dense_.assign((records_->slot_count() + 63) / 64, 0);
+    // Values in bulk, then bits: much cheaper than a callback per value.
+    std::vector<uint32_t> values(slots_->cardinality());
+    slots_->toUint32Array(values.data());
+    uint64_t* bits = dense_.data();
+    for (const uint32_t slot : values) bits[slot / 64] |= uint64_t{1} << (slot % 64);
+    dense_ready_.store(true, std::memory_order_release);
+  });
 }
 
 std::vector<Slot> SlotFilter::matching_slots() const {

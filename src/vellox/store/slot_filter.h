@@ -11,8 +11,10 @@
 // be tested from several threads at once (the workers of a search).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,13 +40,24 @@ class SlotFilter {
              AbsentMetadata absent);
 
   // Whether the slot holds a live record that the filter selects.
-  bool operator()(Slot slot) const {
+  [[gnu::always_inline]] bool operator()(Slot slot) const {
     if (slots_) {
-      if (slot / 64 >= dense_.size() || ((dense_[slot / 64] >> (slot % 64)) & 1) == 0) return false;
+      if (dense_ready_) {
+        if (slot / 64 >= dense_.size() || ((dense_[slot / 64] >> (slot % 64)) & 1) == 0) {
+          return false;
+        }
+      } else if (!slots_->contains(slot)) {
+        return false;
+      }
       return exact_ || metadata_matches(slot);
     }
     return records_->is_live(slot) && metadata_matches(slot);
   }
+
+  // Speeds up the tests of operator() for a graph walk, which makes
+  // thousands per query. Safe to call from several threads; the work is
+  // done once.
+  void prepare_for_walks() const;
 
   // The matching live slots when the index knows them exactly.
   const Bitmap* exact_slots() const { return exact_ && slots_ ? &*slots_ : nullptr; }
@@ -68,9 +81,11 @@ class SlotFilter {
   AbsentMetadata absent_;
   Json empty_ = Json::object();
   std::optional<Bitmap> slots_;  // without tombstoned slots
-  // slots_ again, one bit per slot: graph walks test thousands of nodes per
-  // query, and a bit test is far cheaper than a compressed-bitmap lookup.
-  std::vector<uint64_t> dense_;
+  // slots_ again, one bit per slot, once prepare_for_walks has run: a bit
+  // test is far cheaper than a compressed-bitmap lookup.
+  mutable std::once_flag dense_once_;
+  mutable std::atomic<bool> dense_ready_ = false;
+  mutable std::vector<uint64_t> dense_;
   bool exact_ = false;
 };
 

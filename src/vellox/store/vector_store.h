@@ -153,6 +153,9 @@ class VectorStore {
 
  private:
   static constexpr size_t kRebuildThreshold = 100;
+  // Filtered searches score a known matching set of at most
+  // max(ef, kDirectScoringMinEf) * M slots directly.
+  static constexpr size_t kDirectScoringMinEf = 128;
 
   VectorStore();
 

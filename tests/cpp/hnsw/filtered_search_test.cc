@@ -30,16 +30,19 @@ std::vector<uint32_t> collect(const ListGraph& graph, uint32_t node, std::set<ui
   visited.begin_query();
   for (const uint32_t id : already_visited) visited.mark(id);
   std::vector<uint32_t> out;
+  std::vector<uint32_t> scratch;
   collect_matching_neighbors(
-      graph, node, 0, visited, [&](uint32_t id) { return accepted.contains(id); }, cap, out);
+      graph, node, 0, visited, [&](uint32_t id) { return accepted.contains(id); }, cap, out,
+      scratch);
   return out;
 }
 
 TEST(CollectMatchingNeighbors, WalksThroughRejectedNeighboursOnceEachAndStopsAtTheCap) {
-  // 0 -> 1 (accepted), 2 (rejected) -> {3, 4, 1}, 5 (rejected) -> {3, 6}
-  const ListGraph graph{{{1, 2, 5}, {}, {3, 4, 1}, {}, {}, {3, 6}, {}}};
+  // 0 -> 2 (rejected) -> {3, 4, 1}, 1 (accepted), 5 (rejected) -> {3, 6}
+  const ListGraph graph{{{2, 1, 5}, {}, {3, 4, 1}, {}, {}, {3, 6}, {}}};
   const std::set<uint32_t> accepted{1, 3, 4, 6};
-  // 3 is reachable through 2 and 5 but collected once; 1 once as well.
+  // One hop first; 3 is reachable through 2 and 5 but collected once, and 1
+  // once as well.
   EXPECT_EQ(collect(graph, 0, accepted, 16), (std::vector<uint32_t>{1, 3, 4, 6}));
   EXPECT_EQ(collect(graph, 0, accepted, 2), (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(collect(graph, 0, accepted, 16, {1, 4}), (std::vector<uint32_t>{3, 6}));
