@@ -310,7 +310,7 @@ Result<std::vector<SearchHit>> HNSWIndex::search_with_filter(std::span<const flo
     const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
     const size_t beam = std::max(ef, k);
     const AcornCollector<StorageGraph, Accept> collector(graph, accept, params_.m,
-                                                         buffers.discarded);
+                                                         buffers.rejected);
     with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
       // The upper levels are descended unfiltered: they only steer towards
       // the query, and a filtered beam of one there can lose its way when
