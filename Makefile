@@ -7,7 +7,8 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config libxapian-dev libroaring-dev \
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: deps install test test-cpp test-python test-arm demo bench clean
+.PHONY: deps install test test-cpp test-python test-arm demo bench clean \
+	test-sanitize test-asan asan-build test-asan-cpp test-asan-python test-tsan
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
@@ -34,6 +35,61 @@ test-python: install
 	$(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# Sanitizer runs, each in its own build directory (nothing is installed).
+# test-asan: the C++ tests and the Python tests against one build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (any finding fails the run).
+# test-tsan: the C++ tests under ThreadSanitizer.
+ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
+TSAN_TBB := build/tsan-tbb
+SANITIZE_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELLOX_BUILD_TESTS=ON
+SANITIZE_UBSAN := print_stacktrace=1:halt_on_error=1
+
+test-sanitize: test-asan test-tsan
+
+test-asan: test-asan-cpp test-asan-python
+
+asan-build: deps
+	$(PYTHON) -m pip install --quiet "nanobind>=2.0"
+	cmake -S . -B $(ASAN_BUILD) $(SANITIZE_CMAKE) "-DVELLOX_SANITIZE=address;undefined" \
+		-DVELLOX_BUILD_PYTHON=ON \
+		-DPython_EXECUTABLE="$$($(PYTHON) -c 'import sys; print(sys.executable)')"
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan-cpp: asan-build
+	ASAN_OPTIONS=detect_stack_use_after_return=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=$(SANITIZE_UBSAN) \
+		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The interpreter is not instrumented, so the sanitizer runtimes are preloaded
+# and Python's own allocator is replaced by malloc, which ASan watches. Leak
+# checking is off: CPython, NumPy and nanobind keep objects alive at exit on
+# purpose (the C++ tests above do check for leaks).
+test-asan-python: asan-build
+	py="$$($(PYTHON) -c 'import sys; print(sys.executable)')"; \
+	export PYTHONPATH="$(abspath $(ASAN_BUILD))/python" PYTHONMALLOC=malloc \
+		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+		ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=$(SANITIZE_UBSAN); \
+	"$$py" -c 'import sys, vellox; assert vellox.__file__.startswith(sys.argv[1]), vellox.__file__' \
+		"$$PYTHONPATH/" && \
+	"$$py" -m pytest -q --capture=sys tests/python
+
+# Debian's oneTBB is not instrumented; tests/sanitizers/build_tsan_tbb.sh says
+# why that matters and builds an instrumented one from the same sources. The
+# single-threaded recall runs are left to the other test runs (they start no
+# thread and take about a minute each under TSan).
+test-tsan: deps
+	@dpkg -s dpkg-dev >/dev/null 2>&1 || (sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+		$$sudo apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq dpkg-dev)
+	JOBS=$(JOBS) tests/sanitizers/build_tsan_tbb.sh $(TSAN_TBB)
+	cmake -S . -B $(TSAN_BUILD) $(SANITIZE_CMAKE) -DVELLOX_SANITIZE=thread \
+		-DVELLOX_BUILD_PYTHON=OFF -DTBB_DIR=$(abspath $(TSAN_TBB))/install/lib/cmake/TBB
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=second_deadlock_stack=1 \
+		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E 'RecallTest.*Sequential'
 
 # The Arm kernel builds, cross-compiled and run under emulation twice: on a
 # processor with SVE (the SVE build is chosen) and on one without.

@@ -29,5 +29,6 @@ DatabaseClass register_database(nb::module_& module);
 void register_records(DatabaseClass& cls);
 void register_search(DatabaseClass& cls);
 void register_iterators(nb::module_& module, DatabaseClass& cls);
+void register_lifecycle(DatabaseClass& cls);
 
 }  // namespace vellox::python

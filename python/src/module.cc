@@ -9,4 +9,5 @@ NB_MODULE(vellox, module) {
   register_records(database);
   register_search(database);
   register_iterators(module, database);
+  register_lifecycle(database);
 }

@@ -98,6 +98,16 @@ VectorStore build_in_memory(const VectorStoreOptions& options) {
   return std::move(*store);
 }
 
+// Opens or creates the persistent store at `path` with the interpreter lock
+// released: opening reads and replays files.
+VectorStore open_persistent(const std::string& path, const VectorStoreOptions& options) {
+  Result<VectorStore> store = [&] {
+    nb::gil_scoped_release release;
+    return VectorStore::open_with_options(path, options);
+  }();
+  return value_or_raise(std::move(store));
+}
+
 nb::object make_database(VectorStore store, std::string path, size_t dimensions, bool is_persistent,
                          nb::handle embedding_fn) {
   VectorDatabase database;
@@ -181,9 +191,16 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
     // not persistent.
     return make_database(build_in_memory(options), path, dims, false, embedding_fn);
   }
-  if (file_exists || multi_vector_config) {
-    throw std::runtime_error("persistent storage is not available yet");
+  if (file_exists) {
+    // An existing database keeps its stored settings.
+    VectorStore store = open_persistent(path, options);
+    if (multi_vector_config) {
+      throw nb::value_error("Cannot open existing single-vector database with multi_vector=True");
+    }
+    const size_t stored = store.dimensions();
+    return make_database(std::move(store), path, stored != 0 ? stored : dims, true, embedding_fn);
   }
+  if (multi_vector_config) throw std::runtime_error("multi-vector stores are not available yet");
   if (config && config->contains("hnsw")) {
     nb::handle hnsw = (*config)["hnsw"];
     if (!PyDict_Check(hnsw.ptr())) throw nb::value_error("'hnsw' must be a dict");
@@ -197,7 +214,10 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
       options.ef_search = require_u64(settings["ef_search"], {kOpen, "ef_search"});
     }
   }
-  throw std::runtime_error("persistent storage is not available yet");
+  // A new database: created with exactly the settings asked for, durable
+  // before open() returns. (There is no store at the path to probe: its
+  // main file does not exist.)
+  return make_database(open_persistent(path, options), path, dims, true, embedding_fn);
 }
 
 }  // namespace

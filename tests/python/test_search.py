@@ -105,6 +105,53 @@ def test_deleted_and_replaced_records_never_take_result_places():
     assert db.search(query, k=5) == []
 
 
+@pytest.mark.parametrize("one_by_one", [False, True])
+def test_copies_of_one_vector_fill_the_result_list(one_by_one):
+    vector = np.arange(16, dtype=np.float32)
+    db = vellox.open(":memory:", dimensions=16)
+    if one_by_one:
+        for i in range(2000):
+            db.set(str(i), vector)
+    else:
+        db.set(ids=[str(i) for i in range(2000)], vectors=np.tile(vector, (2000, 1)))
+    hits = db.search(vector, k=50)
+    assert len({h["id"] for h in hits}) == 50 and {h["distance"] for h in hits} == {0.0}
+
+
+def exact_ids(data, live, query, k):
+    """Ids of the k nearest live rows (numpy, float64)."""
+    rows = np.flatnonzero(live)
+    distances = ((data[rows].astype(np.float64) - query) ** 2).sum(1)
+    return [str(i) for i in rows[np.argsort(distances, kind="stable")[:k]]]
+
+
+@pytest.mark.parametrize("k", [3, 7, 50])
+def test_store_with_a_handful_of_live_records_answers_exactly(k):
+    data = clustered(3000, 8, seed=6)
+    db = vellox.open(":memory:", dimensions=8)
+    db.set(ids=[str(i) for i in range(len(data))], vectors=data)
+    live = np.zeros(len(data), dtype=bool)
+    live[[5, 400, 1234, 1999, 2000, 2500, 2999]] = True
+    db.delete([str(i) for i in np.flatnonzero(~live)])
+    for query in data[:40:4]:
+        assert [h["id"] for h in db.search(query, k=k)] == exact_ids(data, live, query, k)
+
+
+def test_one_mostly_deleted_segment_among_full_ones_answers_exactly():
+    data = clustered(6000, 4, seed=7)
+    db = vellox.open(":memory:", dimensions=4)
+    for part in range(4):  # the first batch builds the graph, later ones are frozen segments
+        rows = range(part * 1500, part * 1500 + 1500)
+        db.set(ids=[str(i) for i in rows], vectors=data[part * 1500 : part * 1500 + 1500])
+    assert db.info()["frozen_segment_count"] == 3
+    live = np.ones(len(data), dtype=bool)
+    live[3000:4500] = False
+    live[[3001, 3700, 4499]] = True
+    db.delete([str(i) for i in np.flatnonzero(~live)])
+    for query in np.concatenate([data[[3001, 3700, 4499]], data[:600:60]]):
+        assert [h["id"] for h in db.search(query, k=10)] == exact_ids(data, live, query, 10)
+
+
 def test_recall_against_exact_search():
     points = clustered(5100, 32, seed=2)
     data, queries = points[:5000], points[5000:]
@@ -199,13 +246,14 @@ def test_huge_k_is_capped_by_the_candidates(filled):
 def test_batch_search_over_many_frozen_segments():
     # Each later batch becomes a frozen segment; from four on they are searched
     # in parallel inside the batch search's own parallel loop.
-    data = clustered(600, 8, seed=5)
+    # (large enough that the store searches its graphs rather than scanning)
+    data = clustered(2400, 8, seed=5)
     db = vellox.open(":memory:", dimensions=8)
     for part in range(6):
-        rows = range(part * 100, part * 100 + 100)
-        db.set(ids=[str(i) for i in rows], vectors=data[part * 100 : part * 100 + 100])
+        rows = range(part * 400, part * 400 + 400)
+        db.set(ids=[str(i) for i in rows], vectors=data[part * 400 : part * 400 + 400])
     assert db.info()["frozen_segment_count"] == 5
-    queries = np.ascontiguousarray(data[::37])
+    queries = np.ascontiguousarray(data[::148])
     batch = db.search_batch(queries, k=5)
     assert batch == [db.search(q, k=5) for q in queries]
-    assert all(hits[0]["id"] == str(i * 37) for i, hits in enumerate(batch))
+    assert all(hits[0]["id"] == str(i * 148) for i, hits in enumerate(batch))

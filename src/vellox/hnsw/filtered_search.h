@@ -193,30 +193,4 @@ void search_layer_with_filter_in(const Graph& graph, const float* query, float q
   std::sort(buffers.results.begin(), buffers.results.end(), CandidateLess{});
 }
 
-// Scores every accepted node and keeps the k nearest in buffers.results,
-// ascending (ties by node id). Used where the accepted nodes are too few
-// for a walk to find them.
-template <typename GraphMetric, typename Graph, typename Accept>
-void exact_search_in(const Graph& graph, const float* query, float query_norm, size_t k,
-                     QueryBuffers& buffers, const Accept& accept) {
-  auto& best = buffers.working;
-  best.clear();
-  const auto bound = GraphMetric::bind(query, query_norm, graph.dimensions());
-  const auto n = static_cast<uint32_t>(graph.size());
-  for (uint32_t id = 0; id < n; ++id) {
-    if (!accept(id)) continue;
-    const Candidate c{bound(graph.vector(id), graph.norm_squared(id)), id};
-    if (best.size() < k) {
-      best.push_back(c);
-      std::push_heap(best.begin(), best.end(), FurthestOnTop{});
-    } else if (candidate_less(c, best.front())) {
-      std::pop_heap(best.begin(), best.end(), FurthestOnTop{});
-      best.back() = c;
-      std::push_heap(best.begin(), best.end(), FurthestOnTop{});
-    }
-  }
-  buffers.results.assign(best.begin(), best.end());
-  std::sort(buffers.results.begin(), buffers.results.end(), CandidateLess{});
-}
-
 }  // namespace vellox::hnsw

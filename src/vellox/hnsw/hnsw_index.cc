@@ -79,12 +79,11 @@ Result<std::vector<Candidate>> HNSWIndex::search_layer(std::span<const float> qu
   return buffers.results;
 }
 
-std::vector<SearchHit> HNSWIndex::hits_from_results(const QueryBuffers& buffers, size_t k) const {
+std::vector<SearchHit> HNSWIndex::hits_from(std::span<const Candidate> ranked, size_t k) const {
   std::vector<SearchHit> hits;
-  const size_t count = std::min(k, buffers.results.size());
+  const size_t count = std::min(k, ranked.size());
   hits.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const Candidate& c = buffers.results[i];
+  for (const Candidate& c : ranked.first(count)) {
     hits.push_back(
         {c.node_id, storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
   }
@@ -94,10 +93,11 @@ std::vector<SearchHit> HNSWIndex::hits_from_results(const QueryBuffers& buffers,
 std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
     std::span<const Candidate> candidates, size_t m) const {
   std::vector<uint32_t> out;
-  std::vector<uint32_t> discarded;
+  SelectionScratch scratch;
+  const NodeVectors vectors(storage_);
   with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    select_neighbors_heuristic_into(
-        candidates, m, NodeVectors(storage_).pair_distance<GraphMetric>(), out, discarded);
+    select_neighbors_heuristic_into(candidates, m, vectors.pair_distance<GraphMetric>(),
+                                    vectors.same_vector_fn(), out, scratch);
   });
   return out;
 }
@@ -107,10 +107,11 @@ std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic(uint32_t base,
                                                             size_t m) const {
   std::vector<Candidate> pairs;
   std::vector<uint32_t> out;
-  std::vector<uint32_t> discarded;
+  SelectionScratch scratch;
+  const NodeVectors vectors(storage_);
   with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    reselect_neighbors_into(base, ids, m, NodeVectors(storage_).pair_distance<GraphMetric>(), pairs,
-                            out, discarded);
+    reselect_neighbors_into(base, ids, m, vectors.pair_distance<GraphMetric>(),
+                            vectors.same_vector_fn(), pairs, out, scratch);
   });
   return out;
 }

@@ -17,7 +17,6 @@
 
 #include <tbb/task_arena.h>
 
-#include "vellox/common/saturating.h"
 #include "vellox/distance/graph_metrics.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
@@ -27,6 +26,7 @@
 #include "vellox/hnsw/hnsw_params.h"
 #include "vellox/hnsw/layer_search.h"
 #include "vellox/hnsw/node_storage.h"
+#include "vellox/hnsw/node_vectors.h"
 #include "vellox/hnsw/query_buffers.h"
 #include "vellox/hnsw/storage_graph.h"
 
@@ -95,9 +95,22 @@ class HNSWIndex {
   // As search, but only nodes for which accept(node_id) is true take a result
   // place; rejected nodes are still walked through. Callers pass a cheap
   // predicate (a bitset of dead nodes, say): it runs once per visited node.
+  // When the predicate rejects so much that the walk would cost more than
+  // scoring the accepted nodes exactly, they are scored exactly instead
+  // (see walk_costs_more_than_exact_pass).
   template <typename Accept>
   Result<std::vector<SearchHit>> search_accepting(std::span<const float> query, size_t k, size_t ef,
                                                   const Accept& accept) const;
+
+  // The k nearest accepted nodes by scoring every node for which
+  // accept(node_id) is true, ascending by distance (NaN last; among equal
+  // distances the newest node first). The predicate is called once per node
+  // in ascending node order, so it can stream a per-node array; distances
+  // are computed for accepted nodes only and equal those of search. Checks
+  // k and the query as search does (with ef = k).
+  template <typename Accept>
+  Result<std::vector<SearchHit>> exact_search_accepting(std::span<const float> query, size_t k,
+                                                        const Accept& accept) const;
 
   // The k nearest nodes for which accept(node_id) is true. Chooses by the
   // sampled share of accepted nodes: a small graph, or one where many nodes
@@ -108,10 +121,6 @@ class HNSWIndex {
   template <typename Accept>
   Result<std::vector<SearchHit>> search_with_filter(std::span<const float> query, size_t k,
                                                     size_t ef, const Accept& accept) const;
-  // The k nearest accepted nodes, every accepted node scored exactly.
-  template <typename Accept>
-  Result<std::vector<SearchHit>> exact_search_accepting(std::span<const float> query, size_t k,
-                                                        const Accept& accept) const;
   // The share of accepted nodes among at most 100 evenly spaced ones.
   template <typename Accept>
   float estimate_selectivity(const Accept& accept) const;
@@ -152,11 +161,12 @@ class HNSWIndex {
   template <typename Accept>
   std::vector<SearchHit> post_filter_search(std::span<const float> query, size_t k, size_t ef,
                                             float selectivity, const Accept& accept) const;
-  // The hits of buffers.results, at most k, as reported to callers.
-  std::vector<SearchHit> hits_from_results(const QueryBuffers& buffers, size_t k) const;
 
   template <typename GraphMetric>
   Result<void> insert_into_graph(uint32_t id, uint8_t level, std::span<const float> vector);
+
+  // The first k of `ranked` (ascending) as hits with reported distances.
+  std::vector<SearchHit> hits_from(std::span<const Candidate> ranked, size_t k) const;
 
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;
@@ -179,14 +189,51 @@ Result<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const float
   QueryBuffers& buffers = *lease;
   const StorageGraph graph(storage_);
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+  const size_t width = std::max(ef, k);
+  const bool walked = with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
     greedy_descent<GraphMetric>(graph, query.data(), query_norm, *entry_point_,
                                 storage_.level(*entry_point_), 0, buffers);
-    search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points,
-                                 std::max(ef, k), 0, buffers, accept);
+    return search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points,
+                                        width, 0, buffers, accept, /*may_give_up=*/true);
   });
+  if (!walked) return exact_search_accepting(query, k, accept);
+  return hits_from(buffers.results, k);
+}
 
-  return hits_from_results(buffers, k);
+template <typename Accept>
+Result<std::vector<SearchHit>> HNSWIndex::exact_search_accepting(std::span<const float> query,
+                                                                 size_t k,
+                                                                 const Accept& accept) const {
+  const auto plan = validate_search_params(query, k, k);
+  if (!plan) return fail(plan.error());
+  if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
+  if (!storage_.has_float_vectors()) {
+    return fail(graph_error::storage("search of quantized codes is not available"));
+  }
+
+  QueryBuffersLease lease;
+  std::vector<Candidate>& best = lease->working;  // max-heap of the k best so far
+  best.clear();
+  const NodeVectors vectors(storage_);
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    const auto distance_to = GraphMetric::bind(query.data(), query_norm, dimensions());
+    const auto n = static_cast<uint32_t>(storage_.len());
+    for (uint32_t node = 0; node < n; ++node) {
+      if (!accept(node)) continue;
+      const Candidate c{distance_to(vectors.vector(node), vectors.norm_squared(node)), node};
+      if (best.size() < k) {
+        best.push_back(c);
+        std::push_heap(best.begin(), best.end(), FurthestOnTop{});
+      } else if (candidate_less(c, best.front())) {
+        std::pop_heap(best.begin(), best.end(), FurthestOnTop{});
+        best.back() = c;
+        std::push_heap(best.begin(), best.end(), FurthestOnTop{});
+      }
+    }
+  });
+  std::sort_heap(best.begin(), best.end(), FurthestOnTop{});
+  return hits_from(best, k);
 }
 
 template <typename Accept>
@@ -200,26 +247,6 @@ float HNSWIndex::estimate_selectivity(const Accept& accept) const {
     if (accept(static_cast<uint32_t>(i * step))) ++accepted;
   }
   return static_cast<float>(accepted) / static_cast<float>(samples);
-}
-
-template <typename Accept>
-Result<std::vector<SearchHit>> HNSWIndex::exact_search_accepting(std::span<const float> query,
-                                                                 size_t k,
-                                                                 const Accept& accept) const {
-  const auto plan = validate_search_params(query, k, k);
-  if (!plan) return fail(plan.error());
-  if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
-  if (!storage_.has_float_vectors()) {
-    return fail(graph_error::storage("search of quantized codes is not available"));
-  }
-  QueryBuffersLease lease;
-  QueryBuffers& buffers = *lease;
-  const StorageGraph graph(storage_);
-  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    exact_search_in<GraphMetric>(graph, query.data(), query_norm, k, buffers, accept);
-  });
-  return hits_from_results(buffers, k);
 }
 
 template <typename Accept>
@@ -283,7 +310,7 @@ Result<std::vector<SearchHit>> HNSWIndex::search_with_filter(std::span<const flo
     const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
     const size_t beam = std::max(ef, k);
     const AcornCollector<StorageGraph, Accept> collector(graph, accept, params_.m,
-                                                         buffers.discarded);
+                                                         buffers.rejected);
     with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
       // The upper levels are descended unfiltered: they only steer towards
       // the query, and a filtered beam of one there can lose its way when
@@ -296,7 +323,7 @@ Result<std::vector<SearchHit>> HNSWIndex::search_with_filter(std::span<const flo
                                                buffers.reverse_list, beam, 0, buffers, collector,
                                                saturating_mul(beam, params_.m));
     });
-    hits = hits_from_results(buffers, k);
+    hits = hits_from(buffers.results, k);
   }
   if (hits.size() >= k) return hits;
   return exact_search_accepting(query, k, accept);

@@ -52,7 +52,9 @@ Result<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
   QueryBuffersLease lease;
   QueryBuffers& buffers = *lease;
   const StorageGraph graph(storage_);
-  const auto distance = NodeVectors(storage_).pair_distance<GraphMetric>();
+  const NodeVectors vectors(storage_);
+  const auto distance = vectors.pair_distance<GraphMetric>();
+  const auto same_vector = vectors.same_vector_fn();
   const float* query = vector.data();
   const float query_norm = std::sqrt(storage_.norm_squared_of(id));
 
@@ -68,7 +70,7 @@ Result<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
     buffers.level_candidates.assign(buffers.results.begin(), buffers.results.end());
     const size_t target = params_.m_for_level(l);
     select_neighbors_heuristic_into(std::span<const Candidate>(buffers.level_candidates), target,
-                                    distance, buffers.selected, buffers.discarded);
+                                    distance, same_vector, buffers.selected, buffers.selection);
     storage_.set_neighbors_at_level(id, l, buffers.selected);
 
     for (const uint32_t neighbor : buffers.selected) {
@@ -77,9 +79,9 @@ Result<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
       buffers.reverse_list.assign(current.begin(), current.end());
       buffers.reverse_list.push_back(id);
       if (buffers.reverse_list.size() > target) {
-        reselect_neighbors_into(neighbor, buffers.reverse_list, target, distance,
+        reselect_neighbors_into(neighbor, buffers.reverse_list, target, distance, same_vector,
                                 buffers.reprune_pairs, buffers.reprune_selected,
-                                buffers.reprune_discarded);
+                                buffers.reprune_selection);
         storage_.set_neighbors_at_level(neighbor, l, buffers.reprune_selected);
       } else {
         storage_.set_neighbors_at_level(neighbor, l, buffers.reverse_list);

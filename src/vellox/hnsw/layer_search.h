@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 
+#include "vellox/common/saturating.h"
 #include "vellox/hnsw/candidate.h"
 #include "vellox/hnsw/query_buffers.h"
 
@@ -22,14 +23,44 @@ struct AcceptAll {
   constexpr bool operator()(uint32_t) const { return true; }
 };
 
+// Whether a walk that cannot fill its beam should give up for an exact pass
+// over the graph's nodes (HNSWIndex::exact_search_accepting).
+//
+// A walk through a graph whose nodes are mostly rejected (deleted records,
+// say) keeps expanding rejected nodes until ef accepted ones are in its
+// beam; when almost nothing is accepted it expands the whole graph. The
+// exact pass tests every node once (a streamed array read and a bit test)
+// and computes one distance per accepted node, which costs about as much as
+// one expansion (a neighbour list, its visit marks and several scattered
+// distances) per kNodesPerExpansion nodes. After `expansions` expansions
+// holding `accepted` < ef accepted nodes, the walk is on course for about
+// expansions * ef / accepted expansions in all; it gives up when that
+// exceeds nodes / kNodesPerExpansion. It first expands ef nodes, so the rate
+// is measured and a healthy walk, whose first expansions fill its beam,
+// never gets here. Measured on 50 000 x 32 at ef 100: with a fifth of the
+// nodes accepted the walk costs 130 us and the exact pass 200 us (the walk
+// goes on); with 10 accepted the walk costs 18 ms and the exact pass 0.1 ms.
+inline constexpr size_t kNodesPerExpansion = 64;
+
+inline bool walk_costs_more_than_exact_pass(size_t expansions, size_t accepted, size_t ef,
+                                            size_t nodes) {
+  if (expansions <= ef) return false;
+  return saturating_mul(expansions, ef) > saturating_mul(accepted, nodes / kNodesPerExpansion);
+}
+
 // Runs the layer search and leaves (node id, graph distance) pairs in
-// buffers.results, ascending in the NaN-last order (ties by node id).
-// Entries are admitted without the ef limit. `entries` must not alias any
-// list of `buffers` other than entry_points.
+// buffers.results, ascending in the candidate order (NaN last; among equal
+// distances the newest node first). Entries are admitted without the ef
+// limit. `entries` must not alias any list of `buffers` other than
+// entry_points.
+//
+// With `may_give_up`, returns false (buffers.results then unspecified) when
+// the predicate rejects so much of the graph that scoring the accepted nodes
+// exactly is cheaper than walking on (walk_costs_more_than_exact_pass).
 template <typename GraphMetric, typename Graph, typename Accept = AcceptAll>
-void search_layer_in(const Graph& graph, const float* query, float query_norm,
+bool search_layer_in(const Graph& graph, const float* query, float query_norm,
                      std::span<const uint32_t> entries, size_t ef, size_t level,
-                     QueryBuffers& buffers, const Accept& accept = {}) {
+                     QueryBuffers& buffers, const Accept& accept = {}, bool may_give_up = false) {
   VisitedList& visited = buffers.visited;
   auto& candidates = buffers.candidates;
   auto& working = buffers.working;
@@ -58,14 +89,17 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
     }
   }
 
+  size_t unfilled_expansions = 0;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), NearestOnTop{});
     const Candidate nearest = candidates.back();
     candidates.pop_back();
-    // Everything left is further than the worst of a full result list.
-    if (working.size() >= ef &&
-        distance_key(nearest.distance) > distance_key(working.front().distance)) {
-      break;
+    if (working.size() >= ef) {
+      // Everything left is further than the worst of a full result list.
+      if (distance_key(nearest.distance) > distance_key(working.front().distance)) break;
+    } else if (may_give_up && walk_costs_more_than_exact_pass(++unfilled_expansions, working.size(),
+                                                              ef, graph.size())) {
+      return false;
     }
 
     // Marking while collecting also drops ids listed twice.
@@ -106,6 +140,7 @@ void search_layer_in(const Graph& graph, const float* query, float query_norm,
 
   buffers.results.assign(working.begin(), working.end());
   std::sort(buffers.results.begin(), buffers.results.end(), CandidateLess{});
+  return true;
 }
 
 // Greedy descent through the upper levels: a beam of one on each level from

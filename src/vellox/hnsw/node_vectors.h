@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "vellox/hnsw/node_storage.h"
 
@@ -32,6 +33,14 @@ class NodeVectors {
   }
   float norm_squared(uint32_t id) const { return norms_[id]; }
   void prefetch_norm(uint32_t id) const { __builtin_prefetch(norms_ + id); }
+
+  // Whether two nodes store bit-identical vectors.
+  bool same_vector(uint32_t a, uint32_t b) const {
+    return std::memcmp(vector_bytes(a), vector_bytes(b), dimensions_ * sizeof(float)) == 0;
+  }
+  auto same_vector_fn() const {
+    return [view = *this](uint32_t a, uint32_t b) { return view.same_vector(a, b); };
+  }
 
   // The graph distance between two stored nodes, with the kernel looked up
   // once.

@@ -133,7 +133,8 @@ template <typename GraphMetric>
 void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers) {
   const uint32_t entry = entry_point_.load(std::memory_order_acquire);
   const BuilderGraph graph(*this);
-  const auto distance = NodeVectors(storage_).pair_distance<GraphMetric>();
+  const auto distance = graph.pair_distance<GraphMetric>();
+  const auto same_vector = graph.same_vector_fn();
   const float* query = graph.vector(node);
   const float query_norm = std::sqrt(graph.norm_squared(node));
   const size_t level = tables_.level_of(node);
@@ -145,8 +146,8 @@ void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers) {
                                  params_.ef_construction, l, buffers);
     buffers.level_candidates.assign(buffers.results.begin(), buffers.results.end());
     select_neighbors_heuristic_into(std::span<const Candidate>(buffers.level_candidates),
-                                    tables_.target(l), distance, buffers.selected,
-                                    buffers.discarded);
+                                    tables_.target(l), distance, same_vector, buffers.selected,
+                                    buffers.selection);
     {
       tbb::spin_mutex::scoped_lock hold(tables_.lock(node));
       tables_.assign(node, l, buffers.selected);
@@ -174,9 +175,11 @@ void ParallelBuilder::connect(uint32_t node, uint32_t neighbor, size_t level,
   // No room left: prune now rather than keep ever more slack per node.
   tables_.copy(neighbor, level, buffers.reverse_list);
   buffers.reverse_list.push_back(node);
+  const NodeVectors vectors(storage_);
   reselect_neighbors_into(neighbor, buffers.reverse_list, tables_.target(level),
-                          NodeVectors(storage_).pair_distance<GraphMetric>(), buffers.reprune_pairs,
-                          buffers.reprune_selected, buffers.reprune_discarded);
+                          vectors.pair_distance<GraphMetric>(), vectors.same_vector_fn(),
+                          buffers.reprune_pairs, buffers.reprune_selected,
+                          buffers.reprune_selection);
   tables_.assign(neighbor, level, buffers.reprune_selected);
 }
 
@@ -197,15 +200,17 @@ void ParallelBuilder::prune_all_overflows(tbb::task_arena* arena) {
   run_parallel(arena, 0, overfull.size(), [&](size_t begin, size_t end) {
     QueryBuffersLease lease;
     QueryBuffers& buffers = *lease;
-    const auto distance = NodeVectors(storage_).pair_distance<GraphMetric>();
+    const NodeVectors vectors(storage_);
+    const auto distance = vectors.pair_distance<GraphMetric>();
+    const auto same_vector = vectors.same_vector_fn();
     for (size_t i = begin; i < end; ++i) {
       const uint32_t node = overfull[i];
       for (size_t l = 0; l <= tables_.level_of(node); ++l) {
         if (tables_.count(node, l) <= tables_.target(l)) continue;
         tables_.copy(node, l, buffers.reverse_list);
         reselect_neighbors_into(node, buffers.reverse_list, tables_.target(l), distance,
-                                buffers.reprune_pairs, buffers.reprune_selected,
-                                buffers.reprune_discarded);
+                                same_vector, buffers.reprune_pairs, buffers.reprune_selected,
+                                buffers.reprune_selection);
         tbb::spin_mutex::scoped_lock hold(tables_.lock(node));
         tables_.assign(node, l, buffers.reprune_selected);
       }

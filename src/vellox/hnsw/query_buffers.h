@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vellox/hnsw/candidate.h"
+#include "vellox/hnsw/neighbor_selection.h"
 #include "vellox/hnsw/visited_list.h"
 
 namespace vellox::hnsw {
@@ -26,16 +27,17 @@ struct QueryBuffers {
   std::vector<Candidate> working;     // max-heap of the best ef (FurthestOnTop)
   std::vector<uint32_t> unvisited;    // neighbours gathered from one expansion
   std::vector<Candidate> results;     // the last layer search, ascending
+  std::vector<uint32_t> rejected;     // filtered search: rejected neighbours of one expansion
 
   // Insertion and neighbour selection.
   std::vector<uint32_t> entry_points;
   std::vector<Candidate> level_candidates;  // a copy of one level's results
   std::vector<uint32_t> selected;
-  std::vector<uint32_t> discarded;
+  SelectionScratch selection;
   std::vector<uint32_t> reverse_list;
   std::vector<Candidate> reprune_pairs;
   std::vector<uint32_t> reprune_selected;
-  std::vector<uint32_t> reprune_discarded;
+  SelectionScratch reprune_selection;
 };
 
 class QueryBuffersLease {

@@ -24,4 +24,15 @@ Result<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vector,
   return node;
 }
 
+FrozenSegment FrozenSegment::create(hnsw::HNSWIndex index, std::span<const uint32_t> slots,
+                                    uint64_t id) {
+  // Frozen segments answer with store slots straight from the node records.
+  std::vector<uint32_t> all(index.len());
+  for (uint32_t node = 0; node < all.size(); ++node) {
+    if (node < slots.size()) index.set_slot(node, slots[node]);
+    all[node] = index.storage().slot(node);
+  }
+  return FrozenSegment{std::move(index), std::move(all), id};
+}
+
 }  // namespace vellox

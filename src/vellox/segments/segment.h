@@ -35,7 +35,16 @@ struct MutableSegment {
 
 struct FrozenSegment {
   hnsw::HNSWIndex index;
+  // slots[node id] = store slot, the node slot words again in one compact
+  // array: a pass over all nodes (the exact scoring of a segment whose
+  // records are mostly deleted) tests each node's slot without touching its
+  // record.
+  std::vector<uint32_t> slots;
   uint64_t id = 0;
+
+  // Freezes `index`, whose node i stands for slots[i]; nodes past the end
+  // of `slots` keep their slot words. Writes the slot words.
+  static FrozenSegment create(hnsw::HNSWIndex index, std::span<const uint32_t> slots, uint64_t id);
 };
 
 using SharedFrozenSegment = std::shared_ptr<const FrozenSegment>;

@@ -30,18 +30,21 @@ Result<void> SegmentManager::freeze_mutable() {
   if (!fresh) return fail(fresh.error());
   MutableSegment old = std::exchange(mutable_, std::move(*fresh));
   if (old.index.len() == 0) return {};
-  // Frozen segments answer with store slots straight from the node records.
-  for (uint32_t node = 0; node < old.slots.size(); ++node)
-    old.index.set_slot(node, old.slots[node]);
   frozen_.push_back(std::make_shared<const FrozenSegment>(
-      FrozenSegment{std::move(old.index), next_segment_id_++}));
+      FrozenSegment::create(std::move(old.index), old.slots, next_segment_id_++)));
   return {};
 }
 
 void SegmentManager::add_frozen_from_index(hnsw::HNSWIndex index, std::span<const uint32_t> slots) {
-  for (uint32_t node = 0; node < slots.size(); ++node) index.set_slot(node, slots[node]);
-  frozen_.push_back(
-      std::make_shared<const FrozenSegment>(FrozenSegment{std::move(index), next_segment_id_++}));
+  frozen_.push_back(std::make_shared<const FrozenSegment>(
+      FrozenSegment::create(std::move(index), slots, next_segment_id_++)));
+}
+
+Status SegmentManager::validate_query(std::span<const float> query, size_t k, size_t ef) const {
+  if (auto plan = mutable_.index.validate_search_params(query, k, ef); !plan) {
+    return fail(std::move(plan).error());
+  }
+  return ok();
 }
 
 size_t SegmentManager::len() const {

@@ -56,6 +56,10 @@ class SegmentManager {
   Result<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k, size_t ef,
                                                   const AcceptSlot& accept) const;
 
+  // Checks k, ef and the query exactly as search does, without searching:
+  // a caller that answers without the graphs still reports the same errors.
+  Status validate_query(std::span<const float> query, size_t k, size_t ef) const;
+
   // The k best hits over all segments whose slot passes matches(slot), each
   // graph searched with its filtered search (HNSWIndex::search_with_filter).
   template <typename MatchSlot>
@@ -106,8 +110,7 @@ Result<std::vector<SegmentSearchResult>> SegmentManager::search_each(
   // like a complete answer.
   auto search_frozen =
       [&](const FrozenSegment& segment) -> Result<std::vector<SegmentSearchResult>> {
-    const hnsw::NodeStorage& storage = segment.index.storage();
-    auto result = search_index(segment.index, [&](uint32_t node) { return storage.slot(node); });
+    auto result = search_index(segment.index, [&](uint32_t node) { return segment.slots[node]; });
     if (!result) return fail(std::move(result).error());
     std::vector<SegmentSearchResult> found;
     found.reserve(result->size());

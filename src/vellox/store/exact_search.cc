@@ -1,168 +1,47 @@
 #include "vellox/store/exact_search.h"
 
 #include <algorithm>
-#include <cmath>
+#include <iterator>
 
-#include "vellox/common/check.h"
-#include "vellox/common/saturating.h"
-#include "vellox/distance/kernels.h"
-#include "vellox/distance/total_order.h"
+#include <absl/container/flat_hash_set.h>
 
 namespace vellox {
-namespace {
-
-// Strict total order on hits: distance (NaN last), then slot.
-// Because it is strict and total, the k smallest form a unique set, so a
-// bounded heap selects exactly what a full sort would keep.
-struct HitLess {
-  bool operator()(const SlotDistance& a, const SlotDistance& b) const {
-    const int32_t ka = distance_key(a.distance);
-    const int32_t kb = distance_key(b.distance);
-    return ka != kb ? ka < kb : a.slot < b.slot;
-  }
-};
-
-// Live slots scored per batched kernel call at most; their scores stay in a
-// small buffer on the stack.
-constexpr size_t kRunLength = 256;
-
-// Calls fn(first, count) for runs of consecutive live slots, ascending, none
-// longer than kRunLength. Consecutive slots are consecutive in the arena.
-template <typename Fn>
-void for_each_live_run(const RecordStore& records, Fn&& fn) {
-  size_t first = 0;
-  size_t count = 0;
-  records.for_each_live([&](Slot slot) {
-    if (count > 0 && (count == kRunLength || slot != first + count)) {
-      fn(first, count);
-      count = 0;
-    }
-    if (count == 0) first = slot;
-    ++count;
-  });
-  if (count > 0) fn(first, count);
-}
-
-// Each scorer fills ranks for a run of vectors and turns a rank into the
-// reported distance. The map from rank to distance never decreases, and a
-// rank strictly above another never reports a smaller distance: a candidate
-// whose rank is above the heap top's cannot beat it (at equal distances the
-// later slot loses), so the scan rejects it without computing its distance.
-
-// Rank: the squared distance; reported: its square root. A rank strictly
-// above another non-NaN rank is positive, so its root is positive and at
-// least the other's.
-struct L2Scorer {
-  const float* query;
-  size_t dim;
-  void rank(const float* vectors, size_t count, float* out) const {
-    l2_distance_squared_many(query, vectors, count, dim, dim, out);
-  }
-  static float report(float rank) { return std::sqrt(rank); }
-};
-
-// Rank and reported distance: 1 - cosine similarity, as
-// cosine_distance_precomputed computes it.
-struct CosineScorer {
-  const float* query;
-  size_t dim;
-  float query_norm;
-  PairKernel dot = dot_kernel();  // each stored vector's squared norm, as norm_squared
-  void rank(const float* vectors, size_t count, float* out) const {
-    dot_product_many(query, vectors, count, dim, dim, out);
-    for (size_t i = 0; i < count; ++i) {
-      const float* v = vectors + i * dim;
-      out[i] = cosine_from_parts(out[i], query_norm, dot(v, v, dim));
-    }
-  }
-  static float report(float rank) { return rank; }
-};
-
-// Rank and reported distance: the negated dot product.
-struct InnerProductScorer {
-  const float* query;
-  size_t dim;
-  void rank(const float* vectors, size_t count, float* out) const {
-    dot_product_many(query, vectors, count, dim, dim, out);
-    for (size_t i = 0; i < count; ++i) out[i] = -out[i];
-  }
-  static float report(float rank) { return rank; }
-};
-
-template <typename Scorer>
-std::vector<SlotDistance> scan(const RecordStore& records, size_t k, const Scorer& scorer) {
-  const size_t n = records.len();
-  const size_t dim = records.dimensions();
-  const float* arena = records.vector_arena();
-  float ranks[kRunLength];
-  std::vector<SlotDistance> hits;
-  if (saturating_mul(4, k) < n) {
-    // Selection: keep the k best in a max-heap; most candidates are rejected
-    // by one comparison of ranks with the heap top.
-    struct Candidate {
-      float rank;
-      SlotDistance hit;
-    };
-    const auto worse = [](const Candidate& a, const Candidate& b) {
-      return HitLess{}(a.hit, b.hit);
-    };
-    std::vector<Candidate> heap;
-    heap.reserve(k);
-    float top_rank = 0.0f;  // rank of heap.front() once the heap is full
-    for_each_live_run(records, [&](size_t first, size_t count) {
-      scorer.rank(arena + first * dim, count, ranks);
-      for (size_t i = 0; i < count; ++i) {
-        const float rank = ranks[i];
-        if (heap.size() == k && rank > top_rank) continue;
-        const Candidate candidate{rank, {static_cast<Slot>(first + i), Scorer::report(rank)}};
-        if (heap.size() < k) {
-          heap.push_back(candidate);
-          std::push_heap(heap.begin(), heap.end(), worse);
-        } else if (HitLess{}(candidate.hit, heap.front().hit)) {
-          std::pop_heap(heap.begin(), heap.end(), worse);
-          heap.back() = candidate;
-          std::push_heap(heap.begin(), heap.end(), worse);
-        } else {
-          continue;
-        }
-        top_rank = heap.front().rank;
-      }
-    });
-    std::sort_heap(heap.begin(), heap.end(), worse);
-    hits.reserve(heap.size());
-    for (const Candidate& c : heap) hits.push_back(c.hit);
-    return hits;
-  }
-  hits.reserve(n);
-  for_each_live_run(records, [&](size_t first, size_t count) {
-    scorer.rank(arena + first * dim, count, ranks);
-    for (size_t i = 0; i < count; ++i) {
-      hits.push_back({static_cast<Slot>(first + i), Scorer::report(ranks[i])});
-    }
-  });
-  std::sort(hits.begin(), hits.end(), HitLess{});
-  hits.resize(std::min(k, hits.size()));
-  return hits;
-}
-
-}  // namespace
 
 std::vector<SlotDistance> brute_force_search(const RecordStore& records,
                                              std::span<const float> query, size_t k,
                                              Metric metric) {
-  if (records.is_empty() || k == 0) return {};
-  const size_t dim = records.dimensions();
-  VELLOX_CHECK(query.size() == dim);
-  const float* q = query.data();
-  switch (metric) {
-    case Metric::L2:
-      return scan(records, k, L2Scorer{q, dim});
-    case Metric::Cosine:
-      return scan(records, k, CosineScorer{q, dim, std::sqrt(norm_squared(q, dim))});
-    case Metric::InnerProduct:
-      return scan(records, k, InnerProductScorer{q, dim});
+  return exact_scan_internal::scan_accepting(records, query, k, metric, [](Slot) { return true; });
+}
+
+void top_up_from_exact_scan(const RecordStore& records, std::span<const float> query, size_t k,
+                            Metric metric, std::vector<SlotDistance>& pairs) {
+  std::erase_if(pairs, [&](const SlotDistance& pair) { return !records.is_live(pair.slot); });
+  std::vector<Slot> found;
+  found.reserve(pairs.size());
+  for (const SlotDistance& pair : pairs) found.push_back(pair.slot);
+  std::sort(found.begin(), found.end());
+  if (std::adjacent_find(found.begin(), found.end()) != found.end()) {
+    // A slot listed twice keeps its first (nearest) place.
+    absl::flat_hash_set<Slot> seen;
+    std::erase_if(pairs, [&](const SlotDistance& pair) { return !seen.insert(pair.slot).second; });
+    found.erase(std::unique(found.begin(), found.end()), found.end());
   }
-  return {};
+  const size_t wanted = std::min(k, records.len());
+  if (pairs.size() >= wanted) return;
+
+  const auto extra = brute_force_search_accepting(
+      records, query, wanted - pairs.size(), metric,
+      [&](Slot slot) { return !std::binary_search(found.begin(), found.end(), slot); });
+  // Graph and exact distances of one record are the same number (the same
+  // kernels on the same floats), so one merge gives one ascending order;
+  // among equal distances the graph's answers come first.
+  std::vector<SlotDistance> merged;
+  merged.reserve(pairs.size() + extra.size());
+  std::merge(pairs.begin(), pairs.end(), extra.begin(), extra.end(), std::back_inserter(merged),
+             [](const SlotDistance& a, const SlotDistance& b) {
+               return distance_less(a.distance, b.distance);
+             });
+  pairs = std::move(merged);
 }
 
 std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<const float> query,
@@ -191,10 +70,11 @@ std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<cons
     hits.push_back({slot, distance});
   }
   if (saturating_mul(4, k) < hits.size()) {
-    std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(k), hits.end(), HitLess{});
+    std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(k), hits.end(),
+                     exact_scan_internal::HitLess{});
     hits.resize(k);
   }
-  std::sort(hits.begin(), hits.end(), HitLess{});
+  std::sort(hits.begin(), hits.end(), exact_scan_internal::HitLess{});
   if (hits.size() > k) hits.resize(k);
   return hits;
 }

@@ -6,16 +6,34 @@
 #include <vector>
 
 #include "vellox/distance/metric.h"
+#include "vellox/store/exact_scan_internal.h"
 #include "vellox/store/record_store.h"
 #include "vellox/store/types.h"
 
 namespace vellox {
 
-// The k nearest live records as (slot, reported distance), ascending by the
-// IEEE total order of the distance, ties by ascending slot.
+// The k nearest live records as (slot, reported distance), ascending by
+// distance (NaN last), ties by ascending slot.
 // REQUIRES: query.size() == records.dimensions().
 std::vector<SlotDistance> brute_force_search(const RecordStore& records,
                                              std::span<const float> query, size_t k, Metric metric);
+
+// As brute_force_search, over the live records for which accept(slot) is
+// true. accept runs once per live slot, in ascending slot order, before any
+// distance is computed, so keep it cheap.
+template <typename Accept>
+std::vector<SlotDistance> brute_force_search_accepting(const RecordStore& records,
+                                                       std::span<const float> query, size_t k,
+                                                       Metric metric, const Accept& accept) {
+  return exact_scan_internal::scan_accepting(records, query, k, metric, accept);
+}
+
+// Makes `pairs` (ascending by distance) hold min(k, live records) distinct
+// live records: pairs of dead slots and repeated slots are dropped, and when
+// fewer remain, the nearest live records not among them are added from an
+// exact scan, merged into one ascending order.
+void top_up_from_exact_scan(const RecordStore& records, std::span<const float> query, size_t k,
+                            Metric metric, std::vector<SlotDistance>& pairs);
 
 // The k nearest among `slots` as (slot, reported distance), each scored
 // exactly, in the order of brute_force_search.

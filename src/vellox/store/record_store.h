@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,13 @@ class RecordStore {
   // REQUIRES: every filled slot's vector has `dimensions` floats.
   static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, Bitmap deleted,
                                    size_t dimensions);
+  // Rebuilds a table from stored parts without copying vectors: `vectors`
+  // holds entries.size() * dimensions floats, slot by slot. Tombstoned
+  // slots hold no entry. The id map is rebuilt as in from_snapshot.
+  // REQUIRES: vectors.size() == entries.size() * dimensions.
+  static RecordStore restore(std::vector<float, AlignedAllocator<float>> vectors,
+                             std::vector<std::optional<RecordEntry>> entries, Bitmap deleted,
+                             size_t dimensions);
 
   // Inserts or replaces; returns the new slot. A replaced record's old slot
   // becomes a tombstone. Fails on a dimension mismatch without changing
@@ -119,14 +127,15 @@ class RecordStore {
 
 template <typename Fn>
 void RecordStore::for_each_live(Fn&& fn) const {
-  // Walk the slots with a cursor over the sorted tombstones instead of a
-  // bitmap lookup per slot.
+  // Walk the set bits of the inverted tombstone words, so a table whose
+  // slots are mostly deleted costs one step per 64 slots, not one per slot.
   const size_t count = entries_.size();
   for (size_t word = 0; word * 64 < count; ++word) {
-    uint64_t dead = tombstone_bits_[word];
-    const size_t end = std::min(count, word * 64 + 64);
-    for (size_t slot = word * 64; slot < end; ++slot, dead >>= 1) {
-      if (dead & 1) continue;
+    uint64_t live = ~tombstone_bits_[word];
+    if (count - word * 64 < 64) live &= (uint64_t{1} << (count - word * 64)) - 1;
+    while (live != 0) {
+      const size_t slot = word * 64 + static_cast<size_t>(std::countr_zero(live));
+      live &= live - 1;
       if (empty_slots_ > 0 && !entries_[slot].has_value()) continue;
       fn(static_cast<Slot>(slot));
     }

@@ -1,6 +1,7 @@
 // Search orchestration: the beam width, where candidates come from (graphs,
-// or the exact scan when there are none), re-scoring of quantized stores,
-// the distance cut and the batch form.
+// or the exact scan when there are none or few records are live), re-scoring
+// of quantized stores, the top-up of short graph answers, the distance cut and
+// the batch form.
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +20,28 @@ namespace {
 
 size_t effective_ef(std::optional<size_t> ef, size_t stored_ef, size_t k) {
   return std::max(ef.value_or(stored_ef), k);
+}
+
+// Whether to score the live records exactly instead of walking the graphs.
+//
+// The exact scan costs one streamed distance per live record. A walk of beam
+// width ef costs a few ef expansions on a healthy graph, each with scattered
+// reads; when only a share of the nodes is live, the walk keeps expanding
+// dead nodes until ef live ones are in its beam, about ef / (live share)
+// expansions (in-memory stores never compact, so a store whose records were
+// nearly all deleted keeps its whole graph and walks it end to end). So the
+// scan wins when live^2 <= F * ef * nodes. Measured on 50 000 x 32 standard
+// normal vectors at ef 100 (one query, one thread): the walk costs 170 us
+// with nothing deleted, 0.9 ms with 10 000 live and 7 ms with 1 000 live,
+// the scan 0.24 ms and 0.04 ms; a healthy graph beats the scan from some
+// 50 ef records on. F = 16 stays below both crossings: with nothing deleted
+// it scans stores of up to 16 ef records, and with most records deleted it
+// scans whenever few are left.
+constexpr size_t kExactScanFactor = 16;
+
+bool exact_scan_is_cheaper(size_t live, size_t nodes, size_t beam) {
+  return saturating_mul(live, live) <=
+         saturating_mul(saturating_mul(kExactScanFactor, beam), std::max(nodes, live));
 }
 
 float exact_distance(Metric metric, std::span<const float> query, float query_norm,
@@ -68,23 +91,29 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const flo
   if (rescoring)
     fetch = std::max(fetch, scaled_count(oversample_, fetch, std::max<size_t>(candidate_limit, 1)));
 
+  // Exact answers are final: they need no re-scoring, so they hold k pairs
+  // whatever the fetch count.
   if (!segments_) {
     if (records_.is_empty()) return std::vector<SlotDistance>{};
-    return brute_force_search(records_, query, fetch, distance_metric_);
+    return brute_force_search(records_, query, k, distance_metric_);
   }
   if (records_.is_empty() && node_count == 0) return std::vector<SlotDistance>{};
 
   const size_t beam = std::max(std::min(ef, std::max<size_t>(node_count, 1)), fetch);
+  if (exact_scan_is_cheaper(records_.len(), node_count, beam)) {
+    // The graphs would have refused the query; so does the exact scan.
+    if (auto valid = segments_->validate_query(query, fetch, beam); !valid) {
+      return fail(std::move(valid).error().prefixed("Segment search failed"));
+    }
+    return brute_force_search(records_, query, k, distance_metric_);
+  }
   // Without tombstones every node is live and the per-node test is skipped.
   auto hits = records_.all_slots_live()
                   ? segments_->search(query, fetch, beam, [](uint32_t) { return true; })
                   : segments_->search(query, fetch, beam,
                                       [this](uint32_t slot) { return records_.is_live(slot); });
   if (!hits) return fail(std::move(hits).error().prefixed("Segment search failed"));
-  if (hits->empty()) {
-    if (records_.is_empty()) return std::vector<SlotDistance>{};
-    return brute_force_search(records_, query, fetch, distance_metric_);
-  }
+  if (hits->empty()) return brute_force_search(records_, query, k, distance_metric_);
   if (rescoring) return rescore(query, *hits, std::min(k, fetch));
   std::vector<SlotDistance> pairs;
   pairs.reserve(hits->size());
@@ -154,11 +183,8 @@ Result<std::vector<SearchResult>> VectorStore::search_matching(std::span<const f
     results = slots_to_search_results(records_, pairs);
   } else {
     VELLOX_ASSIGN_OR_RETURN(auto pairs, knn_search_ef(query, k, ef));
+    top_up_from_exact_scan(records_, query, k, distance_metric_, pairs);
     results = slots_to_search_results(records_, pairs);
-    if (results.empty() && !records_.is_empty()) {
-      results = slots_to_search_results(records_,
-                                        brute_force_search(records_, query, k, distance_metric_));
-    }
   }
   if (options.max_distance) {
     // A NaN distance never passes, and a NaN limit keeps nothing.

@@ -59,6 +59,7 @@ StoreInfo VectorStore::info() const {
   }
   info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
   info.is_persistent = is_persistent();
+  info.wal_entries = wal_len();
   info.hnsw_m = hnsw_m_;
   info.hnsw_ef_construction = hnsw_ef_construction_;
   info.hnsw_ef_search = hnsw_ef_search_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vellox/common/fs.h"
 #include "vellox/common/json.h"
 #include "vellox/common/result.h"
 #include "vellox/metadata/metadata_filter.h"
@@ -34,11 +36,38 @@ struct BatchItem {
   Json metadata;
 };
 
+struct StoreFiles;
+
 class VectorStore {
  public:
   // An in-memory store. Cannot fail today; returns a Result because later
   // options (an in-memory text index) can.
   static Result<VectorStore> build_with_options(const VectorStoreOptions& options);
+  // Opens the persistent store at `path`, creating it with `options` when
+  // its main file does not exist (the settings are durable on return). An
+  // existing store keeps its stored settings; only the dimension (when the
+  // stored one is 0), ef_search, rescore, oversample and the memory limit
+  // are taken from `options`. The store owns its files and their lock
+  // until it is destroyed.
+  static Result<VectorStore> open_with_options(const std::string& path,
+                                               const VectorStoreOptions& options,
+                                               FileSystem& fs = posix_fs());
+
+  VectorStore(VectorStore&&) noexcept;
+  VectorStore& operator=(VectorStore&&) noexcept;
+  ~VectorStore();
+
+  // Makes the whole current state durable in the main file and the vectors
+  // file and empties the log. Nothing to do for an in-memory store.
+  Status flush();
+  // Removes tombstoned records; returns how many. Tombstones are kept until
+  // compaction exists, so this removes none.
+  Result<size_t> compact() { return size_t{0}; }
+  // Merges the frozen segments into one; returns the vectors merged. Until
+  // segments are saved with the store there is nothing worth merging.
+  Result<size_t> optimize() { return size_t{0}; }
+  // Log length that triggers a checkpoint (tests lower it).
+  void set_wal_checkpoint_threshold(uint64_t entries);
 
   size_t len() const { return records_.len(); }
   bool is_empty() const { return records_.is_empty(); }
@@ -48,7 +77,9 @@ class VectorStore {
   // 0 is accepted: every search then uses k as its beam width.
   void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
   bool is_multi_vector() const { return false; }
-  bool is_persistent() const { return false; }
+  bool is_persistent() const { return files_ != nullptr; }
+  // Entries in the write-ahead log (0 for an in-memory store).
+  uint64_t wal_len() const;
 
   bool contains(std::string_view id) const { return records_.contains(id); }
   // The live record's vector and metadata (an empty object when it has none).
@@ -78,9 +109,10 @@ class VectorStore {
   // without metadata never count).
   size_t count_by_filter(const MetadataFilter& filter) const;
 
-  // The k nearest live records under the options, ascending by distance.
-  // Graph answers hold k live records whenever that many are reachable:
-  // dead nodes are walked through but never take a result place.
+  // The k nearest live records under the options, ascending by distance:
+  // min(k, live records) of them before the distance cut. Dead graph nodes
+  // are walked through but never take a result place, and a graph answer
+  // that still comes up short is topped up from an exact scan.
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k,
                                            const SearchOptions& options) const;
   // One outcome per query, in query order; queries run on the worker pool.
@@ -125,7 +157,19 @@ class VectorStore {
   // max(ef, kDirectScoringMinEf) * M slots directly.
   static constexpr size_t kDirectScoringMinEf = 128;
 
-  VectorStore() = default;
+  VectorStore();
+
+  // Persistence (persistence.cc). Each log_* call writes and syncs its
+  // entries before the change it records is applied, so a write that
+  // fails to log changes nothing; each is a no-op for in-memory stores.
+  Status load_files(const VectorStoreOptions& options, bool created);
+  Status replay_log(uint64_t first_uncovered_timestamp);
+  Status log_insert(std::string_view id, std::span<const float> vector, const Json& metadata);
+  Status log_deletes(std::span<const std::string> ids);
+  // Checkpoints when the log has reached its threshold.
+  Status checkpoint_if_due();
+  Status checkpoint_wal();
+  Status write_new_vectors();
 
   Status check_store_dimension(size_t length) const;
   SegmentConfig segment_config(size_t dimensions) const;
@@ -164,6 +208,7 @@ class VectorStore {
   bool rescore_ = false;
   float oversample_ = kDefaultOversample;
   std::optional<size_t> max_memory_bytes_;
+  std::unique_ptr<StoreFiles> files_;  // persistent stores only
 };
 
 // Checks a query's length against the store's dimension before any kernel

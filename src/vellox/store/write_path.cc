@@ -81,6 +81,7 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
+  VELLOX_TRY(log_insert(id, vector, metadata));
   if (!segments_) {
     // The first graph covers every live record, including any written
     // before a graph existed.
@@ -97,6 +98,7 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
     return fail(std::move(node).error().prefixed("Segment insert failed"));
   }
   check_memory_pressure();
+  VELLOX_TRY(checkpoint_if_due());
   return slot;
 }
 
@@ -114,6 +116,9 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
 Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   std::vector<Slot> slots;
   if (items.empty()) return slots;
+  // Batches are not logged (the next flush or checkpoint makes them
+  // durable); a log left full by a failed checkpoint is emptied first.
+  VELLOX_TRY(checkpoint_if_due());
 
   // Updates (ids live now) are written first, then inserts, each group in
   // batch order.
@@ -197,9 +202,11 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
     return ok();
   }
   if (metadata) {
+    VELLOX_TRY(log_insert(id, records_.vector(*slot), *metadata));
     unindex_metadata(*slot);
     VELLOX_TRY(records_.update_metadata(*slot, std::move(*metadata)));
     index_metadata(*slot);
+    VELLOX_TRY(checkpoint_if_due());
   }
   return ok();
 }
@@ -207,6 +214,7 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
 Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
   // Graphs are not touched: dead nodes stay until compaction and searches
   // skip them by slot.
+  VELLOX_TRY(log_deletes(ids));
   size_t deleted = 0;
   for (const auto& id : ids) {
     const auto slot = records_.remove(id);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,74 @@ TEST(HNSWIndexTest, HeuristicKeepsCandidatesSpreadOut) {
             (std::vector<uint32_t>{0, 1, 3}));
 }
 
+// Among copies of one vector (all at distance 0 from the base, and from
+// each other) the newest comes first, and a second copy waits behind a
+// distinct candidate: with room for two, the list links the newest copy and
+// the distinct node, not two copies of the same point.
+TEST(HNSWIndexTest, HeuristicPutsCopiesBehindDistinctCandidates) {
+  auto index = HNSWIndex::create(2, small_params(), Metric::L2);
+  for (const auto& v : std::vector<std::vector<float>>{{1, 1}, {1, 1}, {1, 1}, {4, 5}}) {
+    ASSERT_TRUE(index->insert(v).has_value());
+  }
+  const std::vector<uint32_t> offered = {1, 2, 3};  // the base is node 0, a copy too
+  EXPECT_EQ(index->select_neighbors_heuristic(0, offered, 2), (std::vector<uint32_t>{2, 3}));
+  // With room for every candidate all are kept: nearest first, newest first among equals.
+  EXPECT_EQ(index->select_neighbors_heuristic(0, offered, 3), (std::vector<uint32_t>{2, 1, 3}));
+  const Candidate sorted[] = {{0.0f, 2}, {0.0f, 1}, {25.0f, 3}};
+  EXPECT_EQ(index->select_neighbors_heuristic_with_distances(sorted, 2),
+            (std::vector<uint32_t>{2, 3}));
+}
+
+// Many copies of one vector, alone or followed by distinct vectors, built one
+// by one or in a batch. Every copy stays reachable (a query for the copied
+// vector finds k of them), and the copies do not trap the walk: the vectors
+// written after them are found as well as in a graph without copies.
+TEST(HNSWIndexTest, CopiesStayReachableAndLeaveTheRestNavigable) {
+  const size_t dim = 16;
+  struct Case {
+    size_t copies;
+    size_t distinct;
+  };
+  for (const Case c : {Case{1000, 0}, Case{500, 500}}) {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> normal;
+    std::vector<float> copied(dim);
+    for (float& x : copied) x = normal(rng);
+    std::vector<float> data;
+    for (size_t i = 0; i < c.copies; ++i) data.insert(data.end(), copied.begin(), copied.end());
+    for (size_t i = 0; i < c.distinct * dim; ++i) data.push_back(normal(rng));
+    std::vector<float> queries(100 * dim);
+    for (float& x : queries) x = normal(rng);
+
+    for (const bool parallel : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.copies << " copies, " << c.distinct << " distinct, "
+                                      << (parallel ? "batch" : "one by one"));
+      const HNSWIndex index = parallel
+                                  ? *HNSWIndex::build_parallel(dim, small_params(), Metric::L2,
+                                                               false, test_util::rows(data, dim))
+                                  : build_sequential(data, dim, Metric::L2, small_params());
+      const auto hits = index.search(copied, 50, 64);
+      ASSERT_EQ(hits->size(), 50u);
+      for (const SearchHit& hit : *hits) EXPECT_EQ(hit.distance, 0.0f);
+
+      // Recall by distance: any copy is as right as another.
+      size_t found = 0;
+      for (size_t q = 0; q < 100; ++q) {
+        const float* query = queries.data() + q * dim;
+        std::vector<float> distances;
+        for (size_t i = 0; i * dim < data.size(); ++i) {
+          distances.push_back(l2_distance_squared(query, data.data() + i * dim, dim));
+        }
+        std::vector<float> sorted = distances;
+        std::nth_element(sorted.begin(), sorted.begin() + 9, sorted.end());
+        const auto top = index.search({query, dim}, 10, 64);
+        for (const SearchHit& hit : *top) found += distances[hit.node_id] <= sorted[9];
+      }
+      EXPECT_GE(found, 950u);
+    }
+  }
+}
+
 // Zero vectors have NaN cosine distances. They must sort after every real
 // neighbour, in neighbour selection and in search results alike.
 TEST(HNSWIndexTest, NaNDistancesSortLast) {
@@ -248,6 +317,55 @@ TEST(HNSWIndexTest, RejectedNodesNeverTakeResultPlaces) {
       }
     }
   }
+}
+
+// When the accepted nodes are too few to fill the beam, the walk gives up
+// and the accepted nodes are scored exactly: the answer is the exact one,
+// whether k is below or above the accepted count, and the exact pass alone
+// gives the same.
+TEST(HNSWIndexTest, MostlyRejectedGraphsAnswerExactly) {
+  const size_t dim = 8;
+  const auto data = clustered_vectors(2000, dim, 40, 41);
+  const HNSWIndex index = build_sequential(data, dim, Metric::L2, small_params());
+  const auto queries = clustered_vectors(20, dim, 40, 42);
+  struct Case {
+    const char* name;
+    bool (*accept)(uint32_t);
+    size_t k;
+  };
+  const Case cases[] = {
+      {"five accepted, k below", [](uint32_t id) { return id % 400 == 7; }, 3},
+      {"five accepted, k above", [](uint32_t id) { return id % 400 == 7; }, 10},
+      {"twenty accepted, k below", [](uint32_t id) { return id % 100 == 3; }, 10},
+      {"twenty accepted, k above", [](uint32_t id) { return id % 100 == 3; }, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t q = 0; q < 20; ++q) {
+      const std::span<const float> query(queries.data() + q * dim, dim);
+      std::vector<Candidate> reference;
+      for (uint32_t id = 0; id < 2000; ++id) {
+        if (!c.accept(id)) continue;
+        reference.push_back(
+            {test_util::graph_distance(Metric::L2, query.data(), data.data() + id * dim, dim), id});
+      }
+      std::sort(reference.begin(), reference.end(), CandidateLess{});
+      reference.resize(std::min(c.k, reference.size()));
+
+      const auto walked = index.search_accepting(query, c.k, 32, c.accept);
+      const auto scanned = index.exact_search_accepting(query, c.k, c.accept);
+      ASSERT_TRUE(walked && scanned);
+      for (const auto* hits : {&*walked, &*scanned}) {
+        ASSERT_EQ(hits->size(), reference.size());
+        for (size_t i = 0; i < reference.size(); ++i) {
+          EXPECT_EQ((*hits)[i].node_id, reference[i].node_id) << i;
+          EXPECT_EQ((*hits)[i].distance, std::sqrt(reference[i].distance)) << i;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(index.exact_search_accepting(queries, 1, AcceptAll{}).error().kind(),
+            ErrorKind::Dimension);
 }
 
 // A search started while another one on the same thread is still running (a

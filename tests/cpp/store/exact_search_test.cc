@@ -89,6 +89,36 @@ TEST(ExactSearch, SelectionAgreesWithFullSort) {
   }
 }
 
+// A short graph answer is completed from the exact scan: dead and repeated
+// slots go, the nearest records not yet listed come in, and the result is
+// one ascending list of distinct records, min(k, live) long.
+TEST(ExactSearch, TopUpCompletesAShortAnswer) {
+  RecordStore table(1);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(table.set(std::to_string(i), std::vector<float>{float(i)}, std::nullopt));
+  }
+  ASSERT_TRUE(table.remove("1"));
+  const std::vector<float> q{0};
+  // A graph that found 4 and 2 (and the dead 1, and 4 twice) but missed 0.
+  const std::vector<SlotDistance> graph{{1, 1.0f}, {2, 2.0f}, {4, 4.0f}, {4, 4.0f}};
+  struct Case {
+    size_t k;
+    std::vector<Slot> expected;
+  };
+  const Case cases[] = {
+      {2, {2, 4}},                   // long enough once cleaned: nothing added
+      {4, {0, 2, 3, 4}},             // 0 and 3 come in, in distance order
+      {100, {0, 2, 3, 4, 5, 6, 7}},  // every live record once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    std::vector<SlotDistance> pairs = graph;
+    top_up_from_exact_scan(table, q, c.k, Metric::L2, pairs);
+    EXPECT_EQ(slots_of(pairs), c.expected);
+    for (const SlotDistance& pair : pairs) EXPECT_EQ(pair.distance, float(pair.slot));
+  }
+}
+
 TEST(ExactSearch, HugeKDoesNotOverflow) {
   RecordStore table(1);
   ASSERT_TRUE(table.set("a", std::vector<float>{1}, std::nullopt));

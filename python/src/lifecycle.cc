@@ -1,0 +1,54 @@
+// flush(), close(), the context manager, compact() and optimize().
+#include "database.h"
+#include "errors.h"
+
+namespace vellox::python {
+namespace {
+
+void flush(VectorDatabase& db) {
+  value_or_raise(write_store(db.inner, [](VectorStore& store) { return store.flush(); }));
+}
+
+// Flushes, then swaps the store for an empty in-memory one: dropping the
+// old store closes its files and releases its lock, while this object (and
+// any iterator) stays usable.
+void close(VectorDatabase& db) {
+  VectorStoreOptions options;
+  options.dimensions = db.dimensions;
+  value_or_raise(write_store(db.inner, [&](VectorStore& store) -> Status {
+    VELLOX_TRY(store.flush());
+    VELLOX_ASSIGN_OR_RETURN(VectorStore empty, VectorStore::build_with_options(options));
+    VectorStore old = std::exchange(store, std::move(empty));
+    return ok();
+  }));
+}
+
+size_t compact(VectorDatabase& db) {
+  return value_or_raise(write_store(db.inner, [](VectorStore& store) { return store.compact(); }));
+}
+
+size_t optimize(VectorDatabase& db) {
+  return value_or_raise(write_store(db.inner, [](VectorStore& store) { return store.optimize(); }));
+}
+
+}  // namespace
+
+void register_lifecycle(DatabaseClass& cls) {
+  cls.def("flush", &flush, "Makes every write durable in the database's files.")
+      .def("close", &close,
+           "Flushes, then releases the files and their lock; the object stays usable as an "
+           "empty in-memory database.")
+      .def("compact", &compact, "Removes tombstoned records; returns how many were removed.")
+      .def("optimize", &optimize,
+           "Merges the frozen segments into one; returns the number of vectors merged.")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+      .def(
+          "__exit__",
+          [](VectorDatabase& db, nb::handle, nb::handle, nb::handle) {
+            flush(db);
+            return false;
+          },
+          nb::arg("_exc_type").none(), nb::arg("_exc_val").none(), nb::arg("_exc_tb").none());
+}
+
+}  // namespace vellox::python

@@ -1,0 +1,224 @@
+#include "vellox/common/mem_fs.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vellox {
+namespace {
+
+Error missing(std::string_view operation, const std::string& path) {
+  return Error(ErrorKind::NotFound,
+               fmt::format("{} {}: No such file or directory", operation, path));
+}
+
+class MemRegion final : public MappedRegion {
+ public:
+  explicit MemRegion(std::vector<std::byte> bytes) : bytes_(std::move(bytes)) {}
+  std::span<const std::byte> bytes() const override { return bytes_; }
+
+ private:
+  // A copy: callers only map files that nobody rewrites in place.
+  std::vector<std::byte> bytes_;
+};
+
+class MemFile final : public File {
+ public:
+  MemFile(std::string path, std::shared_ptr<MemFs::Inode> inode, const MemFs* fs, bool writable)
+      : File(std::move(path)),
+        inode_(std::move(inode)),
+        fs_(fs),
+        boot_(fs->boot()),
+        writable_(writable) {}
+  ~MemFile() override {
+    if (fs_->boot() == boot_ && inode_->lock_holder == this) inode_->lock_holder = nullptr;
+  }
+
+  Result<size_t> read_at(uint64_t offset, std::span<std::byte> out) override {
+    VELLOX_TRY(alive());
+    const auto& bytes = inode_->bytes;
+    if (offset >= bytes.size()) return size_t{0};
+    const size_t n = std::min<uint64_t>(out.size(), bytes.size() - offset);
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), n, out.begin());
+    return n;
+  }
+
+  Status write_at(uint64_t offset, std::span<const std::byte> bytes) override {
+    VELLOX_TRY(writable());
+    auto& target = inode_->bytes;
+    if (target.size() < offset + bytes.size()) target.resize(offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), target.begin() + static_cast<ptrdiff_t>(offset));
+    return ok();
+  }
+
+  Status sync() override {
+    VELLOX_TRY(alive());
+    inode_->durable_bytes = inode_->bytes;
+    return ok();
+  }
+
+  Status truncate(uint64_t length) override {
+    VELLOX_TRY(writable());
+    inode_->bytes.resize(length);
+    return ok();
+  }
+
+  Result<uint64_t> size() override {
+    VELLOX_TRY(alive());
+    return inode_->bytes.size();
+  }
+
+  Status lock_exclusive() override {
+    VELLOX_TRY(alive());
+    if (inode_->lock_holder != nullptr && inode_->lock_holder != this) {
+      return make_error(ErrorKind::Locked, "{} is locked by another owner", path());
+    }
+    inode_->lock_holder = this;
+    return ok();
+  }
+
+  Result<FileIdentity> identity() override {
+    VELLOX_TRY(alive());
+    return FileIdentity{0, inode_->number};
+  }
+
+  Result<std::unique_ptr<MappedRegion>> map_readonly(MapAdvice) override {
+    VELLOX_TRY(alive());
+    return std::make_unique<MemRegion>(inode_->bytes);
+  }
+
+ private:
+  Status alive() const {
+    if (fs_->boot() != boot_) {
+      return make_error(ErrorKind::Io, "{}: file handle from before a crash", path());
+    }
+    return ok();
+  }
+  Status writable() const {
+    VELLOX_TRY(alive());
+    if (!writable_) return make_error(ErrorKind::Io, "write {}: Bad file descriptor", path());
+    return ok();
+  }
+
+  std::shared_ptr<MemFs::Inode> inode_;
+  const MemFs* fs_;
+  uint64_t boot_;
+  bool writable_;
+};
+
+}  // namespace
+
+MemFs::MemFs() { dirs_ = {"/", "."}; }
+
+void MemFs::crash(CrashMode mode) {
+  ++boot_;
+  if (mode == CrashMode::kPowerLoss) {
+    names_ = durable_names_;
+    for (auto& [name, inode] : names_) inode->bytes = inode->durable_bytes;
+  }
+  for (auto& [name, inode] : names_) inode->lock_holder = nullptr;
+}
+
+std::vector<std::byte> MemFs::contents(const std::string& path) const {
+  auto inode = find(path);
+  return inode ? inode->bytes : std::vector<std::byte>{};
+}
+
+void MemFs::set_contents(const std::string& path, std::vector<std::byte> bytes) {
+  auto& inode = names_[path];
+  if (!inode) {
+    inode = std::make_shared<Inode>();
+    inode->number = next_inode_++;
+  }
+  inode->durable_bytes = bytes;
+  inode->bytes = std::move(bytes);
+  durable_names_[path] = inode;
+}
+
+std::shared_ptr<MemFs::Inode> MemFs::find(const std::string& path) const {
+  auto it = names_.find(path);
+  return it == names_.end() ? nullptr : it->second;
+}
+
+Status MemFs::require_parent(const std::string& path) const {
+  if (!dirs_.contains(parent_dir(path))) return fail(missing("open", path));
+  return ok();
+}
+
+Result<std::unique_ptr<File>> MemFs::open(const std::string& path, OpenMode mode) {
+  auto inode = find(path);
+  if (!inode) {
+    if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadWrite) {
+      return fail(missing("open", path));
+    }
+    VELLOX_TRY(require_parent(path));
+    inode = std::make_shared<Inode>();
+    inode->number = next_inode_++;
+    names_[path] = inode;
+  } else if (mode == OpenMode::kCreateTruncate) {
+    inode->bytes.clear();
+  }
+  return std::make_unique<MemFile>(path, inode, this, mode != OpenMode::kReadOnly);
+}
+
+Status MemFs::rename(const std::string& from, const std::string& to) {
+  auto inode = find(from);
+  if (!inode) return fail(missing("rename", from));
+  VELLOX_TRY(require_parent(to));
+  names_.erase(from);
+  names_[to] = std::move(inode);
+  return ok();
+}
+
+Status MemFs::remove(const std::string& path) {
+  if (names_.erase(path) == 0) return fail(missing("unlink", path));
+  return ok();
+}
+
+Status MemFs::sync_dir(const std::string& dir) {
+  if (!dirs_.contains(dir)) return fail(missing("open directory", dir));
+  std::erase_if(durable_names_, [&](const auto& entry) { return parent_dir(entry.first) == dir; });
+  for (const auto& [name, inode] : names_) {
+    if (parent_dir(name) == dir) durable_names_[name] = inode;
+  }
+  return ok();
+}
+
+Status MemFs::create_dirs(const std::string& dir) {
+  for (std::string path = dir; !path.empty() && !dirs_.contains(path); path = parent_dir(path)) {
+    if (names_.contains(path)) return make_error(ErrorKind::Io, "mkdir {}: File exists", path);
+    dirs_.insert(path);
+  }
+  return ok();
+}
+
+Result<std::vector<std::string>> MemFs::list_dir(const std::string& dir) {
+  if (!dirs_.contains(dir)) return fail(missing("opendir", dir));
+  std::vector<std::string> entries;
+  for (const auto& [name, inode] : names_) {
+    if (parent_dir(name) == dir) entries.push_back(name.substr(name.find_last_of('/') + 1));
+  }
+  for (const auto& sub : dirs_) {
+    if (sub != dir && parent_dir(sub) == dir)
+      entries.push_back(sub.substr(sub.find_last_of('/') + 1));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+Result<bool> MemFs::exists(const std::string& path) {
+  return names_.contains(path) || dirs_.contains(path);
+}
+
+Result<uint64_t> MemFs::file_size(const std::string& path) {
+  auto inode = find(path);
+  if (!inode) return fail(missing("stat", path));
+  return inode->bytes.size();
+}
+
+Result<FileIdentity> MemFs::identity(const std::string& path) {
+  auto inode = find(path);
+  if (!inode) return fail(missing("stat", path));
+  return FileIdentity{0, inode->number};
+}
+
+}  // namespace vellox

@@ -1,0 +1,75 @@
+// An in-memory FileSystem that models what survives a crash, for tests.
+//
+// Each file keeps two copies of its bytes: the current ones and the ones the
+// last successful sync made durable. Each directory keeps two name tables:
+// the current one and the one its last sync_dir made durable. crash() then
+// turns the durable state into the current one, as a power loss would:
+// bytes written since the last sync vanish, and creations, renames and
+// removals that no directory sync covered are undone. A process crash (the
+// kernel survives) keeps everything written and only drops locks.
+//
+// Directories themselves are durable as soon as they are created.
+// Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vellox/common/fs.h"
+
+namespace vellox {
+
+enum class CrashMode : uint8_t {
+  kPowerLoss,     // everything not yet synced is lost
+  kProcessCrash,  // the kernel keeps every write; only locks and handles go
+};
+
+class MemFs final : public FileSystem {
+ public:
+  struct Inode {
+    uint64_t number = 0;
+    std::vector<std::byte> bytes;
+    std::vector<std::byte> durable_bytes;
+    const void* lock_holder = nullptr;
+  };
+
+  MemFs();
+
+  // Ends the current "boot": files opened before become unusable (every call
+  // on them fails) and all locks are released.
+  void crash(CrashMode mode);
+
+  // Test access to a file's current bytes; empty when missing.
+  std::vector<std::byte> contents(const std::string& path) const;
+  // Overwrites a file's bytes (current and durable), creating it if needed.
+  void set_contents(const std::string& path, std::vector<std::byte> bytes);
+
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& path) override;
+  Status sync_dir(const std::string& dir) override;
+  Status create_dirs(const std::string& dir) override;
+  Result<std::vector<std::string>> list_dir(const std::string& dir) override;
+  Result<bool> exists(const std::string& path) override;
+  Result<uint64_t> file_size(const std::string& path) override;
+  Result<FileIdentity> identity(const std::string& path) override;
+
+  uint64_t boot() const { return boot_; }
+
+ private:
+  std::shared_ptr<Inode> find(const std::string& path) const;
+  Status require_parent(const std::string& path) const;
+
+  std::map<std::string, std::shared_ptr<Inode>> names_;
+  std::map<std::string, std::shared_ptr<Inode>> durable_names_;
+  std::set<std::string> dirs_;
+  uint64_t next_inode_ = 1;
+  uint64_t boot_ = 0;
+};
+
+}  // namespace vellox

@@ -1,0 +1,21 @@
+// Names of a persistent database's files, all derived from the path the user
+// opened (`p`): side files append to `p` itself, not to the main file's name,
+// so "db" uses db.vell, db.wal, ... while "db.vell" uses db.vell,
+// db.vell.wal, ...
+#pragma once
+
+#include <string>
+
+namespace vellox {
+
+// `p` when its last component has the extension "vell" (text after a dot
+// that is not the component's first character), else `p` + ".vell".
+std::string compute_vell_path(const std::string& p);
+std::string compute_wal_path(const std::string& p);  // p + ".wal"
+// The log's meta file: log name + ".meta".
+std::string compute_wal_meta_path(const std::string& wal_path);
+std::string compute_vecs_path(const std::string& p);     // p + ".vecs"
+std::string compute_records_path(const std::string& p);  // p + ".records"
+std::string segments_dir_for(const std::string& p);      // p + ".segments"
+
+}  // namespace vellox

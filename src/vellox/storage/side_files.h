@@ -1,0 +1,33 @@
+// Which base name a database's side files (log, log meta file, vectors
+// file, records snapshot, and later segments and text index) hang off.
+//
+// The same main file can be opened as "x" and as "x.vell", and side names
+// are formed from the path as given, so the two spellings name different
+// side files. One rule keeps them together: a new database uses the path it
+// was opened with; an existing one uses whichever spelling already holds
+// side files, so it is found whichever spelling opens it. Side files under
+// both spellings are ambiguous and refused.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vellox/common/fs.h"
+#include "vellox/common/result.h"
+
+namespace vellox {
+
+// The side-file names of a database whose side files hang off `base`.
+std::vector<std::string> side_file_names(const std::string& base);
+
+// The other spelling of `p` that names the same main file ("x" for
+// "x.vell" and the reverse), if there is one.
+std::optional<std::string> other_spelling(const std::string& p);
+
+// The base to use for the database opened as `p`. Fails with
+// ErrorKind::InvalidArgument "Database files exist under both {} and {}"
+// when both spellings hold side files.
+Result<std::string> resolve_side_base(FileSystem& fs, const std::string& p);
+
+}  // namespace vellox

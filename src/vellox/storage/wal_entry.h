@@ -1,0 +1,79 @@
+// Log entries and their payloads: builders that refuse at write time what
+// the reader would refuse, and payload parsers that check every length
+// against the bytes present and its limit before allocating.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vellox/common/result.h"
+#include "vellox/storage/wal_format.h"
+
+namespace vellox {
+
+struct WalEntry {
+  WalEntryType type = WalEntryType::Checkpoint;
+  uint64_t timestamp = 0;  // given by Wal::append
+  uint32_t checksum = 0;
+  std::vector<std::byte> data;
+
+  // Each builder computes the checksum. They fail with ErrorKind::
+  // InvalidArgument and the reader's message when a value exceeds its
+  // limit ("ID length {} exceeds maximum {}", "Vector dimension {} exceeds
+  // maximum {}", "Metadata length {} exceeds maximum {}", "Edge metadata
+  // length {} exceeds maximum {}") or an id is not UTF-8. An empty
+  // `metadata_json` is logged as "no metadata".
+  static Result<WalEntry> insert_node(std::string_view id, std::span<const float> vector,
+                                      std::string_view metadata_json);
+  static Result<WalEntry> delete_node(std::string_view id);
+  static Result<WalEntry> insert_edge(std::string_view from_id, std::string_view to_id,
+                                      std::string_view edge_type, float weight,
+                                      std::string_view metadata_json);
+  static Result<WalEntry> delete_edge(std::string_view from_id, std::string_view to_id,
+                                      std::string_view edge_type);
+  static WalEntry checkpoint();
+
+  // Recomputes the data's CRC-32 and compares it with `checksum`.
+  bool verify() const;
+  // Header and data as written to the log.
+  std::vector<std::byte> encode() const;
+};
+
+// What the store checks before changing anything for a logged write, so that
+// a write the log reader would refuse is never acknowledged.
+Status check_wal_record_limits(std::string_view id, size_t dimension, size_t metadata_length);
+
+struct WalInsertData {
+  std::string id;
+  std::vector<float> vector;
+  std::string metadata;  // compact JSON text; empty means none
+};
+struct WalDeleteData {
+  std::string id;
+};
+struct WalInsertEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+  float weight = 0;
+  std::string metadata;  // empty means none
+};
+struct WalDeleteEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+};
+
+// Payload parsers. Failures are ErrorKind::Corruption: the limit messages
+// above, "failed to fill whole buffer" when the data ends early, and
+// "stream did not contain valid UTF-8" for a bad string.
+Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data);
+Result<WalDeleteData> parse_wal_delete(std::span<const std::byte> data);
+Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const std::byte> data);
+Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::byte> data);
+
+}  // namespace vellox

@@ -1,0 +1,52 @@
+// Layout of the write-ahead log, shared by its reader and writer. All
+// integers are little-endian.
+//
+// The log is a sequence of entries with no file header and no padding:
+//   0  entry_type u8 | 1 three zero bytes | 4 timestamp u64 (a sequence
+//   number) | 12 data_len u32 | 16 checksum u32 (CRC-32 of the data, 0 for
+//   empty data) | 20 data
+//
+// Entry data (u32 lengths; strings are a u32 byte length then UTF-8):
+//   InsertNode  id, a reserved zero byte, n u32, n f32, m u32, m bytes of
+//               metadata as compact JSON (m = 0: no metadata)
+//   DeleteNode  id
+//   InsertEdge  from_id, to_id, edge_type, weight f32, m u32, m bytes of
+//               edge metadata as compact JSON (m = 0: none)
+//   DeleteEdge  from_id, to_id, edge_type
+//   Checkpoint  empty
+//
+// Meta file (log name + ".meta"), four u64 words: 0 unused (zero), 1 the
+// last timestamp handed out, 2 the entry count (zero: the log is counted at
+// open), 3 the truncation epoch. A 24-byte file (no epoch word) reads as
+// epoch 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vellox {
+
+enum class WalEntryType : uint8_t {
+  InsertNode = 1,
+  DeleteNode = 2,
+  InsertEdge = 3,
+  DeleteEdge = 4,
+  Checkpoint = 100,
+};
+
+inline constexpr bool is_known_wal_entry_type(uint8_t byte) {
+  return (byte >= 1 && byte <= 4) || byte == 100;
+}
+
+inline constexpr size_t kWalHeaderSize = 20;
+inline constexpr size_t kWalMetaSize = 32;
+inline constexpr size_t kWalLegacyMetaSize = 24;
+
+// Limits shared by the reader, which refuses larger values, and the writer,
+// which refuses to log what the reader would refuse.
+inline constexpr uint64_t kMaxWalEntryDataLen = 104857600;  // 100 MiB
+inline constexpr uint64_t kMaxWalIdLength = 65536;
+inline constexpr uint64_t kMaxWalVectorDimension = 1048576;
+inline constexpr uint64_t kMaxWalMetadataLength = 16777216;
+
+}  // namespace vellox

@@ -1,0 +1,420 @@
+// A persistent store's files: opening and recovery, the log writes of the
+// write path, checkpoints and flush.
+//
+// What is durable, and in which order it becomes so:
+//   - A single set, update or delete is logged and synced before it is
+//     applied and before the call returns.
+//   - A flush appends the new vectors to the vectors file and syncs them,
+//     then replaces the main file (durable rename), and only then marks and
+//     empties the log. The main file records the log's next timestamp, so
+//     after a crash anywhere in between, replay skips exactly the entries
+//     the main file already holds.
+//   - A checkpoint of a full log appends the new vectors, then replaces the
+//     records snapshot (which records the main file generation it builds on
+//     and the log's next timestamp), then empties the log.
+// Vectors file slots are only ever appended, never patched, so a failed or
+// interrupted checkpoint never changes what the last committed state reads.
+#include <algorithm>
+
+#include "vellox/storage/file_names.h"
+#include "vellox/storage/records_snapshot.h"
+#include "vellox/storage/side_files.h"
+#include "vellox/storage/vell_config.h"
+#include "vellox/store/store_files.h"
+#include "vellox/store/vector_store.h"
+
+namespace vellox {
+namespace {
+
+// Compact JSON text of a metadata value. The JSON library reports strings
+// it cannot encode by throwing; that becomes an error here.
+Result<std::string> metadata_text(const Json& metadata) {
+  try {
+    return metadata.dump();
+  } catch (const std::exception& e) {
+    return make_error(ErrorKind::InvalidArgument, "Metadata cannot be serialized: {}", e.what());
+  }
+}
+
+// The in-memory value of stored metadata text. Absent text (a record logged
+// or stored without metadata) is what the write path keeps for a record
+// written without metadata, so filters answer the same after a reopen.
+Json metadata_value(std::string_view text) {
+  if (text.empty()) return default_metadata();
+  try {
+    return Json::parse(text);
+  } catch (const std::exception&) {
+    // Stored texts are checksummed, so this is a foreign writer's value;
+    // it is read as no metadata.
+    return default_metadata();
+  }
+}
+
+std::unexpected<Error> corrupt(std::string message) {
+  return fail(Error(ErrorKind::Corruption, std::move(message)));
+}
+
+// The record directory a checkpoint loaded: from the main file's manifest
+// or from the records snapshot.
+struct Directory {
+  std::vector<std::pair<std::string, uint32_t>> id_to_slot;
+  Bitmap deleted;
+  std::map<uint32_t, std::string> metadata;
+  uint64_t slot_count = 0;
+};
+
+// Builds the record table from a directory and the vectors of its slots.
+// Every slot the directory names is checked against the stored slots.
+Result<RecordStore> restore_records(Directory directory,
+                                    std::vector<float, AlignedAllocator<float>> vectors,
+                                    size_t dimensions) {
+  const uint64_t slot_count = directory.slot_count;
+  std::vector<std::optional<RecordEntry>> entries(static_cast<size_t>(slot_count));
+  Bitmap& deleted = directory.deleted;
+  // An id listed at two slots keeps the later one: slots are handed out in
+  // write order, so the earlier slot is an older version of the record.
+  absl::flat_hash_map<std::string, uint32_t> seen;
+  for (auto& [id, slot] : directory.id_to_slot) {
+    if (slot >= slot_count) {
+      return corrupt(fmt::format("Record '{}' is stored at slot {}, beyond the {} stored slots", id,
+                                 slot, slot_count));
+    }
+    if (deleted.contains(slot)) continue;
+    if (entries[slot]) {
+      return corrupt(fmt::format("Records '{}' and '{}' are both stored at slot {}",
+                                 entries[slot]->id, id, slot));
+    }
+    auto [it, inserted] = seen.try_emplace(id, slot);
+    if (!inserted) {
+      const uint32_t older = std::min(it->second, slot);
+      const uint32_t newer = std::max(it->second, slot);
+      entries[older].reset();
+      deleted.add(older);
+      it->second = newer;
+      if (newer != slot) continue;
+    }
+    entries[slot] = RecordEntry{std::move(id), std::nullopt};
+  }
+  for (uint64_t slot = 0; slot < slot_count; ++slot) {
+    auto& entry = entries[static_cast<size_t>(slot)];
+    if (deleted.contains(static_cast<uint32_t>(slot))) continue;
+    if (!entry) {
+      // A stored vector nobody names stays reachable under a placeholder id;
+      // an empty slot is a tombstone.
+      const float* v = vectors.data() + slot * dimensions;
+      if (std::any_of(v, v + dimensions, [](float x) { return x != 0.0f; })) {
+        entry = RecordEntry{fmt::format("__slot_{}", slot), std::nullopt};
+      } else {
+        deleted.add(static_cast<uint32_t>(slot));
+        continue;
+      }
+    }
+    auto text = directory.metadata.find(static_cast<uint32_t>(slot));
+    entry->metadata = metadata_value(text == directory.metadata.end() ? "" : text->second);
+  }
+  // Tombstones past the stored slots mean nothing.
+  roaring_bitmap_remove_range(&deleted.roaring, slot_count, uint64_t{UINT32_MAX} + 1);
+  return RecordStore::restore(std::move(vectors), std::move(entries), std::move(deleted),
+                              dimensions);
+}
+
+// The record directory of the live records, in slot order.
+struct Snapshot {
+  std::map<std::string, uint32_t> id_to_index;
+  std::map<uint32_t, std::string> index_to_id;
+  std::map<uint32_t, std::string> metadata;
+  uint32_t max_node_id = 0;
+};
+
+Result<Snapshot> snapshot_directory(const RecordStore& records) {
+  Snapshot out;
+  Status status = ok();
+  records.for_each_live([&](Slot slot) {
+    if (!status) return;
+    const RecordEntry& entry = records.entry(slot);
+    out.id_to_index.emplace(entry.id, slot);
+    out.index_to_id.emplace(slot, entry.id);
+    out.max_node_id = std::max(out.max_node_id, slot);
+    if (entry.metadata) {
+      auto text = metadata_text(*entry.metadata);
+      if (!text) {
+        status = fail(std::move(text).error());
+        return;
+      }
+      out.metadata.emplace(slot, std::move(*text));
+    }
+  });
+  VELLOX_TRY(status);
+  return out;
+}
+
+}  // namespace
+
+VectorStore::VectorStore() = default;
+VectorStore::VectorStore(VectorStore&&) noexcept = default;
+VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
+VectorStore::~VectorStore() = default;
+
+uint64_t VectorStore::wal_len() const { return files_ ? files_->wal.len() : 0; }
+
+void VectorStore::set_wal_checkpoint_threshold(uint64_t entries) {
+  if (files_) files_->checkpoint_threshold = entries;
+}
+
+Result<VectorStore> VectorStore::open_with_options(const std::string& path,
+                                                   const VectorStoreOptions& options,
+                                                   FileSystem& fs) {
+  if (options.dimensions > UINT32_MAX) {
+    return make_error(ErrorKind::InvalidArgument, "dimensions overflow u32");
+  }
+  VellSettings settings;
+  settings.dimensions = static_cast<uint32_t>(options.dimensions);
+  settings.metric = options.metric.value_or(Metric::L2);
+  settings.hnsw_m =
+      static_cast<uint32_t>(std::min<size_t>(options.m.value_or(kDefaultM), UINT32_MAX));
+  settings.hnsw_ef_construction = static_cast<uint32_t>(
+      std::min<size_t>(options.ef_construction.value_or(kDefaultEfConstruction), UINT32_MAX));
+  settings.hnsw_ef_search = static_cast<uint32_t>(
+      std::min<size_t>(options.ef_search.value_or(kDefaultEfSearch), UINT32_MAX));
+  settings.quantized = options.quantization;
+
+  // The lock on the main file comes first: nothing else is examined or
+  // written by a process that does not own the database.
+  bool created = false;
+  VELLOX_ASSIGN_OR_RETURN(
+      VellFile vell, VellFile::open_or_create(fs, compute_vell_path(path), settings, &created));
+  VELLOX_ASSIGN_OR_RETURN(std::string base, resolve_side_base(fs, path));
+  VELLOX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(base)));
+
+  VectorStore store;
+  store.files_ = std::make_unique<StoreFiles>(fs, std::move(vell), std::move(wal));
+  store.files_->side_base = base;
+  store.files_->vecs_path = compute_vecs_path(base);
+  store.files_->records_path = compute_records_path(base);
+  VELLOX_TRY(store.load_files(options, created));
+  return store;
+}
+
+Status VectorStore::load_files(const VectorStoreOptions& options, bool created) {
+  StoreFiles& f = *files_;
+  const VellHeader& header = f.vell.header();
+  size_t dimensions = header.dimensions;
+  distance_metric_ = header.metric;
+  hnsw_m_ = header.hnsw_m != 0 ? header.hnsw_m : kDefaultM;
+  hnsw_ef_construction_ =
+      header.hnsw_ef_construction != 0 ? header.hnsw_ef_construction : kDefaultEfConstruction;
+  hnsw_ef_search_ = options.ef_search.value_or(header.hnsw_ef_search != 0 ? header.hnsw_ef_search
+                                                                          : kDefaultEfSearch);
+  pending_quantization_ = f.vell.is_quantized();
+  rescore_ = options.rescore.value_or(pending_quantization_);
+  oversample_ = options.oversample.value_or(kDefaultOversample);
+  max_memory_bytes_ = options.max_memory_bytes;
+  if (created) {
+    records_ = RecordStore(dimensions);
+    return ok();
+  }
+
+  // The committed directory: the main file's, or the records snapshot's when
+  // it was taken on top of this main file generation (or a later one whose
+  // rename did not survive).
+  const VellManifest& manifest = f.vell.manifest();
+  Directory directory;
+  directory.id_to_slot.assign(manifest.id_to_index.begin(), manifest.id_to_index.end());
+  directory.deleted = manifest.deleted;
+  directory.metadata = manifest.metadata;
+  const bool has_vec_file = f.vell.get_config(kConfigVecFile) == 1u;
+  uint64_t first_uncovered = f.vell.get_config(kConfigWalNextTimestamp).value_or(0);
+  if (auto count = f.vell.get_config(kConfigVecSlotCount)) {
+    directory.slot_count = *count;
+  } else if (has_vec_file && dimensions != 0) {
+    // Written without a slot count: the file's length is the count.
+    VELLOX_ASSIGN_OR_RETURN(const uint64_t length, f.fs->file_size(f.vecs_path));
+    directory.slot_count = length / (uint64_t{dimensions} * sizeof(float));
+  }
+  VELLOX_ASSIGN_OR_RETURN(const bool has_snapshot, f.fs->exists(f.records_path));
+  uint64_t snapshot_timestamp = 0;
+  if (has_snapshot) {
+    VELLOX_ASSIGN_OR_RETURN(RecordsSnapshot snapshot, load_records_snapshot(*f.fs, f.records_path));
+    snapshot_timestamp = snapshot.wal_next_timestamp;
+    if (snapshot.checkpoint_sequence >= f.vell.checkpoint_sequence()) {
+      directory.id_to_slot = std::move(snapshot.id_to_slot);
+      directory.deleted = std::move(snapshot.deleted);
+      directory.metadata = std::move(snapshot.metadata);
+      directory.slot_count = snapshot.slot_count;
+      first_uncovered = snapshot.wal_next_timestamp;
+    }
+  }
+  // Timestamps must keep growing even if the log's meta file was lost.
+  f.wal.ensure_next_timestamp_at_least(std::max(first_uncovered, snapshot_timestamp));
+
+  if (directory.slot_count > kMaxSnapshotSlotCount) {
+    return corrupt(fmt::format("Stored slot count {} exceeds maximum {}", directory.slot_count,
+                               kMaxSnapshotSlotCount));
+  }
+  std::vector<float, AlignedAllocator<float>> vectors;
+  if (directory.slot_count > 0 && dimensions == 0) {
+    return corrupt(
+        fmt::format("The database stores {} slots but no dimension", directory.slot_count));
+  }
+  if (has_vec_file || directory.slot_count > 0) {
+    VELLOX_ASSIGN_OR_RETURN(VectorsFile vecs, VectorsFile::open(*f.fs, f.vecs_path, false));
+    VELLOX_ASSIGN_OR_RETURN(vectors, vecs.read(dimensions, directory.slot_count));
+    f.vecs.emplace(std::move(vecs));
+  }
+  f.durable_vector_slots = directory.slot_count;
+  f.flushed_slot_count = directory.slot_count;
+  VELLOX_ASSIGN_OR_RETURN(records_,
+                          restore_records(std::move(directory), std::move(vectors), dimensions));
+  VELLOX_TRY(replay_log(first_uncovered));
+  if (records_.dimensions() == 0 && options.dimensions != 0) {
+    records_.set_dimensions(options.dimensions);
+  }
+  // The metadata index is not stored yet: it is rebuilt from the records.
+  metadata_index_ = MetadataIndex();
+  records_.for_each_live([&](Slot slot) { index_metadata(slot); });
+  // Everything loaded is durable already.
+  (void)records_.take_dirty_slots();
+  return ok();
+}
+
+Status VectorStore::replay_log(uint64_t first_uncovered_timestamp) {
+  StoreFiles& f = *files_;
+  VELLOX_ASSIGN_OR_RETURN(auto entries, f.wal.pending_entries(first_uncovered_timestamp));
+  for (const WalEntry& entry : entries) {
+    // Undecodable payloads are skipped like entries whose checksum fails.
+    switch (entry.type) {
+      case WalEntryType::InsertNode: {
+        auto insert = parse_wal_insert(entry.data);
+        if (!insert) break;
+        if (records_.dimensions() == 0 && !insert->vector.empty()) {
+          records_.set_dimensions(insert->vector.size());
+        }
+        auto slot = records_.set(insert->id, insert->vector, metadata_value(insert->metadata));
+        if (!slot) {
+          return fail(std::move(slot).error().prefixed(
+              fmt::format("Failed to replay the log entry for '{}'", insert->id)));
+        }
+        break;
+      }
+      case WalEntryType::DeleteNode: {
+        auto removed = parse_wal_delete(entry.data);
+        if (removed) records_.remove(removed->id);
+        break;
+      }
+      case WalEntryType::InsertEdge:
+      case WalEntryType::DeleteEdge:
+      case WalEntryType::Checkpoint:
+        break;
+    }
+  }
+  return ok();
+}
+
+Status VectorStore::log_insert(std::string_view id, std::span<const float> vector,
+                               const Json& metadata) {
+  if (!files_) return ok();
+  VELLOX_ASSIGN_OR_RETURN(const std::string text, metadata_text(metadata));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, vector, text));
+  return files_->wal.append_and_sync(std::move(entry));
+}
+
+Status VectorStore::log_deletes(std::span<const std::string> ids) {
+  if (!files_) return ok();
+  std::vector<WalEntry> entries;
+  absl::flat_hash_map<std::string_view, bool> logged;
+  for (const std::string& id : ids) {
+    if (!records_.contains(id) || !logged.try_emplace(id, true).second) continue;
+    VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::delete_node(id));
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return ok();
+  VELLOX_TRY(files_->wal.append_batch(entries));
+  return files_->wal.sync();
+}
+
+Status VectorStore::checkpoint_if_due() {
+  if (!files_ || files_->wal.len() < files_->checkpoint_threshold) return ok();
+  return checkpoint_wal();
+}
+
+Status VectorStore::write_new_vectors() {
+  StoreFiles& f = *files_;
+  const size_t dimensions = records_.dimensions();
+  const uint64_t slot_count = records_.slot_count();
+  if (dimensions == 0 || slot_count == 0) return ok();
+  if (!f.vecs) {
+    VELLOX_ASSIGN_OR_RETURN(VectorsFile vecs, VectorsFile::open(*f.fs, f.vecs_path, true));
+    f.vecs.emplace(std::move(vecs));
+  }
+  if (f.durable_vector_slots >= slot_count) return ok();
+  const uint64_t first = f.durable_vector_slots;
+  // Slots tombstoned before they ever reached the file are written as
+  // zeros: the file keeps no deleted vectors it never needed.
+  Bitmap zeroed = records_.deleted();
+  const std::span<const float> vectors(records_.vector_arena() + first * dimensions,
+                                       (slot_count - first) * dimensions);
+  VELLOX_TRY(f.vecs->write_slots(dimensions, first, vectors, zeroed));
+  f.durable_vector_slots = slot_count;
+  return ok();
+}
+
+Status VectorStore::flush() {
+  if (!files_) return ok();
+  StoreFiles& f = *files_;
+  VELLOX_TRY(write_new_vectors());
+
+  VELLOX_ASSIGN_OR_RETURN(Snapshot directory, snapshot_directory(records_));
+  const uint64_t slot_count = records_.slot_count();
+  VellContents contents;
+  contents.live_count = records_.len();
+  contents.manifest.max_node_id = directory.max_node_id;
+  contents.manifest.deleted = records_.deleted();
+  contents.manifest.id_to_index = std::move(directory.id_to_index);
+  contents.manifest.index_to_id = std::move(directory.index_to_id);
+  contents.manifest.metadata = std::move(directory.metadata);
+
+  f.vell.set_dimensions(static_cast<uint32_t>(records_.dimensions()));
+  f.vell.set_hnsw_params(static_cast<uint32_t>(std::min<size_t>(hnsw_m_, UINT32_MAX)),
+                         static_cast<uint32_t>(std::min<size_t>(hnsw_ef_construction_, UINT32_MAX)),
+                         static_cast<uint32_t>(std::min<size_t>(hnsw_ef_search_, UINT32_MAX)));
+  f.vell.set_metric(distance_metric_);
+  if (f.vecs) f.vell.put_config(kConfigVecFile, 1);
+  f.vell.put_config(kConfigVecSlotCount, slot_count);
+  f.vell.put_config(kConfigWalNextTimestamp, f.wal.next_timestamp());
+  VELLOX_TRY(f.vell.rewrite(contents));
+  f.flushed_slot_count = slot_count;
+  (void)records_.take_dirty_slots();
+
+  // The new main file is durable: the log and the records snapshot are now
+  // redundant. A stale snapshot would be ignored (its generation is older)
+  // but removing it keeps a damaged leftover from blocking a later open.
+  (void)f.fs->remove(f.records_path);
+  VELLOX_TRY(f.wal.append_and_sync(WalEntry::checkpoint()));
+  return f.wal.truncate();
+}
+
+Status VectorStore::checkpoint_wal() {
+  StoreFiles& f = *files_;
+  if (!f.vecs) return flush();
+  VELLOX_TRY(write_new_vectors());
+  VELLOX_ASSIGN_OR_RETURN(Snapshot directory, snapshot_directory(records_));
+  RecordsSnapshot snapshot;
+  snapshot.id_to_slot.assign(directory.index_to_id.size(), {});
+  size_t i = 0;
+  for (auto& [slot, id] : directory.index_to_id) snapshot.id_to_slot[i++] = {std::move(id), slot};
+  snapshot.deleted = records_.deleted();
+  snapshot.metadata = std::move(directory.metadata);
+  const uint64_t slot_count = records_.slot_count();
+  if (slot_count > f.flushed_slot_count) {
+    snapshot.dirty_since_flush.addRange(f.flushed_slot_count, slot_count);
+  }
+  snapshot.wal_truncation_epoch = f.wal.truncation_epoch();
+  snapshot.checkpoint_sequence = f.vell.checkpoint_sequence();
+  snapshot.wal_next_timestamp = f.wal.next_timestamp();
+  snapshot.slot_count = slot_count;
+  VELLOX_TRY(write_records_snapshot(*f.fs, f.records_path, snapshot));
+  (void)records_.take_dirty_slots();
+  return f.wal.truncate();
+}
+
+}  // namespace vellox

@@ -1,0 +1,41 @@
+// The files of a persistent store and what the store knows about them.
+// Owned by the VectorStore through a pointer, so in-memory stores carry
+// none of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vellox/common/fs.h"
+#include "vellox/storage/vectors_file.h"
+#include "vellox/storage/vell_file.h"
+#include "vellox/storage/wal.h"
+
+namespace vellox {
+
+// Log length at which a logged write checkpoints the store.
+inline constexpr uint64_t kWalCheckpointThreshold = 10000;
+
+struct StoreFiles {
+  StoreFiles(FileSystem& file_system, VellFile main_file, Wal log)
+      : fs(&file_system), vell(std::move(main_file)), wal(std::move(log)) {}
+
+  FileSystem* fs;
+  std::string side_base;  // the path side files hang off (side_files.h)
+  std::string vecs_path;
+  std::string records_path;
+  VellFile vell;
+  Wal wal;
+  std::optional<VectorsFile> vecs;  // opened by the first flush
+  // Slots [0, durable_vector_slots) of the vectors file hold their final
+  // vectors, synced; later checkpoints only append past them.
+  uint64_t durable_vector_slots = 0;
+  // Slot count of the last main file rewrite: the records snapshot lists
+  // the slots written since as dirty.
+  uint64_t flushed_slot_count = 0;
+  uint64_t checkpoint_threshold = kWalCheckpointThreshold;
+};
+
+}  // namespace vellox

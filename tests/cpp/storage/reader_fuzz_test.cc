@@ -1,0 +1,307 @@
+// Seeded mutation fuzzing of every reader of stored bytes: valid files are
+// flipped, overwritten, cut, spliced and extended, and each reader must
+// return an error or a valid value: never crash, never read out of bounds
+// (the sanitizer build checks), never make an allocation out of proportion
+// to its input (checked here by capping single allocations).
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/test_bytes.h"
+#include "vellox/common/crc32.h"
+#include "vellox/common/mem_fs.h"
+#include "vellox/storage/codec_reader.h"
+#include "vellox/storage/portable_bitmap.h"
+#include "vellox/storage/records_snapshot.h"
+#include "vellox/storage/vell_file.h"
+#include "vellox/storage/wal.h"
+
+namespace {
+
+// Largest single allocation allowed while a fuzz loop runs. The inputs are a
+// few kilobytes; the readers' own caps (1 MiB reservations) stay below it.
+constexpr size_t kAllocationCap = size_t{32} << 20;
+std::atomic<bool> g_cap_allocations{false};
+
+void* checked_allocate(size_t size) {
+  if (g_cap_allocations.load(std::memory_order_relaxed) && size > kAllocationCap) {
+    std::fprintf(stderr, "fuzz: allocation of %zu bytes\n", size);
+    std::abort();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return checked_allocate(size); }
+void* operator new[](size_t size) { return checked_allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace vellox {
+namespace {
+
+constexpr uint64_t kSeed = 0x5eed'0f'f11e;
+constexpr int kMutationsPerReader = 3000;
+
+class CapAllocations {
+ public:
+  CapAllocations() { g_cap_allocations = true; }
+  ~CapAllocations() { g_cap_allocations = false; }
+};
+
+class Mutator {
+ public:
+  explicit Mutator(uint64_t seed) : rng_(seed) {}
+
+  size_t below(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
+
+  std::vector<std::byte> mutate(std::vector<std::byte> bytes) {
+    const int rounds = 1 + static_cast<int>(below(4));
+    for (int i = 0; i < rounds; ++i) {
+      const size_t at = below(bytes.size() + 1);
+      switch (below(7)) {
+        case 0:  // flip a bit
+          if (at < bytes.size()) bytes[at] ^= std::byte{static_cast<uint8_t>(1u << below(8))};
+          break;
+        case 1:  // overwrite a byte
+          if (at < bytes.size()) bytes[at] = random_byte();
+          break;
+        case 2: {  // insert bytes
+          std::vector<std::byte> extra(1 + below(16));
+          for (auto& b : extra) b = random_byte();
+          bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(at), extra.begin(), extra.end());
+          break;
+        }
+        case 3: {  // delete a range
+          const size_t n = std::min(bytes.size() - std::min(at, bytes.size()), 1 + below(16));
+          bytes.erase(bytes.begin() + static_cast<ptrdiff_t>(at),
+                      bytes.begin() + static_cast<ptrdiff_t>(at + n));
+          break;
+        }
+        case 4:  // truncate
+          bytes.resize(at);
+          break;
+        case 5: {  // plant an extreme 32-bit value (lengths and counts)
+          static constexpr uint32_t kValues[] = {0,       1,          0x7F,       0x80,      0xFFFF,
+                                                 0x10000, 0x7FFFFFFF, 0xFFFFFFFF, 104857601, 65537};
+          const uint32_t v = kValues[below(std::size(kValues))];
+          if (at + 4 <= bytes.size()) std::memcpy(bytes.data() + at, &v, 4);
+          break;
+        }
+        case 6:  // plant a long varint
+          if (at + 5 <= bytes.size()) {
+            for (size_t k = 0; k < 4; ++k) bytes[at + k] = std::byte{0xFF};
+            bytes[at + 4] = std::byte{0x0F};
+          }
+          break;
+      }
+    }
+    return bytes;
+  }
+
+ private:
+  std::byte random_byte() { return static_cast<std::byte>(below(256)); }
+  std::mt19937_64 rng_;
+};
+
+VellManifest rich_manifest() {
+  VellManifest m;
+  m.nodes = {{8192, 12, SegmentType::IndexMetadata}, {16384, 3, SegmentType::MultiVectors}};
+  m.max_node_id = 300;
+  m.deleted.add(3);
+  m.deleted.addRange(100, 200);
+  for (uint32_t v = 70000; v < 75000; v += 1) m.deleted.add(v);
+  m.deleted.runOptimize();
+  m.id_to_index = {{"alpha", 0}, {"beta", 1}, {"γ", 300}};
+  m.index_to_id = {{0, "alpha"}, {1, "beta"}, {300, "γ"}};
+  m.metadata = {{0, R"({"k":1})"}, {300, R"({"tags":["a","b"]})"}};
+  m.metadata_index = ByteBuffer(9, std::byte{4});
+  m.config = {{"count", 3}, {"dimensions", 4}, {"metric", 1}};
+  m.sparse_index_bytes = ByteBuffer{};
+  return m;
+}
+
+// Uses whatever a reader returned, so that a bad value the reader let through
+// surfaces under the sanitizers.
+void touch(const VellManifest& m) {
+  uint64_t sum = m.deleted.cardinality();
+  for (BitmapCursor c(m.deleted); c.has_value(); c.advance()) sum += c.value();
+  for (const auto& [id, slot] : m.id_to_index) sum += id.size() + slot;
+  for (const auto& [slot, json] : m.metadata) sum += json.size() + slot;
+  EXPECT_GE(sum + 1, 1u);
+  EXPECT_EQ(decode_manifest(encode_manifest(m)).has_value(), true);
+}
+
+TEST(ReaderFuzz, CompactEncodingReaders) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  const ByteBuffer manifest = encode_manifest(rich_manifest());
+  const ByteBuffer bitmap = encode_portable_bitmap(rich_manifest().deleted);
+  Mutator mutator(kSeed);
+  CapAllocations cap;
+  int accepted = 0;
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto decoded = decode_manifest(mutator.mutate(manifest));
+    if (decoded) {
+      ++accepted;
+      touch(*decoded);
+    }
+    auto bits = decode_portable_bitmap(mutator.mutate(bitmap));
+    if (bits) {
+      Bitmap copy = *bits;
+      copy.runOptimize();
+      EXPECT_EQ(copy.cardinality(), bits->cardinality());
+      EXPECT_TRUE(bits->contains(bits->isEmpty() ? 0 : bits->minimum()) || bits->isEmpty());
+    }
+  }
+  EXPECT_GT(accepted, 0);  // some mutations keep the bytes valid
+}
+
+// A main file built around `manifest_bytes`, with valid checksums, so that
+// mutations of the manifest reach its decoder.
+ByteBuffer main_file_with(std::span<const std::byte> manifest_bytes) {
+  ByteBuffer file(8192, std::byte{0});
+  const auto page = encode_vell_header(VellHeader{});
+  std::memcpy(file.data(), page.data(), page.size());
+  put_u32(file, static_cast<uint32_t>(manifest_bytes.size()));
+  put_u32(file, crc32(manifest_bytes));
+  file.insert(file.end(), manifest_bytes.begin(), manifest_bytes.end());
+  const auto footer = encode_vell_footer({8192, file.size()});
+  file.insert(file.end(), footer.begin(), footer.end());
+  return file;
+}
+
+TEST(ReaderFuzz, MainFileReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  const ByteBuffer manifest = encode_manifest(rich_manifest());
+  const ByteBuffer valid = main_file_with(manifest);
+  Mutator mutator(kSeed + 1);
+  CapAllocations cap;
+  int opened = 0;
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    MemFs mem;
+    // Half the inputs are damaged anywhere; half only inside the manifest,
+    // with checksums fixed so the decoder sees them.
+    mem.set_contents("/x.vell",
+                     i % 2 == 0 ? mutator.mutate(valid) : main_file_with(mutator.mutate(manifest)));
+    auto vell = VellFile::open(mem, "/x.vell");
+    if (!vell) {
+      EXPECT_FALSE(vell.error().message().empty());
+      continue;
+    }
+    ++opened;
+    touch(vell->manifest());
+    for (const NodeLocation& node : vell->manifest().nodes) {
+      auto segment = vell->read_segment(node);
+      if (segment) {
+        EXPECT_EQ(segment->size(), node.length);
+      }
+    }
+  }
+  EXPECT_GT(opened, 0);
+}
+
+TEST(ReaderFuzz, LogReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  ByteBuffer valid;
+  {
+    MemFs mem;
+    auto wal = Wal::open(mem, "/x.wal");
+    ASSERT_TRUE(wal);
+    const std::vector<float> vector{1, 2, 3};
+    ASSERT_TRUE(wal->append(*WalEntry::insert_node("a", vector, R"({"k":1})")));
+    ASSERT_TRUE(wal->append(*WalEntry::delete_node("a")));
+    ASSERT_TRUE(wal->append(WalEntry::checkpoint()));
+    ASSERT_TRUE(wal->append(*WalEntry::insert_edge("a", "b", "t", 0.5f, "{}")));
+    ASSERT_TRUE(wal->append(*WalEntry::delete_edge("a", "b", "t")));
+    ASSERT_TRUE(wal->append(*WalEntry::insert_node("b", vector, "")));
+    valid = mem.contents("/x.wal");
+  }
+  ByteBuffer meta;
+  for (uint64_t word : {0, 5, 0, 2}) put_u64(meta, word);
+  Mutator mutator(kSeed + 2);
+  CapAllocations cap;
+  int replayed = 0;
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    MemFs mem;
+    mem.set_contents("/x.wal", mutator.mutate(valid));
+    if (i % 3 == 0) mem.set_contents("/x.wal.meta", mutator.mutate(meta));
+    if (i % 3 == 1) mem.set_contents("/x.wal.meta", meta);
+    auto wal = Wal::open(mem, "/x.wal");
+    if (!wal) continue;
+    auto pending = wal->pending_entries();
+    ASSERT_TRUE(pending) << pending.error().message();
+    for (const WalEntry& entry : *pending) {
+      ASSERT_TRUE(entry.verify());
+      switch (entry.type) {
+        case WalEntryType::InsertNode:
+          if (auto p = parse_wal_insert(entry.data)) {
+            EXPECT_LE(p->vector.size(), entry.data.size());
+          }
+          break;
+        case WalEntryType::DeleteNode:
+          (void)parse_wal_delete(entry.data);
+          break;
+        case WalEntryType::InsertEdge:
+          (void)parse_wal_insert_edge(entry.data);
+          break;
+        case WalEntryType::DeleteEdge:
+          (void)parse_wal_delete_edge(entry.data);
+          break;
+        case WalEntryType::Checkpoint:
+          break;
+      }
+    }
+    ++replayed;
+    // Whatever the log held, an entry appended after opening is replayed
+    // next time: nothing is appended behind garbage.
+    ASSERT_TRUE(wal->append_and_sync(*WalEntry::delete_node("marker")));
+    auto again = Wal::open(mem, "/x.wal");
+    ASSERT_TRUE(again) << again.error().message();
+    auto after = again->pending_entries();
+    ASSERT_TRUE(after);
+    ASSERT_FALSE(after->empty());
+    EXPECT_EQ(parse_wal_delete(after->back().data)->id, "marker");
+  }
+  EXPECT_GT(replayed, 0);
+}
+
+// Mutations keep their checksum valid half of the time, so the field
+// checks behind the checksum are reached too.
+TEST(ReaderFuzz, RecordsSnapshotReader) {
+  RecordsSnapshot snapshot;
+  for (uint32_t i = 0; i < 40; ++i) snapshot.id_to_slot.emplace_back(fmt::format("id{}", i), i);
+  snapshot.deleted.addRange(40, 60);
+  for (uint32_t i = 0; i < 40; i += 3) snapshot.metadata[i] = R"({"n":1})";
+  snapshot.dirty_since_flush.addRange(10, 20);
+  snapshot.slot_count = 60;
+  const auto good = encode_records_snapshot(snapshot);
+  CapAllocations cap;
+  Mutator mutator(kSeed + 3);
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto bytes = mutator.mutate(good);
+    if (bytes.size() >= 4 && mutator.below(2) == 0) {
+      const uint32_t crc = crc32(std::span(bytes).first(bytes.size() - 4));
+      std::memcpy(bytes.data() + bytes.size() - 4, &crc, 4);
+    }
+    auto decoded = decode_records_snapshot(bytes);
+    if (decoded) {
+      uint64_t sum = decoded->deleted.cardinality() + decoded->slot_count;
+      for (const auto& [id, slot] : decoded->id_to_slot) sum += id.size() + slot;
+      EXPECT_GE(sum + 1, 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellox

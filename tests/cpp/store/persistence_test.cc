@@ -1,0 +1,455 @@
+// Persistent stores on the in-memory file system: reopening gives back
+// exactly the acknowledged state, whatever crashed or failed in between.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vellox/common/fault_fs.h"
+#include "vellox/common/mem_fs.h"
+#include "vellox/storage/records_snapshot.h"
+#include "vellox/storage/vell_format.h"
+#include "vellox/store/exact_search.h"
+#include "vellox/store/vector_store.h"
+
+namespace vellox {
+namespace {
+
+constexpr const char* kPath = "/db/x";
+
+// Everything a reader can observe of the records: id -> (vector, metadata).
+using State = std::map<std::string, std::pair<Vector, std::string>>;
+
+State state_of(const VectorStore& store) {
+  State state;
+  for (const Record& r : store.items()) {
+    state[r.id] = {r.vector, r.metadata ? r.metadata->dump() : "<none>"};
+  }
+  return state;
+}
+
+std::string describe(const State& state) {
+  std::string out;
+  for (const auto& [id, value] : state) out += id + "=" + value.second + " ";
+  return out;
+}
+
+VectorStoreOptions options3() {
+  VectorStoreOptions o;
+  o.dimensions = 3;
+  return o;
+}
+
+Result<VectorStore> open_at(FileSystem& fs, const std::string& path = kPath,
+                            VectorStoreOptions options = options3()) {
+  return VectorStore::open_with_options(path, options, fs);
+}
+
+// Exact answers over every live record: comparable across a reopen even
+// though a rebuilt graph may differ.
+std::vector<std::pair<std::string, float>> all_neighbours(const VectorStore& store) {
+  std::vector<std::pair<std::string, float>> out;
+  if (store.len() == 0) return out;
+  const Vector query = {0.5f, -1.0f, 2.0f};
+  const auto hits = brute_force_search(store.records(), query, store.len() + 5, store.metric());
+  for (const auto& hit : slots_to_search_results(store.records(), hits)) {
+    out.emplace_back(hit.id, hit.distance);
+  }
+  return out;
+}
+
+class PersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mem_.create_dirs("/db")); }
+  MemFs mem_;
+};
+
+// One workload, with the points where it is acknowledged. A batch is
+// acknowledged only by the flush after it.
+struct Step {
+  const char* name;
+  std::function<Status(VectorStore&)> run;
+  bool acknowledges;
+};
+
+Status as_status(auto result) {
+  if (!result) return fail(std::move(result).error());
+  return ok();
+}
+
+std::vector<Step> workload() {
+  auto set = [](std::string id, Vector v, Json m) {
+    return [=](VectorStore& s) { return as_status(s.set(id, v, m)); };
+  };
+  auto del = [](std::vector<std::string> ids) {
+    return [=](VectorStore& s) { return as_status(s.delete_batch(ids)); };
+  };
+  auto batch = [](std::vector<std::pair<std::string, Vector>> rows) {
+    return [=](VectorStore& s) {
+      std::vector<BatchItem> items;
+      for (const auto& [id, v] : rows) items.push_back({id, v, Json{{"batch", true}}});
+      return as_status(s.set_batch(std::move(items)));
+    };
+  };
+  return {
+      {"set a", set("a", {1, 2, 3}, Json{{"k", 1}}), true},
+      {"set b", set("b", {0, 1, 0}, default_metadata()), true},
+      {"update a metadata",
+       [](VectorStore& s) {
+         return s.update("a", std::nullopt, Json{{"k", 2}});
+       },
+       true},
+      {"batch", batch({{"c", {1, 1, 1}}, {"d", {2, 2, 2}}, {"b", {3, 0, 3}}}), false},
+      {"flush", [](VectorStore& s) { return s.flush(); }, true},
+      {"set e", set("e", {5, 5, 5}, Json{{"tags", {"x", "y"}}}), true},
+      {"delete c", del({"c"}), true},
+      {"update e vector",
+       [](VectorStore& s) {
+         const Vector v = {6, 6, 6};
+         return s.update("e", v, std::nullopt);
+       },
+       true},
+      {"set f (checkpoint)", set("f", {7, 0, 7}, Json::object()), true},
+      {"set g", set("g", {8, 1, 8}, Json{{"k", nullptr}}), true},
+      {"delete a, zz", del({"a", "zz"}), true},
+      {"flush", [](VectorStore& s) { return s.flush(); }, true},
+      {"set h", set("h", {9, 9, 9}, Json{{"k", 3}}), true},
+  };
+}
+
+constexpr uint64_t kWorkloadCheckpointThreshold = 4;
+
+// States after each step of the workload, run without faults; states[0] is
+// the empty store.
+std::vector<State> workload_states() {
+  MemFs mem;
+  EXPECT_TRUE(mem.create_dirs("/db"));
+  auto store = open_at(mem);
+  EXPECT_TRUE(store);
+  store->set_wal_checkpoint_threshold(kWorkloadCheckpointThreshold);
+  std::vector<State> states = {state_of(*store)};
+  for (const Step& step : workload()) {
+    EXPECT_TRUE(step.run(*store)) << step.name;
+    states.push_back(state_of(*store));
+  }
+  return states;
+}
+
+// Runs the workload on `fs` until a step fails. Returns the range of states
+// the files may hold: from the last acknowledged step to the failed one.
+std::pair<size_t, size_t> run_until_failure(FileSystem& fs) {
+  auto store = open_at(fs);
+  if (!store) return {0, 0};
+  store->set_wal_checkpoint_threshold(kWorkloadCheckpointThreshold);
+  const auto steps = workload();
+  size_t acknowledged = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].run(*store)) return {acknowledged, i + 1};
+    if (steps[i].acknowledges) acknowledged = i + 1;
+  }
+  return {acknowledged, steps.size()};
+}
+
+void expect_state_in_range(MemFs& mem, const std::vector<State>& states,
+                           std::pair<size_t, size_t> range, const std::string& context) {
+  auto reopened = open_at(mem);
+  ASSERT_TRUE(reopened) << context << ": " << reopened.error().message();
+  const State got = state_of(*reopened);
+  bool matched = false;
+  for (size_t i = range.first; i <= range.second && !matched; ++i) matched = got == states[i];
+  EXPECT_TRUE(matched) << context << ": reopened " << describe(got) << "; expected a state "
+                       << range.first << ".." << range.second << ", e.g. "
+                       << describe(states[range.first]);
+}
+
+TEST_F(PersistenceTest, ReopenGivesBackRecordsMetadataSettingsAndAnswers) {
+  enum class Ending { kFlushed, kLogOnly, kProcessCrash, kPowerLoss };
+  for (Ending ending :
+       {Ending::kFlushed, Ending::kLogOnly, Ending::kProcessCrash, Ending::kPowerLoss}) {
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    VectorStoreOptions options = options3();
+    options.metric = Metric::Cosine;
+    options.m = 8;
+    options.ef_construction = 40;
+    auto store = open_at(mem, kPath, options);
+    ASSERT_TRUE(store);
+    for (const Step& step : workload()) ASSERT_TRUE(step.run(*store)) << step.name;
+    // Enough records for the graph, so the answers before come from it.
+    for (int i = 0; i < 150; ++i) {
+      const Vector v = {float(i % 7), float(i % 11) - 5, float(i) / 10};
+      ASSERT_TRUE(store->set(fmt::format("r{}", i), v, Json{{"i", i}}));
+    }
+    if (ending == Ending::kFlushed) {
+      ASSERT_TRUE(store->flush());
+    }
+    const State before = state_of(*store);
+    const auto answers = all_neighbours(*store);
+    store = fail(Error(ErrorKind::Internal, "dropped"));
+    if (ending == Ending::kProcessCrash) mem.crash(CrashMode::kProcessCrash);
+    if (ending == Ending::kPowerLoss) mem.crash(CrashMode::kPowerLoss);
+
+    auto reopened = open_at(mem, kPath, VectorStoreOptions{});
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(state_of(*reopened), before);
+    EXPECT_EQ(reopened->metric(), Metric::Cosine);
+    EXPECT_EQ(reopened->hnsw_m(), 8u);
+    EXPECT_EQ(reopened->hnsw_ef_construction(), 40u);
+    EXPECT_EQ(reopened->dimensions(), 3u);
+    EXPECT_EQ(all_neighbours(*reopened), answers);
+    // The graphs are rebuilt from the records and answer over all of them.
+    EXPECT_TRUE(reopened->rebuild_index());
+    const Vector query = {0.5f, -1.0f, 2.0f};
+    EXPECT_EQ(reopened->search(query, reopened->len(), SearchOptions{.ef = 400})->size(),
+              reopened->len());
+  }
+}
+
+// A record written without metadata holds an empty object; after a reopen
+// from the log or the main file it must hold the same, not "no metadata".
+TEST_F(PersistenceTest, RecordsWithoutMetadataComeBackAsTheyWere) {
+  auto store = open_at(mem_);
+  ASSERT_TRUE(store->set("plain", Vector{1, 2, 3}, default_metadata()));
+  ASSERT_TRUE(store->set("null", Vector{1, 2, 3}, Json(nullptr)));
+  const State before = state_of(*store);
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  EXPECT_EQ(state_of(*open_at(mem_)), before);
+  ASSERT_TRUE(open_at(mem_)->flush());
+  EXPECT_EQ(state_of(*open_at(mem_)), before);
+}
+
+TEST_F(PersistenceTest, NewStoreSettingsAreDurableBeforeTheFirstFlush) {
+  VectorStoreOptions options;
+  options.dimensions = 5;
+  options.metric = Metric::InnerProduct;
+  options.m = 32;
+  options.quantization = true;
+  ASSERT_TRUE(open_at(mem_, kPath, options));
+  mem_.crash(CrashMode::kPowerLoss);
+  auto reopened = open_at(mem_, kPath, VectorStoreOptions{});
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->metric(), Metric::InnerProduct);
+  EXPECT_EQ(reopened->hnsw_m(), 32u);
+  EXPECT_EQ(reopened->dimensions(), 5u);
+  EXPECT_TRUE(reopened->info().quantization);
+  // Options given to an existing store do not change its settings.
+  reopened = fail(Error(ErrorKind::Internal, "dropped"));
+  options.metric = Metric::L2;
+  options.m = 4;
+  EXPECT_EQ(open_at(mem_, kPath, options)->hnsw_m(), 32u);
+}
+
+TEST_F(PersistenceTest, FullLogCheckpointsThroughTheRecordsSnapshot) {
+  auto store = open_at(mem_);
+  store->set_wal_checkpoint_threshold(5);
+  ASSERT_TRUE(store->set("first", Vector{1, 1, 1}, Json{{"n", 0}}));
+  ASSERT_TRUE(store->flush());
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(store->set(fmt::format("k{}", i % 8), Vector{float(i), 0, 1}, Json{{"n", i}}));
+  }
+  ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"first"}));
+  EXPECT_TRUE(mem_.exists("/db/x.records").value());
+  EXPECT_LT(store->wal_len(), 5u);
+  const State before = state_of(*store);
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  mem_.crash(CrashMode::kPowerLoss);
+  store = open_at(mem_);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(state_of(*store), before);
+  // After a flush the snapshot is redundant and goes away.
+  ASSERT_TRUE(store->flush());
+  EXPECT_FALSE(mem_.exists("/db/x.records").value());
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  EXPECT_EQ(state_of(*open_at(mem_)), before);
+}
+
+// A snapshot taken before the last main file rewrite must lose even when
+// it is the newer file by modification time.
+TEST_F(PersistenceTest, StaleRecordsSnapshotIsIgnoredByGeneration) {
+  auto store = open_at(mem_);
+  store->set_wal_checkpoint_threshold(3);
+  ASSERT_TRUE(store->set("flushed", Vector{1, 1, 1}, {}));
+  ASSERT_TRUE(store->flush());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->set(fmt::format("s{}", i), Vector{1, 2, 3}, {}));
+  const auto stale = mem_.contents("/db/x.records");
+  ASSERT_FALSE(stale.empty());
+  ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"s0"}));
+  ASSERT_TRUE(store->set("later", Vector{3, 2, 1}, {}));
+  ASSERT_TRUE(store->flush());
+  const State before = state_of(*store);
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  mem_.set_contents("/db/x.records", stale);
+  EXPECT_EQ(state_of(*open_at(mem_)), before);
+}
+
+TEST_F(PersistenceTest, SnapshotListingAnIdTwiceKeepsOnlyTheLaterSlot) {
+  auto store = open_at(mem_);
+  store->set_wal_checkpoint_threshold(3);
+  ASSERT_TRUE(store->set("a", Vector{1, 0, 0}, {}));  // slot 0
+  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->set("b", Vector{0, 1, 0}, {}));
+  ASSERT_TRUE(store->set("c", Vector{1, 1, 0}, {}));
+  ASSERT_TRUE(store->set("a", Vector{0, 0, 1}, {}));  // slot 3; checkpoints
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  auto snapshot = load_records_snapshot(mem_, "/db/x.records");
+  ASSERT_TRUE(snapshot);
+  snapshot->id_to_slot.insert(snapshot->id_to_slot.begin(), {"a", 0});
+  snapshot->deleted.remove(0);
+  ASSERT_TRUE(write_records_snapshot(mem_, "/db/x.records", *snapshot));
+
+  store = open_at(mem_);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(store->len(), 3u);
+  EXPECT_EQ(store->get("a")->first, (Vector{0, 0, 1}));
+  ASSERT_EQ(store->delete_batch(std::vector<std::string>{"a"}).value(), 1u);
+  ASSERT_TRUE(store->flush());
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  EXPECT_FALSE(open_at(mem_)->contains("a"));
+}
+
+TEST_F(PersistenceTest, BothSpellingsOfAPathReachTheSameDatabase) {
+  ASSERT_TRUE(open_at(mem_, "/db/x")->set("one", Vector{1, 2, 3}, {}));
+  {
+    auto other = open_at(mem_, "/db/x.vell");
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_TRUE(other->contains("one"));
+    ASSERT_TRUE(other->set("two", Vector{1, 2, 3}, {}));
+  }
+  EXPECT_FALSE(mem_.exists("/db/x.vell.wal").value());
+  EXPECT_EQ(open_at(mem_, "/db/x")->len(), 2u);
+
+  mem_.set_contents("/db/x.vell.wal", {});
+  auto both = open_at(mem_, "/db/x.vell");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "Database files exist under both /db/x.vell and /db/x");
+}
+
+TEST_F(PersistenceTest, OneOwnerAtATime) {
+  auto first = open_at(mem_);
+  ASSERT_TRUE(first);
+  auto second = open_at(mem_, "/db/x.vell");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), ErrorKind::Locked);
+  EXPECT_EQ(second.error().message(), kVellLocked);
+  first = fail(Error(ErrorKind::Internal, "dropped"));
+  EXPECT_TRUE(open_at(mem_));
+}
+
+// A write the log reader would refuse is refused before anything changes.
+TEST_F(PersistenceTest, WritesTheLogCannotHoldAreRefusedUpFront) {
+  auto store = open_at(mem_);
+  const std::string long_id(65537, 'x');
+  auto refused = store->set(long_id, Vector{1, 2, 3}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ID length 65537 exceeds maximum 65536");
+  EXPECT_EQ(store->len(), 0u);
+  ASSERT_TRUE(store->set("ok", Vector{1, 2, 3}, {}));
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  EXPECT_EQ(open_at(mem_)->len(), 1u);
+}
+
+// Damaged files give a clear error, or the documented recovery, never a
+// silently different store.
+TEST_F(PersistenceTest, DamagedFilesAreReportedOrRecovered) {
+  auto build = [](MemFs& mem) {
+    auto store = open_at(mem);
+    store->set_wal_checkpoint_threshold(4);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(store->set(fmt::format("r{}", i), Vector{1, 2, 3}, {}));
+    EXPECT_TRUE(store->flush());
+    for (int i = 6; i < 10; ++i)
+      EXPECT_TRUE(store->set(fmt::format("r{}", i), Vector{1, 2, 3}, {}));
+    EXPECT_TRUE(store->set("last", Vector{4, 5, 6}, {}));
+  };
+  struct Case {
+    const char* file;
+    std::function<void(std::vector<std::byte>&)> damage;
+    std::string error;  // empty: the open recovers
+  };
+  const std::vector<Case> cases = {
+      {"/db/x.vell", [](auto& b) { b.resize(b.size() - 1); }, kVellBadFooter},
+      {"/db/x.vell", [](auto& b) { b[b.size() - 100] ^= std::byte{1}; }, kVellManifestCrcMismatch},
+      {"/db/x.records", [](auto& b) { b.resize(b.size() / 2); }, "Records snapshot /db/x.records"},
+      {"/db/x.records", [](auto& b) { b[20] ^= std::byte{4}; }, "Records snapshot /db/x.records"},
+      {"/db/x.vecs", [](auto& b) { b.resize(b.size() - 4); }, "Vectors file /db/x.vecs"},
+      // A torn last log entry is the normal result of a crash: dropped.
+      {"/db/x.wal", [](auto& b) { b.resize(b.size() - 3); }, ""},
+      {"/db/x.wal", [](auto& b) { b[b.size() - 1] ^= std::byte{1}; }, ""},
+  };
+  for (const Case& c : cases) {
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    build(mem);
+    auto bytes = mem.contents(c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    c.damage(bytes);
+    mem.set_contents(c.file, bytes);
+    auto store = open_at(mem);
+    if (c.error.empty()) {
+      ASSERT_TRUE(store) << c.file << ": " << store.error().message();
+      EXPECT_EQ(store->len(), 10u);
+      EXPECT_FALSE(store->contains("last"));
+      // Appends after the dropped tail are kept.
+      ASSERT_TRUE(store->set("after", Vector{1, 1, 1}, {}));
+      store = fail(Error(ErrorKind::Internal, "dropped"));
+      EXPECT_TRUE(open_at(mem)->contains("after"));
+    } else {
+      ASSERT_FALSE(store) << c.file;
+      EXPECT_EQ(store.error().kind(), ErrorKind::Corruption);
+      EXPECT_TRUE(store.error().message().starts_with(c.error)) << store.error().message();
+    }
+  }
+}
+
+// For every mutating file operation of the workload: stop right after it,
+// lose everything not yet synced, reopen. The reopened state is one the
+// workload acknowledged (or the one in flight), never a mix.
+TEST_F(PersistenceTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
+  const auto states = workload_states();
+  MemFs counting_mem;
+  ASSERT_TRUE(counting_mem.create_dirs("/db"));
+  FaultFs counting(counting_mem);
+  run_until_failure(counting);
+  const uint64_t total = counting.mutation_count();
+  ASSERT_GT(total, 30u);
+  for (uint64_t n = 1; n <= total; ++n) {
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    FaultFs fs(mem);
+    fs.stop_after(n);
+    const auto range = run_until_failure(fs);
+    mem.crash(CrashMode::kPowerLoss);
+    expect_state_in_range(mem, states, range, fmt::format("crash after operation {}", n));
+  }
+}
+
+// Failing the n-th write, sync or rename: the call reports it, and the
+// files hold the state before or after that call, with or without a crash.
+TEST_F(PersistenceTest, FailedFileOperationsLeaveTheStateBeforeOrAfter) {
+  const auto states = workload_states();
+  for (FsOp op : {FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate}) {
+    MemFs counting_mem;
+    ASSERT_TRUE(counting_mem.create_dirs("/db"));
+    FaultFs counting(counting_mem);
+    run_until_failure(counting);
+    const uint64_t total = counting.count(op);
+    for (uint64_t n = 1; n <= total; ++n) {
+      for (CrashMode crash : {CrashMode::kProcessCrash, CrashMode::kPowerLoss}) {
+        MemFs mem;
+        ASSERT_TRUE(mem.create_dirs("/db"));
+        FaultFs fs(mem);
+        fs.fail_nth(op, n);
+        const auto range = run_until_failure(fs);
+        EXPECT_LT(range.second, states.size() - 1 + 1);
+        mem.crash(crash);
+        expect_state_in_range(mem, states, range,
+                              fmt::format("op {} failure {} crash {}", static_cast<int>(op), n,
+                                          static_cast<int>(crash)));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellox
