@@ -115,6 +115,7 @@ bench: install
 	cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/kernels.py --skip-build
 	$(PYTHON) bench/ann.py
+	$(PYTHON) bench/filtered.py
 
 clean:
 	rm -rf build

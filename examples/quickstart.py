@@ -46,6 +46,14 @@ hits = db.search(vectors[7], k=3)
 print(f"next search took {(time.perf_counter() - started) * 1e3:.2f} ms")
 for hit in hits:
     print(f"  {hit['id']:>10}  distance={hit['distance']:.4f}  score={hit['score']:.4f}")
+
+# Filters narrow a search, a count or a delete by metadata.
+started = time.perf_counter()
+hits = db.search(vectors[7], k=3, filter={"group": {"$in": [3, 7]}, "title": {"$contains": "7"}})
+print(f"filtered search took {(time.perf_counter() - started) * 1e3:.2f} ms:",
+      [hit["id"] for hit in hits])
+print("group 7:", db.count({"group": 7}), "records")
+print("deleted by filter:", db.delete_by_filter({"group": 9, "title": {"$contains": "99"}}))
 print("info:", {k: db.info()[k] for k in ("vector_count", "deleted_count", "dimensions", "metric",
                                            "is_persistent")})
 db.close()

@@ -328,3 +328,20 @@ def test_hostile_operands_cannot_change_the_filter_under_the_parser():
 
     values.append(Shrinks())
     assert db.count({"x": {"$in": values}}) == 2  # both read before the list emptied
+
+
+def test_filters_work_on_a_reopened_store_and_deletes_by_filter_last(tmp_path):
+    path = str(tmp_path / "filtered")
+    db = vellox.open(path, dimensions=2)
+    db.set(ids=["a", "b", "c"], vectors=[[0, 0], [1, 1], [2, 2]],
+           metadatas=[{"k": 1, "s": "x"}, {"k": 1.0, "s": "y"}, {"k": 2, "s": "x"}])
+    db.set("d", [3, 3], {"k": 1, "s": "z"})  # a logged single write
+    db.close()
+    db = vellox.open(path)
+    assert db.count({"k": 1}) == 2 and db.count({"k": 1.0}) == 1
+    assert [h["id"] for h in db.search([0, 0], k=4, filter={"s": "x"})] == ["a", "c"]
+    assert db.delete_by_filter({"k": 1, "s": {"$ne": "z"}}) == 1
+    db.close()
+    db = vellox.open(path)
+    assert sorted(db.ids()) == ["b", "c", "d"]
+    assert db.count({"k": 1}) == 1

@@ -27,7 +27,7 @@ struct QueryBuffers {
   std::vector<Candidate> working;     // max-heap of the best ef (FurthestOnTop)
   std::vector<uint32_t> unvisited;    // neighbours gathered from one expansion
   std::vector<Candidate> results;     // the last layer search, ascending
-  std::vector<uint32_t> rejected;     // rejected neighbours of a filtered walk's expansion
+  std::vector<uint32_t> rejected;     // filtered search: rejected neighbours of one expansion
 
   // Insertion and neighbour selection.
   std::vector<uint32_t> entry_points;

@@ -134,7 +134,7 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
   // than a walk, which scores about ef * M nodes and, when few nodes match,
   // probes many more to find them. The floor on ef keeps a narrow beam from
   // sending a set of a few thousand slots into a slow, approximate walk.
-  const size_t direct_limit = saturating_mul(std::max(ef, kDirectScoringMinEf), hnsw_m_);
+  const size_t direct_limit = direct_scoring_limit(ef);
   if (const Bitmap* candidates = matching.candidate_slots();
       candidates != nullptr && candidates->cardinality() <= direct_limit) {
     std::vector<Slot> slots;
@@ -194,11 +194,21 @@ Result<std::vector<SearchResult>> VectorStore::search_matching(std::span<const f
   return results;
 }
 
+size_t VectorStore::direct_scoring_limit(size_t ef) const {
+  return saturating_mul(std::max(ef, kDirectScoringMinEf), hnsw_m_);
+}
+
+size_t VectorStore::confirm_limit(const SearchOptions& options, size_t k) const {
+  // Confirming a candidate set costs one metadata test per candidate; a walk
+  // over a set this size would test about as many, several of them twice.
+  return saturating_mul(8, direct_scoring_limit(effective_ef(options.ef, hnsw_ef_search_, k)));
+}
+
 Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> query, size_t k,
                                                       const SearchOptions& options) const {
   if (!options.filter) return search_matching(query, k, options, nullptr);
   const SlotFilter matching(records_, metadata_index_, *options.filter,
-                            AbsentMetadata::AsEmptyObject);
+                            AbsentMetadata::AsEmptyObject, confirm_limit(options, k));
   return search_matching(query, k, options, &matching);
 }
 
@@ -209,7 +219,8 @@ std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch(
   // The filter is answered from the index once for the whole batch.
   std::optional<SlotFilter> matching;
   if (options.filter) {
-    matching.emplace(records_, metadata_index_, *options.filter, AbsentMetadata::AsEmptyObject);
+    matching.emplace(records_, metadata_index_, *options.filter, AbsentMetadata::AsEmptyObject,
+                     confirm_limit(options, k));
   }
   const SlotFilter* shared = matching ? &*matching : nullptr;
   worker_arena().execute([&] {

@@ -3,7 +3,7 @@
 namespace vellox {
 
 SlotFilter::SlotFilter(const RecordStore& records, const MetadataIndex& index,
-                       const MetadataFilter& filter, AbsentMetadata absent)
+                       const MetadataFilter& filter, AbsentMetadata absent, size_t confirm_up_to)
     : records_(&records), filter_(&filter), absent_(absent) {
   auto candidates = filter.evaluate_candidates(index);
   if (!candidates) return;
@@ -12,6 +12,14 @@ SlotFilter::SlotFilter(const RecordStore& records, const MetadataIndex& index,
   if (!records.deleted().isEmpty()) candidates->slots -= records.deleted();
   exact_ = candidates->exact;
   slots_ = std::move(candidates->slots);
+  if (!exact_ && slots_->cardinality() <= confirm_up_to) {
+    Bitmap confirmed;
+    for (BitmapCursor cursor(*slots_); cursor.has_value(); cursor.advance()) {
+      if (metadata_matches(cursor.value())) confirmed.add(cursor.value());
+    }
+    slots_ = std::move(confirmed);
+    exact_ = true;
+  }
 }
 
 void SlotFilter::prepare_for_walks() const {

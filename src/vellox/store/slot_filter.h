@@ -35,9 +35,12 @@ enum class AbsentMetadata {
 class SlotFilter {
  public:
   // REQUIRES: records, filter (and the index, while building) outlive the
-  // SlotFilter and do not change meanwhile.
+  // SlotFilter and do not change meanwhile. A candidate set of at most
+  // `confirm_up_to` slots is confirmed at once into an exact set: a search
+  // tests many slots, some several times, and a bit test is far cheaper than
+  // reading metadata.
   SlotFilter(const RecordStore& records, const MetadataIndex& index, const MetadataFilter& filter,
-             AbsentMetadata absent);
+             AbsentMetadata absent, size_t confirm_up_to = 0);
 
   // Whether the slot holds a live record that the filter selects.
   [[gnu::always_inline]] bool operator()(Slot slot) const {

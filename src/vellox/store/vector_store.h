@@ -175,6 +175,10 @@ class VectorStore {
   SegmentConfig segment_config(size_t dimensions) const;
   // A manager over every live record (empty when there is none).
   Result<SegmentManager> build_segments_over_live_records(size_t dimensions) const;
+  // The largest known matching set a filtered search scores directly.
+  size_t direct_scoring_limit(size_t ef) const;
+  // The largest candidate set a filtered search confirms up front.
+  size_t confirm_limit(const SearchOptions& options, size_t k) const;
   // search() with the filter, if any, already turned into `matching`.
   Result<std::vector<SearchResult>> search_matching(std::span<const float> query, size_t k,
                                                     const SearchOptions& options,

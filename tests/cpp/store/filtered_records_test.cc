@@ -107,5 +107,23 @@ TEST(FilteredRecords, CountAndDeleteSelectOnlyRecordsWithMatchingMetadata) {
   EXPECT_EQ(*store.delete_by_filter(And{}), 0u);
 }
 
+TEST(SlotFilter, SmallCandidateSetsAreConfirmedIntoExactSets) {
+  VectorStore store = empty_store();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(store.set(fmt::format("r{}", i), kV, Json{{"g", i % 3}, {"i", i}}));
+  }
+  const MetadataFilter f = And{{Eq{"g", Json(0u)}, Ne{"i", Json(3u)}}};  // candidates 0, 3, 6, 9
+  const SlotFilter confirmed(store.records(), store.metadata_index(), f,
+                             AbsentMetadata::NeverMatches, 4);
+  ASSERT_NE(confirmed.exact_slots(), nullptr);
+  EXPECT_EQ(confirmed.matching_slots(), (std::vector<Slot>{0, 6, 9}));
+  const SlotFilter unconfirmed(store.records(), store.metadata_index(), f,
+                               AbsentMetadata::NeverMatches, 3);
+  EXPECT_EQ(unconfirmed.exact_slots(), nullptr);
+  EXPECT_EQ(unconfirmed.candidate_slots()->cardinality(), 4u);
+  EXPECT_EQ(unconfirmed.matching_slots(), (std::vector<Slot>{0, 6, 9}));
+  for (Slot slot = 0; slot < 10; ++slot) EXPECT_EQ(confirmed(slot), unconfirmed(slot)) << slot;
+}
+
 }  // namespace
 }  // namespace vellox
