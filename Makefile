@@ -40,6 +40,7 @@ test: test-cpp test-python
 # test-asan: the C++ tests and the Python tests against one build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (any finding fails the run).
 # test-tsan: the C++ tests under ThreadSanitizer.
+# -O1 keeps both the build and the run short; without NDEBUG, asserts stay on.
 ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
 TSAN_TBB := build/tsan-tbb
