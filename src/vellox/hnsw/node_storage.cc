@@ -188,6 +188,13 @@ void NodeStorage::set_norms(std::vector<float> norms) {
   norms_ = std::move(norms);
 }
 
+void NodeStorage::restore_quantization(bool trained, std::optional<ScalarParams> params,
+                                       std::vector<int32_t> sums) {
+  sq8_trained_ = trained;
+  sq8_params_ = params;
+  sq8_sums_ = std::move(sums);
+}
+
 std::span<const uint32_t> NodeStorage::neighbors(uint32_t id) const {
   const std::byte* at = record(id);
   // A damaged count can claim more than the record holds; never read past it.

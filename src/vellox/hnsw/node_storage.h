@@ -26,6 +26,7 @@
 #include "vellox/common/check.h"
 #include "vellox/common/result.h"
 #include "vellox/hnsw/node_layout.h"
+#include "vellox/hnsw/scalar_params.h"
 
 namespace vellox::hnsw {
 
@@ -113,6 +114,11 @@ class NodeStorage {
   const NodeLayout& layout() const { return layout_; }
   const UpperMap& upper_neighbors() const { return upper_; }
   std::span<const float> training_buffer() const { return training_buffer_; }
+  const std::optional<ScalarParams>& sq8_params() const { return sq8_params_; }
+  std::span<const int32_t> sq8_sums() const { return sq8_sums_; }
+  // Installs the quantization state a loader read beside the node block.
+  void restore_quantization(bool trained, std::optional<ScalarParams> params,
+                            std::vector<int32_t> sums);
 
   // The first len * node_size bytes of the block, as segment files store them.
   std::span<const std::byte> as_bytes() const { return {block_, len_ * layout_.node_size}; }
@@ -153,6 +159,7 @@ class NodeStorage {
   size_t len_ = 0;
   std::vector<float> norms_;
   std::vector<int32_t> sq8_sums_;
+  std::optional<ScalarParams> sq8_params_;
   std::vector<float> training_buffer_;
   UpperMap upper_;
   uint8_t max_level_ = 8;
