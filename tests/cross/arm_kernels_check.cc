@@ -47,6 +47,21 @@ int main() {
       }
     }
   }
+  // The integer dot product of codes is exact: every build gives the plain sum.
+  std::uniform_int_distribution<int> code(0, 255);
+  for (size_t dim = 1; dim <= 300; ++dim) {
+    std::vector<uint8_t> a(dim), b(dim);
+    uint32_t expected = 0;
+    for (size_t i = 0; i < dim; ++i) {
+      a[i] = static_cast<uint8_t>(code(rng));
+      b[i] = static_cast<uint8_t>(code(rng));
+      expected += static_cast<uint32_t>(a[i]) * b[i];
+    }
+    for (const auto& build : builds) {
+      ++checks;
+      mismatches += build.int_dot(a.data(), b.data(), dim) != expected;
+    }
+  }
   for (const auto& build : builds) std::printf("build %s\n", build.name);
   std::printf("%zu checks, %zu mismatches\n", checks, mismatches);
   return mismatches == 0 ? 0 : 1;

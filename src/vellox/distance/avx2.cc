@@ -134,7 +134,37 @@ void blocked_many(const float* q, const float* base, size_t count, size_t stride
   for (; i < count; ++i) out[i] = blocked<Op>(q, base + i * stride, dim);
 }
 
+// Sixteen codes of each operand widened to 16 bits, multiplied and summed in
+// pairs into eight 32-bit lanes. Codes are at most 255, so the signed 16-bit
+// multiply is exact.
+__m256i madd_codes16(const uint8_t* a, const uint8_t* b) {
+  const __m256i wa = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+  const __m256i wb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  return _mm256_madd_epi16(wa, wb);
+}
+
 }  // namespace
+
+// 64 codes per step, then 16, then one at a time.
+uint32_t int_dot_avx2(const uint8_t* a, const uint8_t* b, size_t dim) {
+  __m256i acc0 = _mm256_setzero_si256();
+  __m256i acc1 = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 64 <= dim; i += 64) {
+    acc0 = _mm256_add_epi32(acc0, madd_codes16(a + i, b + i));
+    acc1 = _mm256_add_epi32(acc1, madd_codes16(a + i + 16, b + i + 16));
+    acc0 = _mm256_add_epi32(acc0, madd_codes16(a + i + 32, b + i + 32));
+    acc1 = _mm256_add_epi32(acc1, madd_codes16(a + i + 48, b + i + 48));
+  }
+  for (; i + 16 <= dim; i += 16) acc0 = _mm256_add_epi32(acc0, madd_codes16(a + i, b + i));
+  const __m256i acc = _mm256_add_epi32(acc0, acc1);
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  auto sum = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+  for (; i < dim; ++i) sum += static_cast<uint32_t>(a[i]) * b[i];
+  return sum;
+}
 
 #define VELLOX_KERNEL_BUILD avx2
 #include "vellox/distance/build_entry_points.inc"

@@ -19,20 +19,26 @@ namespace {
 
 std::vector<KernelBuild> detect_builds() {
   std::vector<KernelBuild> builds{{"portable", kernels::l2_squared_portable, kernels::dot_portable,
-                                   kernels::l2_squared_many_portable, kernels::dot_many_portable}};
+                                   kernels::l2_squared_many_portable, kernels::dot_many_portable,
+                                   kernels::int_dot_portable}};
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     builds.push_back({"avx2", kernels::l2_squared_avx2, kernels::dot_avx2,
-                      kernels::l2_squared_many_avx2, kernels::dot_many_avx2});
+                      kernels::l2_squared_many_avx2, kernels::dot_many_avx2,
+                      kernels::int_dot_avx2});
   }
   if (__builtin_cpu_supports("avx512f")) {
+    // The integer kernel needs byte and word instructions (AVX-512BW) and
+    // VNNI; without them the AVX2 one serves.
+    const bool vnni = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
     builds.push_back({"avx512", kernels::l2_squared_avx512, kernels::dot_avx512,
-                      kernels::l2_squared_many_avx512, kernels::dot_many_avx512});
+                      kernels::l2_squared_many_avx512, kernels::dot_many_avx512,
+                      vnni ? kernels::int_dot_avx512_vnni : kernels::int_dot_avx2});
   }
 #elif defined(__aarch64__)
   builds.push_back({"neon", kernels::l2_squared_neon, kernels::dot_neon,
-                    kernels::l2_squared_many_neon, kernels::dot_many_neon});
+                    kernels::l2_squared_many_neon, kernels::dot_many_neon, kernels::int_dot_neon});
   const unsigned long hwcaps = getauxval(AT_HWCAP);
 #ifndef HWCAP_SVE
 #define HWCAP_SVE (1UL << 22)
@@ -42,7 +48,7 @@ std::vector<KernelBuild> detect_builds() {
 #endif
   if ((hwcaps & HWCAP_SVE) && (hwcaps & HWCAP_ASIMDHP)) {
     builds.push_back({"sve", kernels::l2_squared_sve, kernels::dot_sve,
-                      kernels::l2_squared_many_sve, kernels::dot_many_sve});
+                      kernels::l2_squared_many_sve, kernels::dot_many_sve, kernels::int_dot_sve});
   }
 #endif
   return builds;
@@ -61,7 +67,10 @@ void resolve_l2_squared_many(const float* query, const float* base, size_t count
 void resolve_dot_many(const float* query, const float* base, size_t count, size_t stride,
                       size_t dim, float* out);
 
+uint32_t resolve_int_dot(const uint8_t* a, const uint8_t* b, size_t dim);
+
 std::atomic<KernelFn> l2_squared_ptr{resolve_l2_squared};
+std::atomic<IntDotFn> int_dot_ptr{resolve_int_dot};
 std::atomic<KernelFn> dot_ptr{resolve_dot};
 std::atomic<ManyKernelFn> l2_squared_many_ptr{resolve_l2_squared_many};
 std::atomic<ManyKernelFn> dot_many_ptr{resolve_dot_many};
@@ -75,6 +84,12 @@ float resolve_l2_squared(const float* a, const float* b, size_t dim) {
 float resolve_dot(const float* a, const float* b, size_t dim) {
   const KernelFn chosen = selected_kernel_build().dot;
   dot_ptr.store(chosen, std::memory_order_relaxed);
+  return chosen(a, b, dim);
+}
+
+uint32_t resolve_int_dot(const uint8_t* a, const uint8_t* b, size_t dim) {
+  const IntDotFn chosen = selected_kernel_build().int_dot;
+  int_dot_ptr.store(chosen, std::memory_order_relaxed);
   return chosen(a, b, dim);
 }
 
@@ -101,6 +116,11 @@ const KernelBuild& selected_kernel_build() { return builds().back(); }
 
 PairKernel l2_squared_kernel() { return selected_kernel_build().l2_squared; }
 PairKernel dot_kernel() { return selected_kernel_build().dot; }
+IntDotKernel int_dot_kernel() { return selected_kernel_build().int_dot; }
+
+uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t dim) {
+  return int_dot_ptr.load(std::memory_order_relaxed)(a, b, dim);
+}
 
 float l2_distance_squared(const float* a, const float* b, size_t dim) {
   return l2_squared_ptr.load(std::memory_order_relaxed)(a, b, dim);

@@ -1,11 +1,13 @@
-// The instruction-set builds of the two primitive kernels, in a single-pair
-// and a batched form. Each build lives in its own source file compiled with
+// The instruction-set builds of the two primitive float kernels, in a
+// single-pair and a batched form, and of the integer dot product of 8-bit
+// codes. Each build lives in its own source file compiled with
 // its own target flags; dispatch.cc picks one at run time. Exposed so that
 // tests can compare every build this processor runs against the portable one,
 // and benchmarks can time each.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace vellox {
@@ -18,12 +20,16 @@ using KernelFn = float (*)(const float* a, const float* b, size_t dim);
 using ManyKernelFn = void (*)(const float* query, const float* base, size_t count, size_t stride,
                               size_t dim, float* out);
 
+// Exact sum of a[i] * b[i] over two arrays of one-byte codes.
+using IntDotFn = uint32_t (*)(const uint8_t* a, const uint8_t* b, size_t dim);
+
 struct KernelBuild {
   const char* name;
   KernelFn l2_squared;
   KernelFn dot;
   ManyKernelFn l2_squared_many;
   ManyKernelFn dot_many;
+  IntDotFn int_dot;
 };
 
 // The portable build (scalar fused multiply-adds) first, then every other
@@ -46,6 +52,7 @@ void l2_squared_many_portable(const float* query, const float* base, size_t coun
                               size_t dim, float* out);
 void dot_many_portable(const float* query, const float* base, size_t count, size_t stride,
                        size_t dim, float* out);
+uint32_t int_dot_portable(const uint8_t* a, const uint8_t* b, size_t dim);
 
 #if defined(__x86_64__)
 float l2_squared_avx2(const float* a, const float* b, size_t dim);
@@ -54,12 +61,15 @@ void l2_squared_many_avx2(const float* query, const float* base, size_t count, s
                           size_t dim, float* out);
 void dot_many_avx2(const float* query, const float* base, size_t count, size_t stride, size_t dim,
                    float* out);
+uint32_t int_dot_avx2(const uint8_t* a, const uint8_t* b, size_t dim);
 float l2_squared_avx512(const float* a, const float* b, size_t dim);
 float dot_avx512(const float* a, const float* b, size_t dim);
 void l2_squared_many_avx512(const float* query, const float* base, size_t count, size_t stride,
                             size_t dim, float* out);
 void dot_many_avx512(const float* query, const float* base, size_t count, size_t stride, size_t dim,
                      float* out);
+// Needs AVX-512BW and VNNI besides AVX-512F (int_dot_avx512.cc).
+uint32_t int_dot_avx512_vnni(const uint8_t* a, const uint8_t* b, size_t dim);
 #endif
 
 #if defined(__aarch64__)
@@ -69,12 +79,14 @@ void l2_squared_many_neon(const float* query, const float* base, size_t count, s
                           size_t dim, float* out);
 void dot_many_neon(const float* query, const float* base, size_t count, size_t stride, size_t dim,
                    float* out);
+uint32_t int_dot_neon(const uint8_t* a, const uint8_t* b, size_t dim);
 float l2_squared_sve(const float* a, const float* b, size_t dim);
 float dot_sve(const float* a, const float* b, size_t dim);
 void l2_squared_many_sve(const float* query, const float* base, size_t count, size_t stride,
                          size_t dim, float* out);
 void dot_many_sve(const float* query, const float* base, size_t count, size_t stride, size_t dim,
                   float* out);
+uint32_t int_dot_sve(const uint8_t* a, const uint8_t* b, size_t dim);
 #endif
 
 }  // namespace kernels

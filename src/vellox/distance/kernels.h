@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vellox {
 
@@ -18,6 +19,13 @@ namespace vellox {
 using PairKernel = float (*)(const float* a, const float* b, size_t dim);
 PairKernel l2_squared_kernel();
 PairKernel dot_kernel();
+
+// Sum of a[i] * b[i] over two arrays of one-byte codes (scalar
+// quantization), exact in any order. REQUIRES: dim <= 65535, which keeps
+// 255 * 255 * dim within 32 bits.
+using IntDotKernel = uint32_t (*)(const uint8_t* a, const uint8_t* b, size_t dim);
+IntDotKernel int_dot_kernel();
+uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t dim);
 
 float l2_distance_squared(const float* a, const float* b, size_t dim);
 float l2_distance(const float* a, const float* b, size_t dim);

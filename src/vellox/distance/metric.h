@@ -25,9 +25,12 @@ Result<Metric> parse_metric(std::string_view text);
 std::string_view metric_name(Metric metric);
 
 // Turns a distance used inside the graph into the reported one: the graph
-// ranks L2 by the squared distance.
+// ranks L2 by the squared distance. A quantized graph estimates the squared
+// distance and can land slightly below zero for a near duplicate; that is
+// reported as 0, not as the NaN of a negative square root.
 inline float comparison_to_actual(Metric metric, float graph_distance) {
-  return metric == Metric::L2 ? std::sqrt(graph_distance) : graph_distance;
+  if (metric != Metric::L2) return graph_distance;
+  return std::sqrt(graph_distance < 0.0f ? 0.0f : graph_distance);
 }
 
 }  // namespace vellox

@@ -11,4 +11,8 @@ namespace {
 #include "vellox/distance/build_entry_points.inc"
 #undef VELLOX_KERNEL_BUILD
 
+uint32_t int_dot_neon(const uint8_t* a, const uint8_t* b, size_t dim) {
+  return codes_dot(a, b, dim);
+}
+
 }  // namespace vellox::kernels

@@ -84,3 +84,15 @@ void dot_many_portable(const float* query, const float* base, size_t count, size
 }
 
 }  // namespace vellox::kernels
+
+namespace vellox::kernels {
+
+// Unsigned 32-bit arithmetic wraps, so any summation order gives the same
+// value; the builds only differ in how many codes they take per step.
+uint32_t int_dot_portable(const uint8_t* a, const uint8_t* b, size_t dim) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < dim; ++i) sum += static_cast<uint32_t>(a[i]) * b[i];
+  return sum;
+}
+
+}  // namespace vellox::kernels

@@ -127,8 +127,8 @@ class AcornCollector {
 // The layer search of layer_search.h driven by an AcornCollector: leaves the
 // best ef accepted nodes in buffers.results, ascending. `entries` must not
 // alias buffers.selected or buffers.unvisited.
-template <typename GraphMetric, typename Graph, typename Accept>
-void search_layer_with_filter_in(const Graph& graph, const float* query, float query_norm,
+template <typename Graph, typename Distance, typename Accept>
+void search_layer_with_filter_in(const Graph& graph, const Distance& distance_to,
                                  std::span<const uint32_t> entries, size_t ef, size_t level,
                                  QueryBuffers& buffers,
                                  const AcornCollector<Graph, Accept>& collector,
@@ -141,11 +141,6 @@ void search_layer_with_filter_in(const Graph& graph, const float* query, float q
   visited.reserve(graph.size());
   candidates.clear();
   working.clear();
-
-  const auto bound = GraphMetric::bind(query, query_norm, graph.dimensions());
-  const auto distance_to = [&](uint32_t id) {
-    return bound(graph.vector(id), graph.norm_squared(id));
-  };
 
   auto& seeds = buffers.selected;
   collector.prepare_entry_points(entries, level, entry_budget, visited, seeds);

@@ -69,12 +69,9 @@ Result<std::vector<Candidate>> HNSWIndex::search_layer(std::span<const float> qu
   }
   QueryBuffersLease lease;
   QueryBuffers& buffers = *lease;
-  const StorageGraph graph(storage_);
-  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
   buffers.entry_points.assign(entries.begin(), entries.end());
-  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points, ef, level,
-                                 buffers);
+  with_query_distance(query, buffers, [&](const StorageGraph& graph, const auto& distance_to) {
+    search_layer_in(graph, distance_to, buffers.entry_points, ef, level, buffers);
   });
   return buffers.results;
 }
@@ -94,10 +91,8 @@ std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
     std::span<const Candidate> candidates, size_t m) const {
   std::vector<uint32_t> out;
   SelectionScratch scratch;
-  const NodeVectors vectors(storage_);
-  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    select_neighbors_heuristic_into(candidates, m, vectors.pair_distance<GraphMetric>(),
-                                    vectors.same_vector_fn(), out, scratch);
+  with_pair_distance([&](const auto& pair_distance, const auto& same_vector) {
+    select_neighbors_heuristic_into(candidates, m, pair_distance, same_vector, out, scratch);
   });
   return out;
 }
@@ -108,10 +103,8 @@ std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic(uint32_t base,
   std::vector<Candidate> pairs;
   std::vector<uint32_t> out;
   SelectionScratch scratch;
-  const NodeVectors vectors(storage_);
-  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    reselect_neighbors_into(base, ids, m, vectors.pair_distance<GraphMetric>(),
-                            vectors.same_vector_fn(), pairs, out, scratch);
+  with_pair_distance([&](const auto& pair_distance, const auto& same_vector) {
+    reselect_neighbors_into(base, ids, m, pair_distance, same_vector, pairs, out, scratch);
   });
   return out;
 }

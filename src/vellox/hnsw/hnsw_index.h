@@ -28,6 +28,7 @@
 #include "vellox/hnsw/node_storage.h"
 #include "vellox/hnsw/node_vectors.h"
 #include "vellox/hnsw/query_buffers.h"
+#include "vellox/hnsw/sq8_distance.h"
 #include "vellox/hnsw/storage_graph.h"
 
 namespace vellox::hnsw {
@@ -62,6 +63,13 @@ class HNSWIndex {
   // Fails with InvalidParams on bad parameters, on an M or dimension count
   // whose node record would not fit, and on quantization with a metric other
   // than L2.
+  //
+  // A quantized graph keeps one-byte codes once trained (at its 256th
+  // vector, or by train_quantization). Searches then compare the quantized
+  // query with the codes; insertion searches at full precision (the float
+  // vector against decoded codes) and selects neighbours by the quantized
+  // distance between stored nodes. Until trained, everything runs on the
+  // buffered floats.
   static Result<HNSWIndex> create(size_t dimensions, const HNSWParams& params, Metric metric,
                                   bool quantized = false);
 
@@ -154,6 +162,13 @@ class HNSWIndex {
   size_t memory_usage() const { return storage_.memory_usage(); }
   // Rewrites a node's slot word (segments map node ids to store slots).
   void set_slot(uint32_t node_id, uint32_t slot) { storage_.set_slot(node_id, slot); }
+  // Whether this is a quantized graph still buffering its vectors.
+  bool needs_quantization_training() const {
+    return storage_.is_sq8() && !storage_.is_sq8_trained() && !storage_.training_buffer().empty();
+  }
+  // Trains the quantization of an untrained quantized graph on the vectors
+  // it holds (a segment being frozen before its 256th vector).
+  Result<void> train_quantization() { return storage_.train_quantization(); }
 
  private:
   HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric);
@@ -162,8 +177,21 @@ class HNSWIndex {
   std::vector<SearchHit> post_filter_search(std::span<const float> query, size_t k, size_t ef,
                                             float selectivity, const Accept& accept) const;
 
-  template <typename GraphMetric>
-  Result<void> insert_into_graph(uint32_t id, uint8_t level, std::span<const float> vector);
+  // Calls f(graph, distance_to) with the distance searches use: the
+  // quantized distance of the query prepared into buffers.prep when the
+  // records hold codes, else the exact metric on the float vectors.
+  template <typename F>
+  decltype(auto) with_query_distance(std::span<const float> query, QueryBuffers& buffers,
+                                     F&& f) const;
+  // Calls f(pair_distance, same_vector): the graph distance between two
+  // stored nodes and whether they hold identical vectors.
+  template <typename F>
+  decltype(auto) with_pair_distance(F&& f) const;
+
+  template <typename Distance, typename PairDistance, typename SameVector>
+  void insert_into_graph(uint32_t id, uint8_t level, const Distance& distance_to,
+                         const PairDistance& pair_distance, const SameVector& same_vector,
+                         QueryBuffers& buffers);
 
   // The first k of `ranked` (ascending) as hits with reported distances.
   std::vector<SearchHit> hits_from(std::span<const Candidate> ranked, size_t k) const;
@@ -175,27 +203,50 @@ class HNSWIndex {
   Metric metric_;
 };
 
+template <typename F>
+decltype(auto) HNSWIndex::with_query_distance(std::span<const float> query, QueryBuffers& buffers,
+                                              F&& f) const {
+  const StorageGraph graph(storage_);
+  if (storage_.has_codes()) {
+    storage_.sq8_params()->prepare_query_into(query, buffers.prep);
+    return f(graph, Sq8Codes(storage_).query_distance(buffers.prep));
+  }
+  const NodeVectors vectors(storage_);
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  return with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    return f(graph, vectors.query_distance<GraphMetric>(query.data(), query_norm));
+  });
+}
+
+template <typename F>
+decltype(auto) HNSWIndex::with_pair_distance(F&& f) const {
+  if (storage_.has_codes()) {
+    const Sq8Codes codes(storage_);
+    return f(codes.pair_distance_fn(), codes.same_vector_fn());
+  }
+  const NodeVectors vectors(storage_);
+  return with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    return f(vectors.pair_distance<GraphMetric>(), vectors.same_vector_fn());
+  });
+}
+
 template <typename Accept>
 Result<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const float> query, size_t k,
                                                            size_t ef, const Accept& accept) const {
   const auto plan = validate_search_params(query, k, ef);
   if (!plan) return fail(plan.error());
   if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
-  if (!storage_.has_float_vectors()) {
-    return fail(graph_error::storage("search of quantized codes is not available"));
-  }
 
   QueryBuffersLease lease;
   QueryBuffers& buffers = *lease;
-  const StorageGraph graph(storage_);
-  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
   const size_t width = std::max(ef, k);
-  const bool walked = with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    greedy_descent<GraphMetric>(graph, query.data(), query_norm, *entry_point_,
-                                storage_.level(*entry_point_), 0, buffers);
-    return search_layer_in<GraphMetric>(graph, query.data(), query_norm, buffers.entry_points,
-                                        width, 0, buffers, accept, /*may_give_up=*/true);
-  });
+  const bool walked =
+      with_query_distance(query, buffers, [&](const StorageGraph& graph, const auto& distance_to) {
+        greedy_descent(graph, distance_to, *entry_point_, storage_.level(*entry_point_), 0,
+                       buffers);
+        return search_layer_in(graph, distance_to, buffers.entry_points, width, 0, buffers, accept,
+                               /*may_give_up=*/true);
+      });
   if (!walked) return exact_search_accepting(query, k, accept);
   return hits_from(buffers.results, k);
 }
@@ -207,21 +258,16 @@ Result<std::vector<SearchHit>> HNSWIndex::exact_search_accepting(std::span<const
   const auto plan = validate_search_params(query, k, k);
   if (!plan) return fail(plan.error());
   if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
-  if (!storage_.has_float_vectors()) {
-    return fail(graph_error::storage("search of quantized codes is not available"));
-  }
 
   QueryBuffersLease lease;
-  std::vector<Candidate>& best = lease->working;  // max-heap of the k best so far
+  QueryBuffers& buffers = *lease;
+  std::vector<Candidate>& best = buffers.working;  // max-heap of the k best so far
   best.clear();
-  const NodeVectors vectors(storage_);
-  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    const auto distance_to = GraphMetric::bind(query.data(), query_norm, dimensions());
+  with_query_distance(query, buffers, [&](const StorageGraph&, const auto& distance_to) {
     const auto n = static_cast<uint32_t>(storage_.len());
     for (uint32_t node = 0; node < n; ++node) {
       if (!accept(node)) continue;
-      const Candidate c{distance_to(vectors.vector(node), vectors.norm_squared(node)), node};
+      const Candidate c{distance_to(node), node};
       if (best.size() < k) {
         best.push_back(c);
         std::push_heap(best.begin(), best.end(), FurthestOnTop{});
@@ -293,9 +339,6 @@ Result<std::vector<SearchHit>> HNSWIndex::search_with_filter(std::span<const flo
   const auto plan = validate_search_params(query, k, ef);
   if (!plan) return fail(plan.error());
   if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
-  if (!storage_.has_float_vectors()) {
-    return fail(graph_error::storage("search of quantized codes is not available"));
-  }
   const size_t n = len();
   const float selectivity = estimate_selectivity(accept);
   if (n <= kPostFilterMaxNodes || selectivity > kPostFilterMinSelectivity) {
@@ -306,22 +349,18 @@ Result<std::vector<SearchHit>> HNSWIndex::search_with_filter(std::span<const flo
   {
     QueryBuffersLease lease;
     QueryBuffers& buffers = *lease;
-    const StorageGraph graph(storage_);
-    const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
     const size_t beam = std::max(ef, k);
-    const AcornCollector<StorageGraph, Accept> collector(graph, accept, params_.m,
-                                                         buffers.rejected);
-    with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+    with_query_distance(query, buffers, [&](const StorageGraph& graph, const auto& distance_to) {
+      const AcornCollector<StorageGraph, Accept> collector(graph, accept, params_.m,
+                                                           buffers.rejected);
       // The upper levels are descended unfiltered: they only steer towards
       // the query, and a filtered beam of one there can lose its way when
       // the entry point is rejected. Level 0 starts from accepted nodes
       // found near the node reached.
-      greedy_descent<GraphMetric>(graph, query.data(), query_norm, *entry_point_,
-                                  storage_.level(*entry_point_), 0, buffers);
+      greedy_descent(graph, distance_to, *entry_point_, storage_.level(*entry_point_), 0, buffers);
       buffers.reverse_list.assign(buffers.entry_points.begin(), buffers.entry_points.end());
-      search_layer_with_filter_in<GraphMetric>(graph, query.data(), query_norm,
-                                               buffers.reverse_list, beam, 0, buffers, collector,
-                                               saturating_mul(beam, params_.m));
+      search_layer_with_filter_in(graph, distance_to, buffers.reverse_list, beam, 0, buffers,
+                                  collector, saturating_mul(beam, params_.m));
     });
     hits = hits_from(buffers.results, k);
   }

@@ -32,13 +32,23 @@ Result<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
     entry_point_ = id;
     return id;
   }
-  if (!storage_.has_float_vectors()) {
-    return fail(graph_error::storage("insertion into quantized codes is not available"));
-  }
-  Result<void> linked = with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    return insert_into_graph<GraphMetric>(id, level, vector);
+  QueryBuffersLease lease;
+  QueryBuffers& buffers = *lease;
+  with_pair_distance([&](const auto& pair_distance, const auto& same_vector) {
+    if (storage_.has_codes()) {
+      // Full precision: the float vector against each node's decoded codes.
+      const auto distance_to =
+          Sq8Codes(storage_).dequantized_l2(vector.data(), buffers.dequantized);
+      insert_into_graph(id, level, distance_to, pair_distance, same_vector, buffers);
+      return;
+    }
+    const float query_norm = std::sqrt(storage_.norm_squared_of(id));
+    const NodeVectors vectors(storage_);
+    with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
+      insert_into_graph(id, level, vectors.query_distance<GraphMetric>(vector.data(), query_norm),
+                        pair_distance, same_vector, buffers);
+    });
   });
-  if (!linked) return fail(linked.error());
 
   if (!entry_point_)
     return fail(graph_error::internal("Entry point should exist after first insert"));
@@ -46,27 +56,18 @@ Result<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
   return id;
 }
 
-template <typename GraphMetric>
-Result<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
-                                          std::span<const float> vector) {
-  QueryBuffersLease lease;
-  QueryBuffers& buffers = *lease;
+template <typename Distance, typename PairDistance, typename SameVector>
+void HNSWIndex::insert_into_graph(uint32_t id, uint8_t level, const Distance& distance_to,
+                                  const PairDistance& distance, const SameVector& same_vector,
+                                  QueryBuffers& buffers) {
   const StorageGraph graph(storage_);
-  const NodeVectors vectors(storage_);
-  const auto distance = vectors.pair_distance<GraphMetric>();
-  const auto same_vector = vectors.same_vector_fn();
-  const float* query = vector.data();
-  const float query_norm = std::sqrt(storage_.norm_squared_of(id));
-
-  greedy_descent<GraphMetric>(graph, query, query_norm, *entry_point_,
-                              storage_.level(*entry_point_), level, buffers);
+  greedy_descent(graph, distance_to, *entry_point_, storage_.level(*entry_point_), level, buffers);
 
   // From the node's own level down: above the old entry point's level the
   // search returns the entry point alone, so the two link there and the
   // entry point gains lists for those levels.
   for (size_t l = level + 1; l-- > 0;) {
-    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points,
-                                 params_.ef_construction, l, buffers);
+    search_layer_in(graph, distance_to, buffers.entry_points, params_.ef_construction, l, buffers);
     buffers.level_candidates.assign(buffers.results.begin(), buffers.results.end());
     const size_t target = params_.m_for_level(l);
     select_neighbors_heuristic_into(std::span<const Candidate>(buffers.level_candidates), target,
@@ -91,7 +92,6 @@ Result<void> HNSWIndex::insert_into_graph(uint32_t id, uint8_t level,
     buffers.entry_points.clear();
     for (const Candidate& c : buffers.level_candidates) buffers.entry_points.push_back(c.node_id);
   }
-  return {};
 }
 
 }  // namespace vellox::hnsw

@@ -1,8 +1,10 @@
 // Best-first search of one graph level with a bounded result list of width ef.
 //
-// The loop is a template over the graph metric (so the distance call is
-// direct, never dispatched per pair), over the graph view (node storage or
-// the parallel builder's tables) and over an acceptance predicate. Nodes the
+// The loop is a template over the distance to the query (a functor from node
+// id to graph distance: a float metric chosen at compile time, or the
+// quantized distance of a prepared query, so the call is direct and never
+// dispatched per pair), over the graph view (node storage or the parallel
+// builder's tables) and over an acceptance predicate. Nodes the
 // predicate rejects -- tombstoned records, say -- are still expanded, so the
 // walk goes through them, but they never take a place in the results; the
 // default AcceptAll compiles the test away.
@@ -57,8 +59,8 @@ inline bool walk_costs_more_than_exact_pass(size_t expansions, size_t accepted, 
 // With `may_give_up`, returns false (buffers.results then unspecified) when
 // the predicate rejects so much of the graph that scoring the accepted nodes
 // exactly is cheaper than walking on (walk_costs_more_than_exact_pass).
-template <typename GraphMetric, typename Graph, typename Accept = AcceptAll>
-bool search_layer_in(const Graph& graph, const float* query, float query_norm,
+template <typename Graph, typename Distance, typename Accept = AcceptAll>
+bool search_layer_in(const Graph& graph, const Distance& distance_to,
                      std::span<const uint32_t> entries, size_t ef, size_t level,
                      QueryBuffers& buffers, const Accept& accept = {}, bool may_give_up = false) {
   VisitedList& visited = buffers.visited;
@@ -69,12 +71,6 @@ bool search_layer_in(const Graph& graph, const float* query, float query_norm,
   visited.reserve(graph.size());
   candidates.clear();
   working.clear();
-
-  const size_t dim = graph.dimensions();
-  const auto bound = GraphMetric::bind(query, query_norm, dim);
-  const auto distance_to = [&](uint32_t id) {
-    return bound(graph.vector(id), graph.norm_squared(id));
-  };
 
   for (const uint32_t entry : entries) {
     if (visited.is_visited(entry)) continue;
@@ -146,12 +142,12 @@ bool search_layer_in(const Graph& graph, const float* query, float query_norm,
 // Greedy descent through the upper levels: a beam of one on each level from
 // `top_level` down to `stop_level` + 1. Leaves the nearest node found in
 // buffers.entry_points, the entry for the next, wider search.
-template <typename GraphMetric, typename Graph>
-void greedy_descent(const Graph& graph, const float* query, float query_norm, uint32_t entry,
+template <typename Graph, typename Distance>
+void greedy_descent(const Graph& graph, const Distance& distance_to, uint32_t entry,
                     size_t top_level, size_t stop_level, QueryBuffers& buffers) {
   buffers.entry_points.assign(1, entry);
   for (size_t level = top_level; level > stop_level; --level) {
-    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points, 1, level, buffers);
+    search_layer_in(graph, distance_to, buffers.entry_points, 1, level, buffers);
     buffers.entry_points.clear();
     for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
   }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "vellox/distance/kernels.h"
+#include "vellox/hnsw/sq8_distance.h"
 
 namespace vellox::hnsw {
 namespace {
@@ -69,7 +70,7 @@ Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, s
   if (reinterpret_cast<uintptr_t>(block.data()) % alignof(uint32_t) != 0) {
     return make_error(ErrorKind::Corruption, "Invalid segment: node block is not 4-byte aligned");
   }
-  NodeStorage storage(*expected, false);
+  NodeStorage storage(*expected, expected->quantized);
   storage.mapped_ = true;
   storage.keep_alive_ = std::move(keep_alive);
   storage.block_ = block.data();
@@ -77,6 +78,9 @@ Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, s
   storage.capacity_ = layout.node_size == 0 ? 0 : block.size() / layout.node_size;
   storage.len_ = len;
   storage.norms_.resize(len);
+  // Codes are decoded with parameters the loader installs afterwards
+  // (restore_quantization, which computes their norms).
+  if (storage.sq8_) return storage;
   for (uint32_t id = 0; id < len; ++id) {
     const auto v = storage.vector(id);
     storage.norms_[id] = norm_squared(v.data(), v.size());
@@ -131,21 +135,64 @@ Result<void> NodeStorage::set_vector(uint32_t id, std::span<const float> vector)
   if (vector.size() != layout_.dimensions)
     return make_error(ErrorKind::Dimension, "Vector dimension mismatch");
   if (norms_.size() <= id) norms_.resize(static_cast<size_t>(id) + 1, 0.0f);
-  // The norm comes from the same kernel the cosine distance uses, so a
-  // distance computed from stored norms equals one computed from scratch.
-  norms_[id] = norm_squared(vector.data(), vector.size());
   std::byte* vector_area = mutable_record(id) + layout_.vector_offset;
   if (!sq8_) {
+    // The norm comes from the same kernel the cosine distance uses, so a
+    // distance computed from stored norms equals one computed from scratch.
+    norms_[id] = norm_squared(vector.data(), vector.size());
     std::memcpy(vector_area, vector.data(), vector.size_bytes());
+    return ok();
+  }
+  if (sq8_trained_) {
+    if (!sq8_params_)
+      return make_error(ErrorKind::Internal, "SQ8 params missing despite trained flag");
+    std::vector<float> scratch(layout_.dimensions);
+    encode(id, vector, scratch);
     return ok();
   }
   // Codes need trained quantization parameters; until then the vectors wait
   // in node order and the record's vector area stays zero.
-  VELLOX_CHECK(!sq8_trained_);
   VELLOX_CHECK(training_buffer_.size() == static_cast<size_t>(id) * layout_.dimensions);
+  norms_[id] = norm_squared(vector.data(), vector.size());
   training_buffer_.insert(training_buffer_.end(), vector.begin(), vector.end());
   std::memset(vector_area, 0, layout_.dimensions);
+  if (layout_.dimensions == 0 || training_buffer_.size() / layout_.dimensions < kTrainingVectors) {
+    return ok();
+  }
+  return train_quantization();
+}
+
+Result<void> NodeStorage::train_quantization() {
+  check_writable();
+  VELLOX_CHECK(sq8_ && !sq8_trained_);
+  const size_t d = layout_.dimensions;
+  const size_t buffered = d == 0 ? 0 : training_buffer_.size() / d;
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(buffered);
+  for (size_t i = 0; i < buffered; ++i) vectors.emplace_back(training_buffer_.data() + i * d, d);
+  VELLOX_ASSIGN_OR_RETURN(const ScalarParams params, ScalarParams::train_with_percentiles(vectors));
+
+  sq8_params_ = params;
+  sq8_trained_ = true;
+  std::vector<float> scratch(d);
+  for (size_t i = 0; i < buffered; ++i) encode(static_cast<uint32_t>(i), vectors[i], scratch);
+  std::vector<float>().swap(training_buffer_);
   return ok();
+}
+
+void NodeStorage::encode(uint32_t id, std::span<const float> vector, std::span<float> scratch) {
+  const size_t d = layout_.dimensions;
+  auto* codes = reinterpret_cast<uint8_t*>(mutable_record(id) + layout_.vector_offset);
+  sq8_params_->quantize_into(vector, {codes, d});
+  if (sq8_sums_.size() <= id) sq8_sums_.resize(static_cast<size_t>(id) + 1, 0);
+  if (norms_.size() <= id) norms_.resize(static_cast<size_t>(id) + 1, 0.0f);
+  sq8_sums_[id] = code_sum({codes, d});
+  norms_[id] = dequantized_norm(id, scratch);
+}
+
+float NodeStorage::dequantized_norm(uint32_t id, std::span<float> scratch) const {
+  sq8_params_->dequantize_into(quantized_vector(id), scratch);
+  return norm_squared(scratch.data(), scratch.size());
 }
 
 std::span<const float> NodeStorage::vector(uint32_t id) const {
@@ -161,7 +208,10 @@ std::optional<std::vector<float>> NodeStorage::get_dequantized(uint32_t id) cons
     const auto v = vector(id);
     return std::vector<float>(v.begin(), v.end());
   }
-  if (sq8_trained_) return std::nullopt;  // codes are decoded once quantization exists
+  if (sq8_trained_) {
+    if (!sq8_params_) return std::nullopt;
+    return sq8_params_->dequantize(quantized_vector(id));
+  }
   if (training_buffer_.size() < (static_cast<size_t>(id) + 1) * d) return std::nullopt;
   const float* at = training_buffer_.data() + static_cast<size_t>(id) * d;
   return std::vector<float>(at, at + d);
@@ -190,9 +240,27 @@ void NodeStorage::set_norms(std::vector<float> norms) {
 
 void NodeStorage::restore_quantization(bool trained, std::optional<ScalarParams> params,
                                        std::vector<int32_t> sums) {
+  VELLOX_CHECK(!trained || (sq8_ && params.has_value() && sums.size() >= len_));
   sq8_trained_ = trained;
   sq8_params_ = params;
   sq8_sums_ = std::move(sums);
+  if (!trained) return;
+  norms_.resize(std::max(norms_.size(), len_), 0.0f);
+  std::vector<float> scratch(layout_.dimensions);
+  for (uint32_t id = 0; id < len_; ++id) norms_[id] = dequantized_norm(id, scratch);
+}
+
+std::optional<QueryPrep> NodeStorage::prepare_query(std::span<const float> query) const {
+  if (!sq8_params_) return std::nullopt;
+  return sq8_params_->prepare_query(query);
+}
+
+std::optional<float> NodeStorage::distance_sq8(const QueryPrep& prep, uint32_t id) const {
+  if (!has_codes() || !sq8_params_ || id >= len_ || id >= norms_.size() || id >= sq8_sums_.size() ||
+      prep.quantized.size() != layout_.dimensions) {
+    return std::nullopt;
+  }
+  return Sq8Codes(*this).distance(prep, id);
 }
 
 std::span<const uint32_t> NodeStorage::neighbors(uint32_t id) const {

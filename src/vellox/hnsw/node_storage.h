@@ -4,6 +4,12 @@
 // the upper-level neighbour lists in a hash map, since only about one node
 // in sixteen has any.
 //
+// Quantized storage keeps one-byte codes (scalar_params.h) in the records,
+// with the squared norm of each dequantized vector and the sum of its codes
+// beside them. Until the quantization is trained -- at the 256th vector, or
+// when the segment is frozen -- the vectors wait as floats in a training
+// buffer and the records' vector areas stay zero.
+//
 // The block is either owned (growable, writable, zero-filled) or a read-only
 // view of bytes someone else keeps alive, normally a memory-mapped segment
 // file. Writing to a read-only block is a bug and aborts.
@@ -59,19 +65,36 @@ class NodeStorage {
   // Grows an owned block so that `count` records fit without regrowth.
   void reserve(size_t count);
 
+  // Quantized storage trains when its buffer holds this many vectors.
+  static constexpr size_t kTrainingVectors = 256;
+
   // Stores the vector and its squared norm; returns a short message on a
-  // wrong length (the record is then left as it was).
+  // wrong length (the record is then left as it was) or a failed training.
   Result<void> set_vector(uint32_t id, std::span<const float> vector);
+  // Trains quantization on the buffered vectors and encodes them into their
+  // records; releases the buffer. On failure returns the message and
+  // changes nothing. REQUIRES: quantized, untrained storage.
+  Result<void> train_quantization();
   // Borrowed floats of a float-storage node.
   std::span<const float> vector(uint32_t id) const;
   // The vector as floats, when available (always for float storage; from the
-  // training buffer for untrained quantized storage).
+  // training buffer for untrained quantized storage; decoded from the codes
+  // once trained).
   std::optional<std::vector<float>> get_dequantized(uint32_t id) const;
   // Borrowed codes of a quantized node.
   std::span<const uint8_t> quantized_vector(uint32_t id) const;
   // Whether every node's vector can be read as floats in place (float storage,
   // or quantized storage that still buffers its vectors).
   bool has_float_vectors() const { return !sq8_ || !sq8_trained_; }
+  // Whether the records hold codes: quantized, trained storage.
+  bool has_codes() const { return sq8_ && sq8_trained_; }
+
+  // The query prepared for quantized distances, when the storage is trained.
+  std::optional<QueryPrep> prepare_query(std::span<const float> query) const;
+  // The quantized estimate of the squared distance from the prepared query
+  // to node `id` (Sq8Codes in sq8_distance.h has the formula); absent when
+  // the storage holds no codes or id is not a node.
+  std::optional<float> distance_sq8(const QueryPrep& prep, uint32_t id) const;
 
   // Squared norm of the node's vector, computed by norm_squared.
   float norm_squared_of(uint32_t id) const {
@@ -117,6 +140,8 @@ class NodeStorage {
   const std::optional<ScalarParams>& sq8_params() const { return sq8_params_; }
   std::span<const int32_t> sq8_sums() const { return sq8_sums_; }
   // Installs the quantization state a loader read beside the node block.
+  // Trained storage gets the norms of its dequantized vectors recomputed
+  // from the codes. REQUIRES: params present when trained, one sum per node.
   void restore_quantization(bool trained, std::optional<ScalarParams> params,
                             std::vector<int32_t> sums);
 
@@ -149,6 +174,10 @@ class NodeStorage {
   void check_writable() const;
   std::byte* mutable_record(uint32_t id);
   void grow_to(size_t new_capacity);
+  // Writes the codes of `vector` into node id's record, with its sum and the
+  // norm of its dequantized vector. `scratch` holds d floats.
+  void encode(uint32_t id, std::span<const float> vector, std::span<float> scratch);
+  float dequantized_norm(uint32_t id, std::span<float> scratch) const;
 
   NodeLayout layout_;
   std::unique_ptr<std::byte, AlignedFree> owned_;  // null for a mapped block

@@ -1,6 +1,6 @@
 // Read view of the full-precision vectors and squared norms of a NodeStorage,
-// for loops that score many nodes: the graph views of the layer search and
-// the pair distance of neighbour selection.
+// for loops that score many nodes: the query distance of the layer search
+// and the pair distance of neighbour selection.
 #pragma once
 
 #include <cmath>
@@ -40,6 +40,16 @@ class NodeVectors {
   }
   auto same_vector_fn() const {
     return [view = *this](uint32_t a, uint32_t b) { return view.same_vector(a, b); };
+  }
+
+  // The graph distance from a query (its norm square-rooted) to stored
+  // nodes, with the kernel looked up once.
+  template <typename GraphMetric>
+  auto query_distance(const float* query, float query_norm) const {
+    const auto bound = GraphMetric::bind(query, query_norm, dimensions_);
+    return [view = *this, bound](uint32_t id) {
+      return bound(view.vector(id), view.norm_squared(id));
+    };
   }
 
   // The graph distance between two stored nodes, with the kernel looked up

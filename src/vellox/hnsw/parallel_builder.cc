@@ -135,15 +135,13 @@ void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers) {
   const BuilderGraph graph(*this);
   const auto distance = graph.pair_distance<GraphMetric>();
   const auto same_vector = graph.same_vector_fn();
-  const float* query = graph.vector(node);
-  const float query_norm = std::sqrt(graph.norm_squared(node));
+  const auto distance_to =
+      graph.query_distance<GraphMetric>(graph.vector(node), std::sqrt(graph.norm_squared(node)));
   const size_t level = tables_.level_of(node);
 
-  greedy_descent<GraphMetric>(graph, query, query_norm, entry, tables_.level_of(entry), level,
-                              buffers);
+  greedy_descent(graph, distance_to, entry, tables_.level_of(entry), level, buffers);
   for (size_t l = level + 1; l-- > 0;) {
-    search_layer_in<GraphMetric>(graph, query, query_norm, buffers.entry_points,
-                                 params_.ef_construction, l, buffers);
+    search_layer_in(graph, distance_to, buffers.entry_points, params_.ef_construction, l, buffers);
     buffers.level_candidates.assign(buffers.results.begin(), buffers.results.end());
     select_neighbors_heuristic_into(std::span<const Candidate>(buffers.level_candidates),
                                     tables_.target(l), distance, same_vector, buffers.selected,

@@ -17,6 +17,7 @@
 
 #include "vellox/hnsw/candidate.h"
 #include "vellox/hnsw/neighbor_selection.h"
+#include "vellox/hnsw/scalar_params.h"
 #include "vellox/hnsw/visited_list.h"
 
 namespace vellox::hnsw {
@@ -28,6 +29,8 @@ struct QueryBuffers {
   std::vector<uint32_t> unvisited;    // neighbours gathered from one expansion
   std::vector<Candidate> results;     // the last layer search, ascending
   std::vector<uint32_t> rejected;     // filtered search: rejected neighbours of one expansion
+  QueryPrep prep;                     // the query prepared for quantized distances
+  std::vector<float> dequantized;     // one node's decoded codes (insertion into codes)
 
   // Insertion and neighbour selection.
   std::vector<uint32_t> entry_points;

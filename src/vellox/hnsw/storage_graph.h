@@ -1,7 +1,8 @@
 // The read view of a NodeStorage that the layer search walks. The search loop
-// is written against a small set of calls (vector, norm, neighbours,
-// prefetch, traversable) so the parallel builder can run the same loop over
-// its concurrent neighbour tables.
+// is written against a small set of calls (neighbours, prefetch, traversable,
+// size) so the parallel builder can run the same loop over its concurrent
+// neighbour tables; distances come from a separate functor (NodeVectors for
+// float vectors, Sq8Codes for codes).
 #pragma once
 
 #include <cstddef>
@@ -10,28 +11,38 @@
 #include "vellox/common/check.h"
 #include "vellox/common/prefetch.h"
 #include "vellox/hnsw/node_storage.h"
-#include "vellox/hnsw/node_vectors.h"
 
 namespace vellox::hnsw {
 
-class StorageGraph : public NodeVectors {
+class StorageGraph {
  public:
-  // REQUIRES: storage is not empty and has_float_vectors().
   explicit StorageGraph(const NodeStorage& storage)
-      : NodeVectors(storage),
-        storage_(storage),
+      : storage_(storage),
+        block_(storage.as_bytes().data()),
+        node_size_(storage.node_size()),
+        len_(storage.len()),
         vector_offset_(storage.layout().vector_offset),
-        record_bytes_(vector_offset_ + storage.dimensions() * sizeof(float)) {}
+        record_bytes_(vector_offset_ + storage.layout().vector_bytes()),
+        norms_(storage.norms().data()),
+        sums_(storage.has_codes() ? storage.sq8_sums().data() : nullptr),
+        // Untrained quantized storage scores the floats of its training
+        // buffer, not the (zero) vector areas of the records.
+        vectors_in_records_(!storage.is_sq8() || storage.has_codes()) {}
 
-  // The whole record up to the end of the vector: the vector is scored next,
-  // and the neighbour list is read if the node is expanded.
+  size_t size() const { return len_; }
+
+  // The whole record up to the end of the vector (the vector is scored next,
+  // and the neighbour list is read if the node is expanded), and the node's
+  // norm and code sum.
   void prefetch(uint32_t id) const {
-    prefetch_range(vector_bytes(id) - vector_offset_, record_bytes_);
-    prefetch_norm(id);
+    const std::byte* record = block_ + static_cast<size_t>(id) * node_size_;
+    prefetch_range(record, vectors_in_records_ ? record_bytes_ : vector_offset_);
+    __builtin_prefetch(norms_ + id);
+    if (sums_ != nullptr) __builtin_prefetch(sums_ + id);
   }
   // The level-0 list at the start of the record, about to be walked.
   void prefetch_neighbors(uint32_t id) const {
-    prefetch_range(vector_bytes(id) - vector_offset_, vector_offset_);
+    prefetch_range(block_ + static_cast<size_t>(id) * node_size_, vector_offset_);
   }
   static constexpr bool is_traversable(uint32_t) { return true; }
 
@@ -40,15 +51,21 @@ class StorageGraph : public NodeVectors {
     for (const uint32_t neighbor : storage_.neighbors_at_level(id, level)) {
       // Records may come from a mapped file; an id past the end would read
       // outside the block.
-      VELLOX_CHECK(neighbor < size());
+      VELLOX_CHECK(neighbor < len_);
       f(neighbor);
     }
   }
 
  private:
   const NodeStorage& storage_;
+  const std::byte* block_;
+  size_t node_size_;
+  size_t len_;
   size_t vector_offset_;
   size_t record_bytes_;
+  const float* norms_;
+  const int32_t* sums_;
+  bool vectors_in_records_;
 };
 
 }  // namespace vellox::hnsw

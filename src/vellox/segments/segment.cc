@@ -5,9 +5,8 @@
 namespace vellox {
 
 Result<MutableSegment> MutableSegment::create(const SegmentConfig& config) {
-  // Graphs keep full-precision vectors; the quantization flag only fixes
-  // the capacity of the mutable segment.
-  auto index = hnsw::HNSWIndex::create(config.dimensions, config.params, config.metric);
+  auto index =
+      hnsw::HNSWIndex::create(config.dimensions, config.params, config.metric, config.quantization);
   if (!index) return fail(index.error());
   return MutableSegment{std::move(*index), {}, 0, config.mutable_capacity()};
 }
@@ -26,6 +25,10 @@ Result<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vector,
 
 FrozenSegment FrozenSegment::create(hnsw::HNSWIndex index, std::span<const uint32_t> slots,
                                     uint64_t id) {
+  // Every frozen quantized segment holds codes: one frozen before its 256th
+  // vector trains on the vectors it has. Should that fail, it stays
+  // untrained and is searched at full precision on its buffered vectors.
+  if (index.needs_quantization_training()) (void)index.train_quantization();
   // Frozen segments answer with store slots straight from the node records.
   std::vector<uint32_t> all(index.len());
   for (uint32_t node = 0; node < all.size(); ++node) {

@@ -43,7 +43,8 @@ struct FrozenSegment {
   uint64_t id = 0;
 
   // Freezes `index`, whose node i stands for slots[i]; nodes past the end
-  // of `slots` keep their slot words. Writes the slot words.
+  // of `slots` keep their slot words. Writes the slot words, and trains an
+  // untrained quantized graph.
   static FrozenSegment create(hnsw::HNSWIndex index, std::span<const uint32_t> slots, uint64_t id);
 };
 

@@ -12,7 +12,7 @@ Result<SegmentManager> SegmentManager::build_parallel_with_slots(
     const SegmentConfig& config, std::span<const std::span<const float>> vectors,
     std::vector<uint32_t> slots) {
   auto index = hnsw::HNSWIndex::build_parallel(config.dimensions, config.params, config.metric,
-                                               /*quantized=*/false, vectors, &worker_arena());
+                                               config.quantization, vectors, &worker_arena());
   if (!index) return fail(index.error());
   for (uint32_t node = 0; node < slots.size(); ++node) index->set_slot(node, slots[node]);
   return SegmentManager(config, MutableSegment::from_index(std::move(*index), std::move(slots)));

@@ -52,7 +52,13 @@ StoreInfo VectorStore::info() const {
     info.frozen_segment_count = segments_->frozen_count();
     info.mutable_segment_vectors = segments_->mutable_len();
     const size_t estimate = segments_->total_memory();
-    info.graph_bytes = estimate > info.vector_bytes ? estimate - info.vector_bytes : 0;
+    // Float graphs hold a copy of every vector, which vector_bytes counts
+    // already; quantized graphs hold codes instead, all of it graph memory.
+    if (pending_quantization_) {
+      info.graph_bytes = estimate;
+    } else {
+      info.graph_bytes = estimate > info.vector_bytes ? estimate - info.vector_bytes : 0;
+    }
     info.segment_capacity = segments_->config().segment_capacity;
   } else {
     info.segment_capacity = segment_capacity_.value_or(kDefaultSegmentCapacity);

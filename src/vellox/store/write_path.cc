@@ -182,7 +182,7 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   for (Slot slot : insert_slots) vectors.push_back(records_.vector(slot));
   const SegmentConfig& config = segments_->config();
   auto index = hnsw::HNSWIndex::build_parallel(dims, config.params, config.metric,
-                                               /*quantized=*/false, vectors, &worker_arena());
+                                               config.quantization, vectors, &worker_arena());
   if (!index) return fail(std::move(index).error().prefixed("Batch parallel build failed"));
   segments_->add_frozen_from_index(std::move(*index), insert_slots);
   slots.insert(slots.end(), insert_slots.begin(), insert_slots.end());

@@ -137,6 +137,37 @@ float reference_dot(const std::vector<float>& a, const std::vector<float>& b) {
   return s;
 }
 
+// The integer kernel is exact, so every build must give the plain sum; the
+// lengths cover each step width (64, 16, 1) and their mixes, and codes of
+// 255 the largest products.
+TEST(Kernels, IntegerDotOfEveryBuildIsExact) {
+  const auto builds = supported_kernel_builds();
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> code(0, 255);
+  std::uniform_int_distribution<size_t> length(1, 300);
+  for (int trial = 0; trial < 400; ++trial) {
+    const size_t n = trial < 300 ? static_cast<size_t>(trial + 1) : length(rng);
+    std::vector<uint8_t> a(n), b(n);
+    const bool saturated = trial % 7 == 0;
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = saturated ? 255 : static_cast<uint8_t>(code(rng));
+      b[i] = saturated ? 255 : static_cast<uint8_t>(code(rng));
+    }
+    uint64_t expected = 0;
+    for (size_t i = 0; i < n; ++i) expected += uint64_t{a[i]} * b[i];
+    for (const auto& build : builds) {
+      EXPECT_EQ(build.int_dot(a.data(), b.data(), n), expected) << build.name << " n=" << n;
+    }
+    EXPECT_EQ(int_dot_product(a.data(), b.data(), n), expected) << "dispatched n=" << n;
+  }
+  // The longest vector a quantized graph holds still fits 32 bits.
+  const std::vector<uint8_t> full(65535, 255);
+  for (const auto& build : builds) {
+    EXPECT_EQ(build.int_dot(full.data(), full.data(), full.size()), 255u * 255u * 65535u)
+        << build.name;
+  }
+}
+
 TEST(Kernels, DotFollowsTheBlockedRoundingOrder) {
   std::mt19937 rng(99);
   for (size_t n : {1, 2, 3, 4, 15, 16, 17, 33}) {
