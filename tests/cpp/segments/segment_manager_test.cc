@@ -136,5 +136,48 @@ TEST(SegmentManager, AFailingFrozenSegmentFailsTheSearch) {
   }
 }
 
+// A quantized segment frozen before its 256th vector (by the manager, or
+// built by a batch and added) is trained on the vectors it holds, so every
+// frozen quantized segment holds codes; its hits still carry store slots.
+TEST(SegmentManager, FreezingASmallQuantizedSegmentTrainsIt) {
+  SegmentConfig config = config_with_capacity(1000);
+  config.quantization = true;
+  const auto vectors = random_vectors(100, 6);
+  std::vector<std::span<const float>> views(vectors.begin(), vectors.end());
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < 100; ++i) slots.push_back(100 + i);
+
+  auto mutable_segment = MutableSegment::create(config);
+  ASSERT_TRUE(mutable_segment);
+  for (size_t i = 0; i < views.size(); ++i) {
+    ASSERT_TRUE(mutable_segment->insert_with_slot(views[i], slots[i]));
+  }
+  auto built = hnsw::HNSWIndex::build_parallel(4, config.params, Metric::L2, true, views);
+  ASSERT_TRUE(built);
+  hnsw::HNSWIndex* sources[] = {&mutable_segment->index, &*built};
+  for (hnsw::HNSWIndex* source : sources) {
+    ASSERT_TRUE(source->storage().is_sq8());
+    ASSERT_FALSE(source->storage().is_sq8_trained());
+    const FrozenSegment frozen = FrozenSegment::create(std::move(*source), slots, 0);
+    EXPECT_TRUE(frozen.index.storage().is_sq8_trained());
+    EXPECT_TRUE(frozen.index.storage().training_buffer().empty());
+    const auto hits = frozen.index.search(vectors[3], 1, 20);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].slot, 103u);
+  }
+
+  // Through the manager: freezing keeps the hits searchable by slot.
+  auto manager = SegmentManager::create(config);
+  ASSERT_TRUE(manager);
+  for (size_t i = 0; i < views.size(); ++i)
+    ASSERT_TRUE(manager->insert_with_slot(views[i], slots[i]));
+  ASSERT_TRUE(manager->freeze_mutable());
+  ASSERT_EQ(manager->frozen_count(), 1u);
+  const auto hits = manager->search(vectors[42], 1, 20, kAcceptAll);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ((*hits)[0].slot, 142u);
+}
+
 }  // namespace
 }  // namespace vellox

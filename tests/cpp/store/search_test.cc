@@ -1,6 +1,10 @@
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "../hnsw/graph_test_util.h"
 
 #include "vellox/store/exact_search.h"
 #include "vellox/store/vector_store.h"
@@ -41,6 +45,72 @@ TEST(StoreSearch, QuantizedStoreReturnsExactlyRescoredResults) {
     EXPECT_EQ(result.distance, l2_distance(query.data(), v.data(), 8));
   }
   EXPECT_EQ(results.front().id, store.records().entry(exact.front().slot).id);
+}
+
+// Quantized stores built every way -- single writes across the training
+// point, one batch into a new store, a batch added as a frozen segment next
+// to a small mutable one -- answer with live records at exact distances,
+// recall about as well as a float store, and report their graph memory.
+TEST(StoreSearch, QuantizedStoresRecallLikeFloatStores) {
+  const size_t dim = 32;
+  const size_t n = 2000;
+  const auto data = hnsw::test_util::clustered_vectors(n, dim, 25, 21);
+  const auto queries = hnsw::test_util::clustered_vectors(40, dim, 25, 21);
+  const auto rows = hnsw::test_util::rows(data, dim);
+  const auto batch = [&](size_t begin, size_t end) {
+    std::vector<BatchItem> items;
+    for (size_t i = begin; i < end; ++i) items.push_back({std::to_string(i), rows[i], {}});
+    return items;
+  };
+  enum class Build { Singles, OneBatch, SinglesThenBatch };
+  const auto build = [&](bool quantized, Build how) {
+    VectorStoreOptions options;
+    options.dimensions = dim;
+    options.quantization = quantized;
+    auto store = *VectorStore::build_with_options(options);
+    const size_t singles = how == Build::Singles ? n : how == Build::SinglesThenBatch ? 300 : 0;
+    for (size_t i = 0; i < singles; ++i) EXPECT_TRUE(store.set(std::to_string(i), rows[i], {}));
+    if (singles < n) {
+      EXPECT_TRUE(store.set_batch(batch(singles, n)));
+    }
+    std::vector<std::string> deleted;
+    for (size_t i = 0; i < n; i += 10) deleted.push_back(std::to_string(i));
+    EXPECT_TRUE(store.delete_batch(deleted));
+    return store;
+  };
+  const auto recall = [&](const VectorStore& store) {
+    size_t found = 0;
+    for (const auto& query : hnsw::test_util::rows(queries, dim)) {
+      const auto results = *store.search(query, 10, {});
+      const auto exact = brute_force_search(store.records(), query, 10, Metric::L2);
+      for (size_t i = 0; i < results.size(); ++i) {
+        const auto slot = store.records().get_slot(results[i].id);
+        EXPECT_TRUE(slot && store.records().is_live(*slot));
+        const auto v = store.records().vector(*slot);
+        EXPECT_EQ(results[i].distance, l2_distance(query.data(), v.data(), dim));
+        if (i > 0) {
+          EXPECT_LE(results[i - 1].distance, results[i].distance);
+        }
+        for (const auto& e : exact) found += store.records().entry(e.slot).id == results[i].id;
+      }
+    }
+    return static_cast<double>(found) / (10.0 * static_cast<double>(queries.size() / dim));
+  };
+
+  const VectorStore float_store = build(false, Build::OneBatch);
+  const double float_recall = recall(float_store);
+  const StoreInfo float_info = float_store.info();
+  for (const Build how : {Build::Singles, Build::OneBatch, Build::SinglesThenBatch}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const VectorStore store = build(true, how);
+    EXPECT_GE(recall(store), float_recall - 0.02);
+    // Codes are a quarter of the floats: the graphs take well under the
+    // float store's graphs with their vectors.
+    const StoreInfo info = store.info();
+    EXPECT_EQ(info.graph_bytes, store.segments()->total_memory());
+    EXPECT_LT(info.graph_bytes, float_info.graph_bytes + float_info.vector_bytes);
+    EXPECT_EQ(info.total_memory_bytes, info.graph_bytes + info.vector_bytes);
+  }
 }
 
 TEST(StoreSearch, QueryDimensionAndHugeSizes) {
