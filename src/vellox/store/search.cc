@@ -148,8 +148,14 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
 
   if (node_count > 0) {
     matching.prepare_for_walks();
-    auto hits = segments_->search_with_filter(query, k, ef, matching);
+    // Quantized graphs only estimate distances: their hits are re-scored
+    // with the full-precision vectors, from an oversampled list, exactly as
+    // unfiltered ones are.
+    const bool rescoring = pending_quantization_ && rescore_;
+    const size_t fetch = rescoring ? std::max(k, scaled_count(oversample_, k, limit)) : k;
+    auto hits = segments_->search_with_filter(query, fetch, std::max(ef, fetch), matching);
     if (!hits) return fail(std::move(hits).error().prefixed("Segment search failed"));
+    if (rescoring && !hits->empty()) return rescore(query, *hits, k);
     if (!hits->empty()) {
       std::vector<SlotDistance> pairs;
       pairs.reserve(hits->size());
