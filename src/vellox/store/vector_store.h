@@ -163,7 +163,12 @@ class VectorStore {
   // entries before the change it records is applied, so a write that
   // fails to log changes nothing; each is a no-op for in-memory stores.
   Status load_files(const VectorStoreOptions& options, bool created);
-  Status replay_log(uint64_t first_uncovered_timestamp);
+  // Applies the log entries no checkpoint holds; true when any of them
+  // changed a record.
+  Result<bool> replay_log(uint64_t first_uncovered_timestamp);
+  // The stored metadata index when `stored` describes the restored records
+  // and decodes; otherwise one built from the records.
+  void restore_metadata_index(const std::optional<std::vector<std::byte>>& stored);
   Status log_insert(std::string_view id, std::span<const float> vector, const Json& metadata);
   Status log_deletes(std::span<const std::string> ids);
   // Checkpoints when the log has reached its threshold.
