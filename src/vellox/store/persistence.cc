@@ -331,10 +331,20 @@ Result<bool> VectorStore::replay_log(uint64_t first_uncovered_timestamp) {
 
 Status VectorStore::log_insert(std::string_view id, std::span<const float> vector,
                                const Json& metadata) {
-  if (!files_) return ok();
+  VELLOX_ASSIGN_OR_RETURN(const bool logged, start_log_insert(id, vector, metadata));
+  if (!logged) return ok();
+  return finish_log_sync();
+}
+
+Status VectorStore::finish_log_sync() { return files_->wal.finish_sync(); }
+
+Result<bool> VectorStore::start_log_insert(std::string_view id, std::span<const float> vector,
+                                           const Json& metadata) {
+  if (!files_) return false;
   VELLOX_ASSIGN_OR_RETURN(const std::string text, metadata_text(metadata));
   VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, vector, text));
-  return files_->wal.append_and_sync(std::move(entry));
+  VELLOX_TRY(files_->wal.append_and_start_sync(std::move(entry)));
+  return true;
 }
 
 Status VectorStore::log_deletes(std::span<const std::string> ids) {

@@ -477,6 +477,26 @@ TEST_F(PersistenceTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
 
 // Failing the n-th write, sync or rename: the call reports it, and the
 // files hold the state before or after that call, with or without a crash.
+// A single set is applied in memory while its log entry syncs; when the
+// sync fails, the call fails and the store reads as before it.
+TEST_F(PersistenceTest, SetWhoseLogSyncFailsChangesNothing) {
+  for (const char* id : {"a", "new"}) {
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    FaultFs fs(mem);
+    auto store = open_at(fs);
+    ASSERT_TRUE(store->set("a", Vector{1, 2, 3}, Json{{"k", 1}}));
+    const State before = state_of(*store);
+    fs.fail_nth(FsOp::kSync, 1);
+    auto failed = store->set(id, Vector{4, 5, 6}, Json{{"k", 2}});
+    ASSERT_FALSE(failed) << id;
+    EXPECT_EQ(state_of(*store), before) << id;
+    EXPECT_EQ(store->count_by_filter(filter::Eq{"k", Json(1)}), 1u) << id;
+    EXPECT_EQ(store->count_by_filter(filter::Eq{"k", Json(2)}), 0u) << id;
+    EXPECT_EQ(all_neighbours(*store).size(), 1u) << id;
+  }
+}
+
 TEST_F(PersistenceTest, FailedFileOperationsLeaveTheStateBeforeOrAfter) {
   const auto states = workload_states();
   for (FsOp op : {FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate}) {
