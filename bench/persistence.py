@@ -42,6 +42,7 @@ import vellox
 
 BATCH = 5_000
 REPLAY_ENTRIES = 9_999
+REOPENS = 5
 
 
 def ids_for(n):
@@ -129,13 +130,19 @@ def dir_bytes(directory):
 
 
 def timed_reopen(path, query):
-    t = time.perf_counter()
+    """Median open time over REOPENS opens (each dropped without a flush, so
+    the log is replayed every time), then the first search after one more."""
+    samples = []
+    for _ in range(REOPENS):
+        t = time.perf_counter()
+        db = vellox.open(path)
+        samples.append(time.perf_counter() - t)
+        del db
     db = vellox.open(path)
-    opened = time.perf_counter() - t
     t = time.perf_counter()
     db.search(query, k=10)
     first = time.perf_counter() - t
-    return db, opened, first
+    return db, statistics.median(samples), first
 
 
 def main():
@@ -232,7 +239,7 @@ def main():
             "",
             "## Reopen",
             "",
-            "| case | open ms | first search ms (builds the graph) |",
+            f"| case | open ms (median of {REOPENS}) | first search ms (builds the graph) |",
             "|---|---:|---:|",
             f"| nothing to replay ({n + args.rounds} records; metadata index read back) | "
             f"{open_clean * 1e3:.1f} | "
@@ -259,8 +266,9 @@ def main():
             "",
             f"Raw payload per record: 4·d + id + metadata = {raw_record} bytes; "
             f"ratio {total_bytes / n / raw_record:.2f}. The vectors file holds 4·d bytes per slot; "
-            "the main file's manifest holds each id twice (id → slot and slot → id maps) plus the "
-            "metadata JSON text and a few bytes of varint slot numbers.",
+            "the main file's manifest holds each id twice (id → slot and slot → id maps), the "
+            "metadata JSON text, a few bytes of varint slot numbers and the metadata index "
+            "(a Roaring bitmap per keyword term, boolean value and numeric key).",
             "",
         ]
     finally:
