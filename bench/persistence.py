@@ -42,7 +42,7 @@ import vellox
 
 BATCH = 5_000
 REPLAY_ENTRIES = 9_999
-REOPENS = 5
+REOPENS = 7
 
 
 def ids_for(n):
@@ -129,20 +129,25 @@ def dir_bytes(directory):
     return total
 
 
-def timed_reopen(path, query):
-    """Median open time over REOPENS opens (each dropped without a flush, so
-    the log is replayed every time), then the first search after one more."""
-    samples = []
+def open_times(*paths):
+    """Median open time of each path over REOPENS rounds, the paths taking
+    turns within a round (each store dropped without a flush, so a log is
+    replayed every time)."""
+    samples = [[] for _ in paths]
     for _ in range(REOPENS):
-        t = time.perf_counter()
-        db = vellox.open(path)
-        samples.append(time.perf_counter() - t)
-        del db
+        for path, out in zip(paths, samples):
+            t = time.perf_counter()
+            db = vellox.open(path)
+            out.append(time.perf_counter() - t)
+            del db
+    return [statistics.median(out) for out in samples]
+
+
+def first_search(path, query):
     db = vellox.open(path)
     t = time.perf_counter()
     db.search(query, k=10)
-    first = time.perf_counter() - t
-    return db, statistics.median(samples), first
+    return db, time.perf_counter() - t
 
 
 def main():
@@ -177,18 +182,25 @@ def main():
         del db
 
         query = vectors[3]
-        db, open_clean, first_clean = timed_reopen(path, query)
-        # One logged write: the stored metadata index no longer describes the
-        # records, so this open rebuilds it from them.
-        db.set("one-more", extra[0], metas[0])
-        del db
-        db, open_rebuild, first_rebuild = timed_reopen(path, query)
-        db.flush()  # an empty log again: the next writes stay below the checkpoint threshold
+        # The same database with one more logged write: the stored metadata
+        # index no longer describes the records, so its open rebuilds the
+        # index from them. Opens of the two take turns.
+        copy_dir = os.path.join(work, "rebuilt")
+        os.mkdir(copy_dir)
+        for name in os.listdir(work):
+            if name.startswith("db"):
+                shutil.copy2(os.path.join(work, name), copy_dir)
+        copy = vellox.open(os.path.join(copy_dir, "db"))
+        copy.set("one-more", extra[0], metas[0])
+        del copy
+        open_clean, open_rebuild = open_times(path, os.path.join(copy_dir, "db"))
+        db, first_clean = first_search(path, query)
         for i in range(REPLAY_ENTRIES):
             db.set(f"r-{i:05d}", extra[i], metas[i % n])
         entries = db.info()["wal_entries"]
         del db  # no flush: the next open replays the log
-        db, open_replay, first_replay = timed_reopen(path, query)
+        (open_replay,) = open_times(path)
+        db, first_replay = first_search(path, query)
         db.close()
         del db
 
@@ -242,17 +254,15 @@ def main():
             f"| case | open ms (median of {REOPENS}) | first search ms (builds the graph) |",
             "|---|---:|---:|",
             f"| nothing to replay ({n + args.rounds} records; metadata index read back) | "
-            f"{open_clean * 1e3:.1f} | "
-            f"{first_clean * 1e3:.1f} |",
-            f"| 1 log entry to replay (metadata index rebuilt from the records) | "
-            f"{open_rebuild * 1e3:.1f} | {first_rebuild * 1e3:.1f} |",
+            f"{open_clean * 1e3:.1f} | {first_clean * 1e3:.1f} |",
+            f"| the same with 1 log entry to replay (metadata index rebuilt from the records; "
+            f"opens alternating with the row above) | {open_rebuild * 1e3:.1f} | – |",
             f"| {entries} single-record log entries to replay (index rebuilt) | "
             f"{open_replay * 1e3:.1f} | {first_replay * 1e3:.1f} |",
             "",
-            "With nothing to replay the metadata index is read from the main file; after a "
-            "replayed change it is rebuilt from the records, so the difference between the first "
-            "two rows is what restoring the stored index saves. Graphs are not saved with the "
-            "store yet: the first search after a reopen builds them from the records.",
+            f"Open time, metadata index rebuilt minus read back: "
+            f"{(open_rebuild - open_clean) * 1e3:+.0f} ms. Graphs are not saved with the store "
+            "yet: the first search after a reopen builds them from the records.",
             "",
             f"## Bytes on disk per record after flush (d = {dim}, 10-byte ids, ~30-byte metadata)",
             "",
