@@ -7,7 +7,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config libxapian-dev libroaring-dev \
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: deps install test test-cpp test-python test-arm demo bench clean \
+.PHONY: deps install test test-cpp test-python test-arm demo bench clean soak fuzz \
 	test-sanitize test-asan asan-build test-asan-cpp test-asan-python test-tsan
 
 deps:
@@ -117,6 +117,18 @@ bench: install
 	$(PYTHON) bench/kernels.py --skip-build
 	$(PYTHON) bench/ann.py
 	$(PYTHON) bench/filtered.py
+
+# Longer reliability runs than the test suite's: SIGKILL crash rounds and the
+# reader mutation loops (FUZZ_MUTATIONS per reader, FUZZ_SEED; a clock seed
+# when empty).
+SOAK_ROUNDS ?= 300
+FUZZ_MUTATIONS ?= 200000
+FUZZ_SEED ?=
+soak: install
+	$(PYTHON) bench/crash_soak.py --rounds $(SOAK_ROUNDS)
+
+fuzz: test-cpp
+	bench/fuzz_readers.sh $(FUZZ_MUTATIONS) "$(FUZZ_SEED)" $(CPP_BUILD)
 
 clean:
 	rm -rf build

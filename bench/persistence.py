@@ -7,12 +7,15 @@ Measured:
   - raw append + fsync of a record-sized byte run to a file (the physical
     limit of a durable write on this machine);
   - a single set on an in-memory store of n records, and a durable single
-    set on a persistent store of n records (one log append + fsync each);
+    set on a persistent store of n records built the same way (one log
+    append + fsync each, the fsync overlapping the in-memory work);
   - writing n records with metadata in batches of 5 000, then flush (where
     the time goes: batch calls, which build the graphs, and the flush);
     chromadb PersistentClient.add of the same batches;
-  - reopen with nothing to replay, and with 9 999 single-record log entries
-    to replay; the first search after each reopen (it builds the graph);
+  - reopen with nothing to replay (the metadata index is read back), with
+    one log entry (the index is rebuilt from the records) and with 9 999
+    single-record log entries to replay; the first search after each reopen
+    (it builds the graph);
   - bytes on disk per record after flush, by file.
 
 Writes bench/results/persistence.md.
@@ -29,6 +32,7 @@ import os
 import platform
 import shutil
 import statistics
+import subprocess
 import tempfile
 import time
 from pathlib import Path
@@ -38,6 +42,7 @@ import vellox
 
 BATCH = 5_000
 REPLAY_ENTRIES = 9_999
+REOPENS = 7
 
 
 def ids_for(n):
@@ -47,6 +52,14 @@ def ids_for(n):
 def metadata_for(n):
     # About 30 bytes of compact JSON each.
     return [{"cat": f"c{i % 50:02d}", "year": 2000 + i % 25, "ok": i % 2 == 0} for i in range(n)]
+
+
+def source_commit():
+    try:
+        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True, cwd=Path(__file__).parent).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
 
 
 def median_us(samples):
@@ -86,6 +99,8 @@ def single_sets(db, vectors, metas, rounds, prefix):
 
 
 def vellox_ingest(path, vectors, ids, metas):
+    """Batches of BATCH, then flush. The in-memory store of the single-set
+    comparison is built the same way, so both sets meet the same graphs."""
     db = vellox.open(path, dimensions=vectors.shape[1])
     t0 = time.perf_counter()
     for s in range(0, len(ids), BATCH):
@@ -114,14 +129,25 @@ def dir_bytes(directory):
     return total
 
 
-def timed_reopen(path, query):
-    t = time.perf_counter()
+def open_times(*paths):
+    """Median open time of each path over REOPENS rounds, the paths taking
+    turns within a round (each store dropped without a flush, so a log is
+    replayed every time)."""
+    samples = [[] for _ in paths]
+    for _ in range(REOPENS):
+        for path, out in zip(paths, samples):
+            t = time.perf_counter()
+            db = vellox.open(path)
+            out.append(time.perf_counter() - t)
+            del db
+    return [statistics.median(out) for out in samples]
+
+
+def first_search(path, query):
     db = vellox.open(path)
-    opened = time.perf_counter() - t
     t = time.perf_counter()
     db.search(query, k=10)
-    first = time.perf_counter() - t
-    return db, opened, first
+    return db, time.perf_counter() - t
 
 
 def main():
@@ -143,8 +169,7 @@ def main():
     try:
         # A log entry of a single set: 20-byte header + id + vector + metadata.
         record_bytes = 20 + 4 + 10 + 1 + 4 + 4 * dim + 4 + 30
-        mem = vellox.open(":memory:", dimensions=dim)
-        mem.set(ids=ids, vectors=vectors, metadatas=metas)
+        mem, _, _ = vellox_ingest(":memory:", vectors, ids, metas)
         in_memory = single_sets(mem, extra, metas, args.rounds, "m-")
         del mem
 
@@ -157,12 +182,25 @@ def main():
         del db
 
         query = vectors[3]
-        db, open_clean, first_clean = timed_reopen(path, query)
+        # The same database with one more logged write: the stored metadata
+        # index no longer describes the records, so its open rebuilds the
+        # index from them. Opens of the two take turns.
+        copy_dir = os.path.join(work, "rebuilt")
+        os.mkdir(copy_dir)
+        for name in os.listdir(work):
+            if name.startswith("db"):
+                shutil.copy2(os.path.join(work, name), copy_dir)
+        copy = vellox.open(os.path.join(copy_dir, "db"))
+        copy.set("one-more", extra[0], metas[0])
+        del copy
+        open_clean, open_rebuild = open_times(path, os.path.join(copy_dir, "db"))
+        db, first_clean = first_search(path, query)
         for i in range(REPLAY_ENTRIES):
             db.set(f"r-{i:05d}", extra[i], metas[i % n])
         entries = db.info()["wal_entries"]
         del db  # no flush: the next open replays the log
-        db, open_replay, first_replay = timed_reopen(path, query)
+        (open_replay,) = open_times(path)
+        db, first_replay = first_search(path, query)
         db.close()
         del db
 
@@ -181,7 +219,7 @@ def main():
             "",
             f"`python bench/persistence.py --n {n} --dim {dim} --rounds {args.rounds}` on "
             f"{platform.machine()}, {os.cpu_count()} cores, {platform.python_version()}; "
-            f"files in {tempfile.gettempdir()}.",
+            f"files in {tempfile.gettempdir()}; source {source_commit()}.",
             "",
             "## Durable single set",
             "",
@@ -189,7 +227,8 @@ def main():
             "|---|---:|",
             f"| raw append + fsync of {record_bytes} bytes (interleaved with the durable sets) | "
             f"{raw:.1f} |",
-            f"| set on an in-memory store of {n} × {dim} | {in_memory:.1f} |",
+            f"| set on an in-memory store of {n} × {dim} (built the same way) | "
+            f"{in_memory:.1f} |",
             f"| durable set on a persistent store of {n} × {dim} | {durable:.1f} |",
             f"| budget: 1.1 × raw + in-memory | {limit:.1f} |",
             f"| durable / budget | {durable / limit:.2f} |",
@@ -212,15 +251,18 @@ def main():
             "",
             "## Reopen",
             "",
-            "| case | open ms | first search ms (builds the graph) |",
+            f"| case | open ms (median of {REOPENS}) | first search ms (builds the graph) |",
             "|---|---:|---:|",
-            f"| nothing to replay ({n + args.rounds} records) | {open_clean * 1e3:.1f} | "
-            f"{first_clean * 1e3:.1f} |",
-            f"| {entries} single-record log entries to replay | {open_replay * 1e3:.1f} | "
-            f"{first_replay * 1e3:.1f} |",
+            f"| nothing to replay ({n + args.rounds} records; metadata index read back) | "
+            f"{open_clean * 1e3:.1f} | {first_clean * 1e3:.1f} |",
+            f"| the same with 1 log entry to replay (metadata index rebuilt from the records; "
+            f"opens alternating with the row above) | {open_rebuild * 1e3:.1f} | – |",
+            f"| {entries} single-record log entries to replay (index rebuilt) | "
+            f"{open_replay * 1e3:.1f} | {first_replay * 1e3:.1f} |",
             "",
-            "Graphs are not saved with the store yet: the first search after a reopen builds them "
-            "from the records.",
+            f"Open time, metadata index rebuilt minus read back: "
+            f"{(open_rebuild - open_clean) * 1e3:+.0f} ms. Graphs are not saved with the store "
+            "yet: the first search after a reopen builds them from the records.",
             "",
             f"## Bytes on disk per record after flush (d = {dim}, 10-byte ids, ~30-byte metadata)",
             "",
@@ -234,8 +276,9 @@ def main():
             "",
             f"Raw payload per record: 4·d + id + metadata = {raw_record} bytes; "
             f"ratio {total_bytes / n / raw_record:.2f}. The vectors file holds 4·d bytes per slot; "
-            "the main file's manifest holds each id twice (id → slot and slot → id maps) plus the "
-            "metadata JSON text and a few bytes of varint slot numbers.",
+            "the main file's manifest holds each id twice (id → slot and slot → id maps), the "
+            "metadata JSON text, a few bytes of varint slot numbers and the metadata index "
+            "(a Roaring bitmap per keyword term, boolean value and numeric key).",
             "",
         ]
     finally:

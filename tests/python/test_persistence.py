@@ -2,19 +2,13 @@
 child process killed at random moments."""
 
 import os
-import random
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 import vellox
-
-
-def snapshot(db):
-    return {item["id"]: (item["vector"], item["metadata"]) for item in db.items()}
+from sigkill_rounds import CrashRounds, snapshot
 
 
 def exact_answers(db, query):
@@ -24,7 +18,11 @@ def exact_answers(db, query):
 
 
 FILTERS = [{}, {"even": True}, {"n": {"$gte": 10}}, {"tag": {"$in": ["t1", "t2"]}},
-           {"$not": {"n": {"$lt": 20}}}, {"tag": {"$ne": "t0"}}]
+           {"$not": {"n": {"$lt": 20}}}, {"tag": {"$ne": "t0"}},
+           # an integer never equals a float, after a reopen as before
+           {"n": 10}, {"n": 10.0}, {"n": {"$in": [14, 15.0]}}, {"n": 2 ** 53},
+           # k was a number first, then a string: the field's kind has a history
+           {"k": 5}, {"k": "s"}, {"k": {"$gt": 1}}]
 
 
 def filter_answers(db, query):
@@ -36,7 +34,8 @@ def filter_answers(db, query):
 
 def fill(db, rng, count, start=0, dims=4):
     for i in range(start, start + count):
-        meta = {"n": i, "even": i % 2 == 0, "tag": "t%d" % (i % 3)} if i % 4 else None
+        n = float(i) if i % 5 == 0 else i
+        meta = {"n": n, "even": i % 2 == 0, "tag": "t%d" % (i % 3)} if i % 4 else None
         db.set("r%d" % i, rng.standard_normal(dims).astype(np.float32), meta)
 
 
@@ -45,6 +44,9 @@ def test_reopen_gives_back_records_metadata_and_answers(tmp_path, ending):
     path = str(tmp_path / "db")
     rng = np.random.default_rng(1)
     db = vellox.open(path, dimensions=4, metric="cosine", m=8)
+    db.set("k-first", [1, 0, 0, 0], {"k": 5})
+    db.set("k-second", [0, 1, 0, 0], {"k": "s", "n": 2 ** 53 + 1})  # rounds to 2 ** 53
+    db.set("k-first", [1, 0, 0, 1], {"k": 6, "n": 2 ** 53})
     fill(db, rng, 40)
     db.update("r1", metadata={"n": 100})
     db.update("r2", vector=[1, 2, 3, 4])
@@ -208,91 +210,7 @@ def test_a_torn_log_tail_is_dropped_and_later_writes_are_kept(tmp_path):
     assert sorted(vellox.open(path).ids()) == ["a", "c"]
 
 
-CHILD = r"""
-import random, sys, vellox
-path, seed, start = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(seed)
-db = vellox.open(path, dimensions=3)
-out = sys.stdout
-for i in range(start, start + 100000):
-    op = rng.random()
-    key = "k%d" % rng.randrange(30)
-    out.write("B %d\n" % i); out.flush()
-    if op < 0.6:
-        db.set(key, [i, -i, 0.5], {"i": i} if i % 3 else None)
-    elif op < 0.75:
-        if key in db:
-            db.update(key, metadata={"u": i})
-    elif op < 0.95:
-        db.delete([key])
-    else:
-        db.flush()
-    out.write("A %d\n" % i); out.flush()
-"""
-
-
-def replay(state, seed, start, stop):
-    """The model: applies the child's operations start..stop-1 to `state`."""
-    rng = random.Random(seed)
-    for i in range(start, stop):
-        op = rng.random()
-        key = "k%d" % rng.randrange(30)
-        if op < 0.6:
-            state[key] = ([float(i), float(-i), 0.5], {"i": i} if i % 3 else {})
-        elif op < 0.75:
-            if key in state:
-                state[key] = (state[key][0], {"u": i})
-        elif op < 0.95:
-            state.pop(key, None)
-    return state
-
-
 def test_sigkill_at_random_moments_loses_no_acknowledged_write(tmp_path):
-    path = str(tmp_path / "db")
-    rng = random.Random(7)
-    state = {}
-    next_op = 0
-    for round_number in range(24):
-        seed = rng.randrange(1 << 30)
-        child = subprocess.Popen(
-            [sys.executable, "-c", CHILD, path, str(seed), str(next_op)],
-            stdout=subprocess.PIPE,
-            text=True,
-            env=os.environ.copy(),
-        )
-        # Kill once the child is writing, after a random number of writes.
-        deadline = time.monotonic() + 10
-        target = rng.randrange(1, 60)
-        began = acked = None
-        while time.monotonic() < deadline:
-            line = child.stdout.readline()
-            if not line:
-                break
-            kind, number = line.split()
-            if kind == "B":
-                began = int(number)
-            else:
-                acked = int(number)
-            if began is not None and began - next_op >= target:
-                break
-        child.send_signal(signal.SIGKILL)
-        rest = child.stdout.read()
-        child.wait()
-        for line in rest.splitlines():
-            kind, number = line.split()
-            if kind == "B":
-                began = int(number)
-            else:
-                acked = int(number)
-        assert began is not None, "child never started writing (round %d)" % round_number
-        done = next_op if acked is None else acked + 1
-        # The write in flight when the child died may or may not be there.
-        allowed = [replay(dict(state), seed, next_op, done)]
-        if began >= done:
-            allowed.append(replay(dict(state), seed, next_op, began + 1))
-        db = vellox.open(path)
-        got = snapshot(db)
-        db.close()
-        assert got in allowed, "round %d: writes %d..%d" % (round_number, next_op, began)
-        state = got
-        next_op = began + 1
+    rounds = CrashRounds(str(tmp_path / "db"), seed=7)
+    for _ in range(24):
+        rounds.run_round()

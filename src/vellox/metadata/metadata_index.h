@@ -11,6 +11,9 @@
 // Removal is told the record's metadata, so it visits only the postings of
 // the record's own values instead of every term of every field.
 //
+// The stored form (storage/metadata_index_bytes.h) reads the postings
+// through the accessors below and rebuilds an index from them.
+//
 // Thread safety: none of its own. The store changes it under its exclusive
 // lock, together with the records, and reads it under the shared lock.
 #pragma once
@@ -31,19 +34,31 @@ namespace vellox {
 
 class KeywordIndex {
  public:
+  using Terms = absl::flat_hash_map<std::string, Bitmap>;
+
+  KeywordIndex() = default;
+  // REQUIRES: no bitmap is empty.
+  explicit KeywordIndex(Terms terms) : terms_(std::move(terms)) {}
+
   void insert(std::string_view term, uint32_t slot);
   // Drops the term once its last slot is gone.
   void remove(std::string_view term, uint32_t slot);
   // The term's slots, or null when no slot holds the term.
   const Bitmap* get(std::string_view term) const;
   size_t term_count() const { return terms_.size(); }
+  const Terms& terms() const { return terms_; }
 
  private:
-  absl::flat_hash_map<std::string, Bitmap> terms_;
+  Terms terms_;
 };
 
 class BooleanIndex {
  public:
+  BooleanIndex() = default;
+  // A slot in both sets is taken as true.
+  BooleanIndex(Bitmap true_docs, Bitmap false_docs)
+      : true_docs_(std::move(true_docs)), false_docs_(std::move(false_docs) - true_docs_) {}
+
   void insert(uint32_t slot, bool value);
   void remove(uint32_t slot);
   const Bitmap& docs(bool value) const { return value ? true_docs_ : false_docs_; }
@@ -58,14 +73,20 @@ class BooleanIndex {
 // two large integers can round to the same double, so beside each entry the
 // index keeps which of its slots hold a floating-point value, and for the
 // whole field which slots hold an integer that a double cannot represent.
-// Those two bitmaps live in memory only; a stored form keyed by doubles
-// alone has to rebuild them from the records.
 class NumericIndex {
  public:
   struct Entry {
     Bitmap slots;        // every slot whose value has this key
     Bitmap float_slots;  // those whose value is floating-point
   };
+  // Keys are never NaN, and -0.0 and 0.0 are one key under operator<.
+  using Entries = std::map<double, Entry>;
+
+  NumericIndex() = default;
+  // REQUIRES: no key is NaN, no entry is empty, each entry's float slots
+  // are among its slots.
+  NumericIndex(Entries entries, Bitmap inexact_integers)
+      : entries_(std::move(entries)), inexact_integers_(std::move(inexact_integers)) {}
 
   // REQUIRES: value.is_number(). A NaN is not indexed.
   void insert(const Json& value, uint32_t slot);
@@ -82,10 +103,12 @@ class NumericIndex {
   Bitmap greater_than(double x) const;
 
   size_t entry_count() const { return entries_.size(); }
+  const Entries& entries() const { return entries_; }
+  // The slots holding an integer that no double represents exactly.
+  const Bitmap& inexact_integers() const { return inexact_integers_; }
 
  private:
-  // Keys are never NaN, and -0.0 and 0.0 are one key under operator<.
-  std::map<double, Entry> entries_;
+  Entries entries_;
   Bitmap inexact_integers_;
 };
 
@@ -94,6 +117,11 @@ using FieldIndex = std::variant<KeywordIndex, BooleanIndex, NumericIndex>;
 
 class MetadataIndex {
  public:
+  using Fields = absl::flat_hash_map<std::string, FieldIndex>;
+
+  MetadataIndex() = default;
+  explicit MetadataIndex(Fields fields) : fields_(std::move(fields)) {}
+
   // Adds the slot under every indexable top-level field of the metadata;
   // nothing when it is not an object.
   void index_json(uint32_t slot, const Json& metadata);
@@ -104,6 +132,7 @@ class MetadataIndex {
   // The field's index, if the field was ever indexed.
   const FieldIndex* get(std::string_view field) const;
   size_t field_count() const { return fields_.size(); }
+  const Fields& fields() const { return fields_; }
 
  private:
   // The field's index of kind T, created when the field is new; null when
@@ -111,7 +140,7 @@ class MetadataIndex {
   template <typename T>
   T* index_of_kind(const std::string& field);
 
-  absl::flat_hash_map<std::string, FieldIndex> fields_;
+  Fields fields_;
 };
 
 }  // namespace vellox

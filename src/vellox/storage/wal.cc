@@ -70,7 +70,8 @@ Result<std::vector<WalEntry>> Wal::pending_entries(uint64_t first_uncovered_time
   return pending;
 }
 
-Status Wal::check_usable() const {
+Status Wal::check_usable() {
+  if (sync_in_flight_) (void)finish_sync();  // a failure is kept in failed_
   if (failed_) return fail(Error(*failed_).context("The write-ahead log failed earlier"));
   return ok();
 }
@@ -110,6 +111,22 @@ Status Wal::sync() {
 Status Wal::append_and_sync(WalEntry entry) {
   VELLOX_TRY(append(std::move(entry)));
   return sync();
+}
+
+Status Wal::append_and_start_sync(WalEntry entry) {
+  VELLOX_TRY(append(std::move(entry)));
+  if (!syncer_) syncer_ = std::make_unique<FileSyncer>();
+  syncer_->start(*file_);
+  sync_in_flight_ = true;
+  return ok();
+}
+
+Status Wal::finish_sync() {
+  if (!sync_in_flight_) return check_usable();
+  sync_in_flight_ = false;
+  Status synced = syncer_->wait();
+  if (!synced) failed_ = synced.error();
+  return synced;
 }
 
 Status Wal::truncate() {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "vellox/common/file_syncer.h"
 #include "vellox/common/fs.h"
 #include "vellox/common/result.h"
 #include "vellox/storage/wal_entry.h"
@@ -55,6 +56,12 @@ class Wal {
   // Makes every appended entry durable (fsync).
   Status sync();
   Status append_and_sync(WalEntry entry);
+  // append_and_sync in two halves, so that the caller can work while the
+  // entry is synced on a helper thread: the entry is durable once
+  // finish_sync() has returned success. Any other call on the log first
+  // waits for a sync in flight.
+  Status append_and_start_sync(WalEntry entry);
+  Status finish_sync();
 
   // Empties the log and advances the epoch. The meta file holding the new
   // epoch is made durable first, then the log is truncated and synced: a
@@ -75,7 +82,7 @@ class Wal {
  private:
   Wal(FileSystem& fs, std::string path);
   Status write_entries(std::span<WalEntry> entries);
-  Status check_usable() const;
+  Status check_usable();
 
   FileSystem* fs_;
   std::string path_;
@@ -86,6 +93,8 @@ class Wal {
   uint64_t entry_count_ = 0;
   uint64_t truncation_epoch_ = 0;
   std::optional<Error> failed_;
+  std::unique_ptr<FileSyncer> syncer_;  // started by the first append_and_start_sync
+  bool sync_in_flight_ = false;
 };
 
 }  // namespace vellox

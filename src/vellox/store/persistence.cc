@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "vellox/storage/file_names.h"
+#include "vellox/storage/metadata_index_bytes.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/side_files.h"
 #include "vellox/storage/vell_config.h"
@@ -233,6 +234,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   }
   VELLOX_ASSIGN_OR_RETURN(const bool has_snapshot, f.fs->exists(f.records_path));
   uint64_t snapshot_timestamp = 0;
+  bool snapshot_used = false;
   if (has_snapshot) {
     VELLOX_ASSIGN_OR_RETURN(RecordsSnapshot snapshot, load_records_snapshot(*f.fs, f.records_path));
     snapshot_timestamp = snapshot.wal_next_timestamp;
@@ -242,6 +244,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
       directory.metadata = std::move(snapshot.metadata);
       directory.slot_count = snapshot.slot_count;
       first_uncovered = snapshot.wal_next_timestamp;
+      snapshot_used = true;
     }
   }
   // Timestamps must keep growing even if the log's meta file was lost.
@@ -265,21 +268,36 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   f.flushed_slot_count = directory.slot_count;
   VELLOX_ASSIGN_OR_RETURN(records_,
                           restore_records(std::move(directory), std::move(vectors), dimensions));
-  VELLOX_TRY(replay_log(first_uncovered));
+  VELLOX_ASSIGN_OR_RETURN(const bool replay_changed_records, replay_log(first_uncovered));
   if (records_.dimensions() == 0 && options.dimensions != 0) {
     records_.set_dimensions(options.dimensions);
   }
-  // The metadata index is not stored yet: it is rebuilt from the records.
-  metadata_index_ = MetadataIndex();
-  records_.for_each_live([&](Slot slot) { index_metadata(slot); });
+  // The main file's index describes the main file's records only: a records
+  // snapshot or a replayed change leaves it behind.
+  static const std::optional<std::vector<std::byte>> kNoIndex;
+  restore_metadata_index(snapshot_used || replay_changed_records ? kNoIndex
+                                                                 : manifest.metadata_index);
   // Everything loaded is durable already.
   (void)records_.take_dirty_slots();
   return ok();
 }
 
-Status VectorStore::replay_log(uint64_t first_uncovered_timestamp) {
+void VectorStore::restore_metadata_index(const std::optional<std::vector<std::byte>>& stored) {
+  if (stored) {
+    // Bytes that do not decode are not an error: the records hold the same.
+    if (auto index = metadata_index_from_bytes(*stored)) {
+      metadata_index_ = std::move(*index);
+      return;
+    }
+  }
+  metadata_index_ = MetadataIndex();
+  records_.for_each_live([&](Slot slot) { index_metadata(slot); });
+}
+
+Result<bool> VectorStore::replay_log(uint64_t first_uncovered_timestamp) {
   StoreFiles& f = *files_;
   VELLOX_ASSIGN_OR_RETURN(auto entries, f.wal.pending_entries(first_uncovered_timestamp));
+  bool changed = false;
   for (const WalEntry& entry : entries) {
     // Undecodable payloads are skipped like entries whose checksum fails.
     switch (entry.type) {
@@ -294,11 +312,12 @@ Status VectorStore::replay_log(uint64_t first_uncovered_timestamp) {
           return fail(std::move(slot).error().prefixed(
               fmt::format("Failed to replay the log entry for '{}'", insert->id)));
         }
+        changed = true;
         break;
       }
       case WalEntryType::DeleteNode: {
         auto removed = parse_wal_delete(entry.data);
-        if (removed) records_.remove(removed->id);
+        if (removed && records_.remove(removed->id)) changed = true;
         break;
       }
       case WalEntryType::InsertEdge:
@@ -307,15 +326,25 @@ Status VectorStore::replay_log(uint64_t first_uncovered_timestamp) {
         break;
     }
   }
-  return ok();
+  return changed;
 }
 
 Status VectorStore::log_insert(std::string_view id, std::span<const float> vector,
                                const Json& metadata) {
-  if (!files_) return ok();
+  VELLOX_ASSIGN_OR_RETURN(const bool logged, start_log_insert(id, vector, metadata));
+  if (!logged) return ok();
+  return finish_log_sync();
+}
+
+Status VectorStore::finish_log_sync() { return files_->wal.finish_sync(); }
+
+Result<bool> VectorStore::start_log_insert(std::string_view id, std::span<const float> vector,
+                                           const Json& metadata) {
+  if (!files_) return false;
   VELLOX_ASSIGN_OR_RETURN(const std::string text, metadata_text(metadata));
   VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, vector, text));
-  return files_->wal.append_and_sync(std::move(entry));
+  VELLOX_TRY(files_->wal.append_and_start_sync(std::move(entry)));
+  return true;
 }
 
 Status VectorStore::log_deletes(std::span<const std::string> ids) {
@@ -372,6 +401,8 @@ Status VectorStore::flush() {
   contents.manifest.id_to_index = std::move(directory.id_to_index);
   contents.manifest.index_to_id = std::move(directory.index_to_id);
   contents.manifest.metadata = std::move(directory.metadata);
+  VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index,
+                          metadata_index_to_bytes(metadata_index_));
 
   f.vell.set_dimensions(static_cast<uint32_t>(records_.dimensions()));
   f.vell.set_hnsw_params(static_cast<uint32_t>(std::min<size_t>(hnsw_m_, UINT32_MAX)),

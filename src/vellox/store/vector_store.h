@@ -163,8 +163,18 @@ class VectorStore {
   // entries before the change it records is applied, so a write that
   // fails to log changes nothing; each is a no-op for in-memory stores.
   Status load_files(const VectorStoreOptions& options, bool created);
-  Status replay_log(uint64_t first_uncovered_timestamp);
+  // Applies the log entries no checkpoint holds; true when any of them
+  // changed a record.
+  Result<bool> replay_log(uint64_t first_uncovered_timestamp);
+  // The stored metadata index when `stored` describes the restored records
+  // and decodes; otherwise one built from the records.
+  void restore_metadata_index(const std::optional<std::vector<std::byte>>& stored);
   Status log_insert(std::string_view id, std::span<const float> vector, const Json& metadata);
+  // log_insert whose sync runs while the caller works; true when an entry
+  // was appended, and then the caller must end with finish_log_sync().
+  Result<bool> start_log_insert(std::string_view id, std::span<const float> vector,
+                                const Json& metadata);
+  Status finish_log_sync();
   Status log_deletes(std::span<const std::string> ids);
   // Checkpoints when the log has reached its threshold.
   Status checkpoint_if_due();
@@ -183,6 +193,12 @@ class VectorStore {
   Result<std::vector<SearchResult>> search_matching(std::span<const float> query, size_t k,
                                                     const SearchOptions& options,
                                                     const SlotFilter* matching) const;
+  // The in-memory half of set(): record table, metadata index and graph.
+  Result<Slot> apply_set(std::string_view id, std::span<const float> vector, Json metadata,
+                         std::optional<Slot> old_slot);
+  // Undoes apply_set() after its log entry failed to sync: the record it
+  // replaced, if any, is written back (in a new slot).
+  void take_back_set(std::string_view id, Slot slot, std::optional<Record> replaced);
   // Writes one record of a batch into the record table and the metadata
   // index (not into a graph).
   Result<Slot> insert_record(BatchItem& item);

@@ -81,14 +81,37 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
-  VELLOX_TRY(log_insert(id, vector, metadata));
+  // The log entry is synced while the record is applied in memory; the call
+  // returns once both are done, and a sync that fails takes the record back.
+  VELLOX_ASSIGN_OR_RETURN(const bool logged, start_log_insert(id, vector, metadata));
+  const std::optional<Slot> old_slot = live_slot(id);
+  std::optional<Record> replaced;
+  if (logged && old_slot) {
+    const std::span<const float> old_vector = records_.vector(*old_slot);
+    replaced = Record{std::string(id), Vector(old_vector.begin(), old_vector.end()),
+                      records_.entry(*old_slot).metadata};
+  }
+  Result<Slot> slot = apply_set(id, vector, std::move(metadata), old_slot);
+  if (logged) {
+    if (Status synced = finish_log_sync(); !synced) {
+      if (slot) take_back_set(id, *slot, std::move(replaced));
+      return fail(std::move(synced).error());
+    }
+  }
+  if (!slot) return slot;
+  check_memory_pressure();
+  VELLOX_TRY(checkpoint_if_due());
+  return slot;
+}
+
+Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> vector,
+                                    Json metadata, std::optional<Slot> old_slot) {
   if (!segments_) {
     // The first graph covers every live record, including any written
     // before a graph existed.
     VELLOX_ASSIGN_OR_RETURN(auto manager, build_segments_over_live_records(vector.size()));
     segments_.emplace(std::move(manager));
   }
-  const std::optional<Slot> old_slot = live_slot(id);
   VELLOX_ASSIGN_OR_RETURN(const Slot slot, records_.set(id, vector, std::move(metadata)));
   // The index follows the record table at once, so that filters agree with
   // it even if the graph insertion below fails.
@@ -97,9 +120,17 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
   if (auto node = segments_->insert_with_slot(vector, slot); !node) {
     return fail(std::move(node).error().prefixed("Segment insert failed"));
   }
-  check_memory_pressure();
-  VELLOX_TRY(checkpoint_if_due());
   return slot;
+}
+
+void VectorStore::take_back_set(std::string_view id, Slot slot, std::optional<Record> replaced) {
+  unindex_metadata(slot);
+  records_.remove(id);
+  if (!replaced) return;
+  auto again = records_.set(replaced->id, replaced->vector, std::move(replaced->metadata));
+  if (!again) return;
+  index_metadata(*again);
+  (void)segments_->insert_with_slot(replaced->vector, *again);
 }
 
 Result<Slot> VectorStore::insert_record(BatchItem& item) {

@@ -9,6 +9,7 @@
 
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index.h"
+#include "vellox/storage/metadata_index_bytes.h"
 
 namespace vellox {
 namespace {
@@ -135,13 +136,19 @@ TEST(MetadataIndex, AnswersExactlyWhatTheRecordPredicateAnswers) {
   }
 }
 
-// Random records and random filters of every kind: every answer the index
-// gives is exact or a true superset, whatever the mix of kinds in a field.
+// Random records, some of them rewritten, and random filters of every kind:
+// every answer the index gives is exact or a true superset, whatever the mix
+// of kinds in a field; and the index read back from its stored form gives
+// the very same answers.
 TEST(MetadataIndex, RandomFiltersAgreeWithTheRecordPredicate) {
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto random_value = [&]() -> Json {
-    switch (pick(7)) {
+    switch (pick(9)) {
+      case 7:  // 2^53 + 1 rounds to the key of 2^53
+        return Json(uint64_t{9007199254740992} + static_cast<uint64_t>(pick(2)));
+      case 8:
+        return Json(9007199254740992.0);
       case 0:
         return Json(static_cast<uint64_t>(pick(5)));
       case 1:
@@ -158,17 +165,29 @@ TEST(MetadataIndex, RandomFiltersAgreeWithTheRecordPredicate) {
         return Json::array({pick(2)});
     }
   };
-  std::vector<Json> records;
-  for (int i = 0; i < 400; ++i) {
+  auto random_record = [&] {
     Json m = Json::object();
-    for (const char* field : {"p", "q", "r"}) {
+    for (const char* field : {"p", "q", "r", "s"}) {
       if (pick(4) != 0) m[field] = random_value();
     }
-    records.push_back(std::move(m));
+    return m;
+  };
+  // The first record fixes a kind for each field; later values mix kinds.
+  std::vector<Json> records = {Json{{"p", 1}, {"q", 2.0}, {"r", true}, {"s", "a"}}};
+  for (int i = 1; i < 400; ++i) records.push_back(random_record());
+  Fixture f(std::move(records));
+  for (uint32_t slot = 0; slot < f.records.size(); slot += 5) {
+    f.index.remove(slot, f.records[slot]);
+    f.records[slot] = random_record();
+    f.index.index_json(slot, f.records[slot]);
   }
-  const Fixture f(std::move(records));
+  auto stored = metadata_index_to_bytes(f.index);
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto restored = metadata_index_from_bytes(*stored);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->field_count(), f.index.field_count());
   auto leaf = [&]() -> MetadataFilter {
-    const std::string field(1, "pqrz"[pick(4)]);
+    const std::string field(1, "pqrsz"[pick(5)]);
     const double threshold = pick(10) == 0 ? kNaN : static_cast<double>(pick(6)) - 1.5;
     switch (pick(7)) {
       case 0:
@@ -193,7 +212,11 @@ TEST(MetadataIndex, RandomFiltersAgreeWithTheRecordPredicate) {
     if (pick(3) == 0) filter = Or{{std::move(filter), leaf()}};
     const auto expected = f.scan(filter);
     const auto candidates = filter.evaluate_candidates(f.index);
+    const auto candidates_restored = filter.evaluate_candidates(*restored);
+    ASSERT_EQ(candidates_restored.has_value(), candidates.has_value()) << "trial " << trial;
     if (!candidates) continue;
+    ASSERT_EQ(candidates_restored->exact, candidates->exact) << "trial " << trial;
+    ASSERT_EQ(candidates_restored->slots, candidates->slots) << "trial " << trial;
     const auto got = to_vector(candidates->slots);
     if (candidates->exact) {
       ASSERT_EQ(got, expected) << "trial " << trial;

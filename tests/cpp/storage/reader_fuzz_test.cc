@@ -15,7 +15,9 @@
 #include "storage/test_bytes.h"
 #include "vellox/common/crc32.h"
 #include "vellox/common/mem_fs.h"
+#include "vellox/metadata/metadata_filter.h"
 #include "vellox/storage/codec_reader.h"
+#include "vellox/storage/metadata_index_bytes.h"
 #include "vellox/storage/portable_bitmap.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vell_file.h"
@@ -49,8 +51,14 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace vellox {
 namespace {
 
-constexpr uint64_t kSeed = 0x5eed'0f'f11e;
-constexpr int kMutationsPerReader = 3000;
+// The suite runs a small fixed budget; bench/fuzz_readers.sh runs the same
+// loops longer, under another seed, through these variables.
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : fallback;
+}
+const uint64_t kSeed = env_number("VELLOX_FUZZ_SEED", 0x5eed'0f'f11e);
+const int kMutationsPerReader = static_cast<int>(env_number("VELLOX_FUZZ_MUTATIONS", 3000));
 
 class CapAllocations {
  public:
@@ -301,6 +309,47 @@ TEST(ReaderFuzz, RecordsSnapshotReader) {
       EXPECT_GE(sum + 1, 1u);
     }
   }
+}
+
+// The stored metadata index: whatever it decodes to must be usable by
+// every operation of the index and its filters.
+TEST(ReaderFuzz, MetadataIndexReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  MetadataIndex index;
+  for (uint32_t slot = 0; slot < 300; ++slot) {
+    Json m = {{"s", fmt::format("t{}", slot % 7)}, {"b", slot % 3 == 0}, {"n", slot % 11}};
+    if (slot % 4 == 0) m["f"] = slot * 0.5;
+    if (slot % 9 == 0) m["big"] = (uint64_t{1} << 60) + slot;
+    index.index_json(slot, m);
+  }
+  const auto good = *metadata_index_to_bytes(index);
+  const std::vector<MetadataFilter> filters = {
+      filter::Eq{"s", Json("t3")}, filter::Eq{"b", Json(true)},
+      filter::Gte{"n", 3.0},       filter::Lt{"f", 40.0},
+      filter::Eq{"n", Json(4)},    filter::Eq{"f", Json(2.0)},
+      filter::Gt{"big", 0.0},      filter::In{"s", {Json("t1"), Json("t9")}}};
+  CapAllocations cap;
+  Mutator mutator(kSeed + 4);
+  int accepted = 0;
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto decoded = metadata_index_from_bytes(mutator.mutate(good));
+    if (!decoded) {
+      EXPECT_FALSE(decoded.error().message().empty());
+      continue;
+    }
+    ++accepted;
+    for (const MetadataFilter& f : filters) {
+      if (auto answer = f.evaluate_candidates(*decoded)) {
+        EXPECT_GE(answer->slots.cardinality() + 1, 1u);
+      }
+    }
+    decoded->remove(3, Json{{"s", "t3"}, {"b", true}, {"n", 3}, {"f", 1.5}});
+    decoded->index_json(3, Json{{"s", "new"}, {"n", 2.5}});
+    auto again = metadata_index_to_bytes(*decoded);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(metadata_index_from_bytes(*again)) << "an index must read back its own bytes";
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace

@@ -220,6 +220,57 @@ TEST_F(PersistenceTest, RecordsWithoutMetadataComeBackAsTheyWere) {
   EXPECT_EQ(state_of(*open_at(mem_)), before);
 }
 
+// The stored index is used only when it describes the records the open
+// restored; either way the filter answers are those before the reopen.
+// Which index an open used shows in field x's kind: a number was indexed
+// first, but in slot order a string comes first, so a rebuild makes x a
+// keyword field.
+TEST_F(PersistenceTest, MetadataIndexIsRestoredOnlyWhenItDescribesTheRecords) {
+  using namespace filter;
+  const std::vector<MetadataFilter> filters = {
+      Eq{"x", Json(5)},   Eq{"x", Json(5.0)}, Eq{"x", Json("s")}, Gte{"x", 5.0},
+      Lt{"y", 2.0},       Eq{"y", Json(1)},   Eq{"y", Json(1.0)}, Eq{"b", Json(true)},
+      In{"x", {Json(6)}}, Ne{"y", Json(1)},
+  };
+  enum class Ending { kFlushed, kSetAfterFlush, kDeleteAfterFlush, kNeverFlushed };
+  for (Ending ending : {Ending::kFlushed, Ending::kSetAfterFlush, Ending::kDeleteAfterFlush,
+                        Ending::kNeverFlushed}) {
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    auto store = open_at(mem);
+    ASSERT_TRUE(store->set("a", Vector{1, 0, 0}, Json{{"x", 5}, {"y", 1}}));
+    ASSERT_TRUE(store->set("b", Vector{0, 1, 0}, Json{{"x", "s"}, {"y", 1.0}, {"b", true}}));
+    ASSERT_TRUE(store->set("a", Vector{1, 0, 0}, Json{{"x", 6}, {"y", 1.5}}));
+    ASSERT_TRUE(store->set("c", Vector{0, 0, 1}, Json{{"x", 5.0}, {"y", uint64_t{1} << 60}}));
+    if (ending != Ending::kNeverFlushed) {
+      ASSERT_TRUE(store->flush());
+    }
+    if (ending == Ending::kSetAfterFlush) {
+      ASSERT_TRUE(store->set("d", Vector{1, 1, 0}, Json{{"x", 5}, {"b", true}}));
+    }
+    if (ending == Ending::kDeleteAfterFlush) {
+      ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"c"}));
+    }
+    std::vector<size_t> before;
+    for (const auto& f : filters) before.push_back(store->count_by_filter(f));
+    store = fail(Error(ErrorKind::Internal, "dropped"));
+
+    auto reopened = open_at(mem);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    const bool restored = ending == Ending::kFlushed;
+    EXPECT_EQ(reopened->metadata_index().get("x")->index(), restored ? 2u : 0u)
+        << static_cast<int>(ending);
+    for (size_t i = 0; i < filters.size(); ++i) {
+      EXPECT_EQ(reopened->count_by_filter(filters[i]), before[i])
+          << "filter " << i << ", ending " << static_cast<int>(ending);
+    }
+    // A restored index keeps following the records.
+    ASSERT_TRUE(reopened->set("b", Vector{0, 1, 0}, Json{{"x", 5}}));
+    EXPECT_EQ(reopened->count_by_filter(Eq{"x", Json("s")}), 0u);
+    EXPECT_EQ(reopened->count_by_filter(Eq{"x", Json(5)}), before[0] + 1);
+  }
+}
+
 TEST_F(PersistenceTest, NewStoreSettingsAreDurableBeforeTheFirstFlush) {
   VectorStoreOptions options;
   options.dimensions = 5;
@@ -426,6 +477,26 @@ TEST_F(PersistenceTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
 
 // Failing the n-th write, sync or rename: the call reports it, and the
 // files hold the state before or after that call, with or without a crash.
+// A single set is applied in memory while its log entry syncs; when the
+// sync fails, the call fails and the store reads as before it.
+TEST_F(PersistenceTest, SetWhoseLogSyncFailsChangesNothing) {
+  for (const char* id : {"a", "new"}) {
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    FaultFs fs(mem);
+    auto store = open_at(fs);
+    ASSERT_TRUE(store->set("a", Vector{1, 2, 3}, Json{{"k", 1}}));
+    const State before = state_of(*store);
+    fs.fail_nth(FsOp::kSync, 1);
+    auto failed = store->set(id, Vector{4, 5, 6}, Json{{"k", 2}});
+    ASSERT_FALSE(failed) << id;
+    EXPECT_EQ(state_of(*store), before) << id;
+    EXPECT_EQ(store->count_by_filter(filter::Eq{"k", Json(1)}), 1u) << id;
+    EXPECT_EQ(store->count_by_filter(filter::Eq{"k", Json(2)}), 0u) << id;
+    EXPECT_EQ(all_neighbours(*store).size(), 1u) << id;
+  }
+}
+
 TEST_F(PersistenceTest, FailedFileOperationsLeaveTheStateBeforeOrAfter) {
   const auto states = workload_states();
   for (FsOp op : {FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate}) {

@@ -1,0 +1,139 @@
+"""Rounds of a child process writing single records to a database and being
+killed with SIGKILL at a random moment, then a reopen that must show exactly
+the acknowledged writes (the write in flight may or may not be there).
+
+Shared by the test suite (a few dozen rounds) and bench/crash_soak.py (as
+many as asked for)."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import vellox
+
+CHILD = r"""
+import random, sys, vellox
+path, seed, start = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(seed)
+db = vellox.open(path, dimensions=3)
+out = sys.stdout
+for i in range(start, start + 100000):
+    op = rng.random()
+    key = "k%d" % rng.randrange(30)
+    out.write("B %d\n" % i); out.flush()
+    if op < 0.6:
+        db.set(key, [i, -i, 0.5], {"i": i} if i % 3 else None)
+    elif op < 0.75:
+        if key in db:
+            db.update(key, metadata={"u": i})
+    elif op < 0.95:
+        db.delete([key])
+    else:
+        db.flush()
+    out.write("A %d\n" % i); out.flush()
+"""
+
+
+# Filters whose answers the reopened records decide: the metadata index
+# (restored or rebuilt) must agree with them.
+COUNTED = [{"i": {"$gte": 0}}, {"u": {"$gte": 0}}]
+
+
+def snapshot(db):
+    return {item["id"]: (item["vector"], item["metadata"]) for item in db.items()}
+
+
+def replay(state, seed, start, stop):
+    """The model: applies the child's operations start..stop-1 to `state`."""
+    rng = random.Random(seed)
+    for i in range(start, stop):
+        op = rng.random()
+        key = "k%d" % rng.randrange(30)
+        if op < 0.6:
+            state[key] = ([float(i), float(-i), 0.5], {"i": i} if i % 3 else {})
+        elif op < 0.75:
+            if key in state:
+                state[key] = (state[key][0], {"u": i})
+        elif op < 0.95:
+            state.pop(key, None)
+    return state
+
+
+class Violation(AssertionError):
+    pass
+
+
+class CrashRounds:
+    """Runs rounds against one database path; `state` is the last verified
+    content and `next_op` the number of the child's next operation."""
+
+    def __init__(self, path, seed=7, max_writes=60):
+        self.path = path
+        self.rng = random.Random(seed)
+        self.max_writes = max_writes
+        self.state = {}
+        self.next_op = 0
+        self.rounds = 0
+
+    def _kill_after_some_writes(self, seed):
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD, self.path, str(seed), str(self.next_op)],
+            stdout=subprocess.PIPE,
+            text=True,
+            env=os.environ.copy(),
+        )
+        # Kill once the child is writing, after a random number of writes.
+        deadline = time.monotonic() + 10
+        target = self.rng.randrange(1, self.max_writes)
+        began = acked = None
+
+        def note(line):
+            nonlocal began, acked
+            kind, number = line.split()
+            if kind == "B":
+                began = int(number)
+            else:
+                acked = int(number)
+
+        while time.monotonic() < deadline:
+            line = child.stdout.readline()
+            if not line:
+                break
+            note(line)
+            if began is not None and began - self.next_op >= target:
+                break
+        child.send_signal(signal.SIGKILL)
+        for line in child.stdout.read().splitlines():
+            note(line)
+        child.wait()
+        return began, acked
+
+    def run_round(self):
+        """One round; raises Violation when the reopened database holds
+        anything but an acknowledged state."""
+        seed = self.rng.randrange(1 << 30)
+        began, acked = self._kill_after_some_writes(seed)
+        if began is None:
+            raise Violation("child never started writing (round %d)" % self.rounds)
+        done = self.next_op if acked is None else acked + 1
+        # The write in flight when the child died may or may not be there.
+        allowed = [replay(dict(self.state), seed, self.next_op, done)]
+        if began >= done:
+            allowed.append(replay(dict(self.state), seed, self.next_op, began + 1))
+        db = vellox.open(self.path)
+        got = snapshot(db)
+        counts = [db.count(f) for f in COUNTED]
+        db.close()
+        if got not in allowed:
+            raise Violation("round %d: writes %d..%d, reopened %d records, expected %d"
+                            % (self.rounds, self.next_op, began, len(got), len(allowed[0])))
+        expected = [sum(1 for _, meta in got.values() if field in meta) for field in "iu"]
+        if counts != expected:
+            raise Violation("round %d: filters count %s, the records hold %s"
+                            % (self.rounds, counts, expected))
+        self.state = got
+        self.next_op = began + 1
+        self.rounds += 1
