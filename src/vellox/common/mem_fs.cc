@@ -86,6 +86,18 @@ class MemFile final : public File {
     return std::make_unique<MemRegion>(inode_->bytes);
   }
 
+  Result<std::unique_ptr<MappedRegion>> map_range(uint64_t offset, uint64_t length,
+                                                  std::span<const MapAdvice>) override {
+    VELLOX_TRY(alive());
+    const auto& bytes = inode_->bytes;
+    if (offset > bytes.size() || length > bytes.size() - offset) {
+      return make_error(ErrorKind::Io, "mmap {}: range beyond the end of the file", path());
+    }
+    const auto first = bytes.begin() + static_cast<ptrdiff_t>(offset);
+    return std::make_unique<MemRegion>(
+        std::vector<std::byte>(first, first + static_cast<ptrdiff_t>(length)));
+  }
+
  private:
   Status alive() const {
     if (fs_->boot() != boot_) {

@@ -51,7 +51,8 @@ NodeStorage NodeStorage::create_sq8(size_t dimensions, size_t m) {
 
 Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, size_t len,
                                              const NodeLayout& layout,
-                                             std::shared_ptr<const void> keep_alive) {
+                                             std::shared_ptr<const void> keep_alive,
+                                             std::optional<std::vector<float>> norms) {
   size_t needed = 0;
   if (__builtin_mul_overflow(len, layout.node_size, &needed) || needed > block.size()) {
     return make_error(ErrorKind::Corruption,
@@ -69,14 +70,23 @@ Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, s
   if (reinterpret_cast<uintptr_t>(block.data()) % alignof(uint32_t) != 0) {
     return make_error(ErrorKind::Corruption, "Invalid segment: node block is not 4-byte aligned");
   }
-  NodeStorage storage(*expected, false);
+  if (norms && norms->size() != len) {
+    return make_error(ErrorKind::Corruption, "Invalid segment: {} norms for {} nodes",
+                      norms->size(), len);
+  }
+  NodeStorage storage(*expected, layout.quantized);
   storage.mapped_ = true;
   storage.keep_alive_ = std::move(keep_alive);
   storage.block_ = block.data();
   storage.mapped_bytes_ = block.size();
   storage.capacity_ = layout.node_size == 0 ? 0 : block.size() / layout.node_size;
   storage.len_ = len;
+  if (norms) {
+    storage.norms_ = std::move(*norms);
+    return storage;
+  }
   storage.norms_.resize(len);
+  if (layout.quantized) return storage;
   for (uint32_t id = 0; id < len; ++id) {
     const auto v = storage.vector(id);
     storage.norms_[id] = norm_squared(v.data(), v.size());
