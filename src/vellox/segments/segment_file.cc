@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,38 @@ Result<Auxiliary> deserialize_auxiliary(std::span<const std::byte> bytes, size_t
   return aux;
 }
 
+// Node records read into owned, aligned memory: for files whose node block
+// does not start on a record boundary (version 1), where a mapping would
+// leave the records misaligned.
+class AlignedCopy final : public MappedRegion {
+ public:
+  explicit AlignedCopy(size_t length)
+      : bytes_(static_cast<std::byte*>(
+            ::operator new (length, std::align_val_t{hnsw::kNodeAlignment}))),
+        length_(length) {}
+  ~AlignedCopy() override { ::operator delete (bytes_, std::align_val_t{hnsw::kNodeAlignment}); }
+  std::span<const std::byte> bytes() const override { return {bytes_, length_}; }
+  std::span<std::byte> writable() { return {bytes_, length_}; }
+
+ private:
+  std::byte* bytes_;
+  size_t length_;
+};
+
+Result<std::unique_ptr<MappedRegion>> map_records(File& file, uint64_t offset, uint64_t length) {
+  if (offset % hnsw::kNodeAlignment != 0) {
+    auto copy = std::make_unique<AlignedCopy>(static_cast<size_t>(length));
+    if (auto read = file.read_exact_at(offset, copy->writable()); !read) {
+      return io_failure(read.error());
+    }
+    return copy;
+  }
+  static constexpr MapAdvice kAdvice[] = {MapAdvice::kRandom, MapAdvice::kWillNeed};
+  auto region = file.map_range(offset, length, kAdvice);
+  if (!region) return io_failure(region.error());
+  return std::move(*region);
+}
+
 // Level-0 lists of mapped records: every stored id must name a node of the
 // segment. Reads each record's list once (the load reads each record's slot
 // word anyway).
@@ -442,10 +475,8 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
   if (data_size == 0) {
     storage.emplace(NodeStorage::create(h.dimensions, h.params.m));
   } else {
-    static constexpr MapAdvice kAdvice[] = {MapAdvice::kRandom, MapAdvice::kWillNeed};
-    auto region = file.map_range(h.data_offset, data_size, kAdvice);
-    if (!region) return io_failure(region.error());
-    std::shared_ptr<const MappedRegion> mapping = std::move(*region);
+    VELLOX_ASSIGN_OR_RETURN(std::shared_ptr<const MappedRegion> mapping,
+                            map_records(file, h.data_offset, data_size));
     const auto layout = hnsw::compute_node_layout(h.dimensions, h.params.m, aux.quantized);
     auto mapped = NodeStorage::from_mapped(mapping->bytes(), h.len, *layout, mapping,
                                            std::move(aux.norms));
