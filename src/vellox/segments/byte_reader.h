@@ -18,8 +18,7 @@ class ByteReader {
   explicit ByteReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  Result<T> read() {
+  requires std::is_arithmetic_v<T> Result<T> read() {
     VELLOX_ASSIGN_OR_RETURN(const auto raw, read_bytes(sizeof(T)));
     T value;
     std::memcpy(&value, raw.data(), sizeof(T));

@@ -25,7 +25,8 @@ struct MergePolicy {
     for (const size_t size : segment_sizes) total += size;
     if (total >= min_vectors) return true;
     if (n == 1) return false;
-    const auto [smallest, largest] = std::minmax_element(segment_sizes.begin(), segment_sizes.end());
+    const auto [smallest, largest] =
+        std::minmax_element(segment_sizes.begin(), segment_sizes.end());
     const float ratio =
         static_cast<float>(*largest) / static_cast<float>(std::max<size_t>(1, *smallest));
     return ratio > size_ratio_threshold;

@@ -48,7 +48,9 @@ class ByteWriter {
   void put_bytes(std::span<const std::byte> bytes) {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
   }
-  void pad_to(size_t alignment) { out_.resize((out_.size() + alignment - 1) / alignment * alignment); }
+  void pad_to(size_t alignment) {
+    out_.resize((out_.size() + alignment - 1) / alignment * alignment);
+  }
   std::vector<std::byte>& bytes() { return out_; }
 
  private:
@@ -158,8 +160,8 @@ Status check_upper_list(std::span<const uint32_t> list, uint32_t node, size_t le
   }
   for (const uint32_t id : list) {
     if (id >= len) {
-      return make_error(ErrorKind::Corruption,
-                        "Invalid segment: node {} links to node {} of {}", node, id, len);
+      return make_error(ErrorKind::Corruption, "Invalid segment: node {} links to node {} of {}",
+                        node, id, len);
     }
   }
   return ok();
@@ -278,8 +280,8 @@ Status check_records(const NodeStorage& storage) {
   for (uint32_t node = 0; node < len; ++node) {
     for (const uint32_t id : storage.neighbors(node)) {
       if (id >= len) {
-        return make_error(ErrorKind::Corruption,
-                          "Invalid segment: node {} links to node {} of {}", node, id, len);
+        return make_error(ErrorKind::Corruption, "Invalid segment: node {} links to node {} of {}",
+                          node, id, len);
       }
     }
   }
@@ -339,8 +341,9 @@ Result<SegmentHeader> parse_header(ByteReader& reader) {
     }
     VELLOX_ASSIGN_OR_RETURN(const uint32_t metric_len, reader.read<uint32_t>());
     if (metric_len > kMaxSegmentFieldBytes) {
-      return make_error(ErrorKind::Corruption, "Distance function data too large: {} bytes (max {})",
-                        metric_len, kMaxSegmentFieldBytes);
+      return make_error(ErrorKind::Corruption,
+                        "Distance function data too large: {} bytes (max {})", metric_len,
+                        kMaxSegmentFieldBytes);
     }
     VELLOX_ASSIGN_OR_RETURN(const auto metric_bytes, reader.read_bytes(metric_len));
     VELLOX_ASSIGN_OR_RETURN(h.distance_fn, decode_metric(metric_bytes));
@@ -387,9 +390,9 @@ Status FrozenSegment::save(FileSystem& fs, const std::string& path) const {
   const auto params = encode_params(index.params());
   header.put<uint32_t>(static_cast<uint32_t>(params.size()));
   header.put_bytes(params);
-  for (const size_t value : {storage.len(), layout.node_size, layout.neighbors_offset,
-                             layout.vector_offset, layout.metadata_offset, layout.dimensions,
-                             layout.max_neighbors}) {
+  for (const size_t value :
+       {storage.len(), layout.node_size, layout.neighbors_offset, layout.vector_offset,
+        layout.metadata_offset, layout.dimensions, layout.max_neighbors}) {
     header.put<uint32_t>(static_cast<uint32_t>(value));
   }
   header.pad_to(kSegmentDataAlignment);
@@ -478,8 +481,8 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
     VELLOX_ASSIGN_OR_RETURN(std::shared_ptr<const MappedRegion> mapping,
                             map_records(file, h.data_offset, data_size));
     const auto layout = hnsw::compute_node_layout(h.dimensions, h.params.m, aux.quantized);
-    auto mapped = NodeStorage::from_mapped(mapping->bytes(), h.len, *layout, mapping,
-                                           std::move(aux.norms));
+    auto mapped =
+        NodeStorage::from_mapped(mapping->bytes(), h.len, *layout, mapping, std::move(aux.norms));
     if (!mapped) return damaged(mapped.error());
     storage.emplace(std::move(*mapped));
     if (auto checked = check_records(*storage); !checked) return damaged(checked.error());

@@ -50,11 +50,12 @@ std::string build_manifest(const SegmentManifest& manifest) {
   json["dimensions"] = static_cast<uint64_t>(config.dimensions);
   json["distance_fn"] = std::string(metric_name(config.metric));
   json["generation"] = manifest.generation;
-  json["merge_policy"] = {{"enabled", policy.enabled},
-                          {"max_segments", static_cast<uint64_t>(policy.max_segments)},
-                          {"min_segments", static_cast<uint64_t>(policy.min_segments)},
-                          {"min_vectors", static_cast<uint64_t>(policy.min_vectors)},
-                          {"size_ratio_threshold", static_cast<double>(policy.size_ratio_threshold)}};
+  json["merge_policy"] = {
+      {"enabled", policy.enabled},
+      {"max_segments", static_cast<uint64_t>(policy.max_segments)},
+      {"min_segments", static_cast<uint64_t>(policy.min_segments)},
+      {"min_vectors", static_cast<uint64_t>(policy.min_vectors)},
+      {"size_ratio_threshold", static_cast<double>(policy.size_ratio_threshold)}};
   json["next_segment_id"] = manifest.next_segment_id;
   json["params"] = {{"ef_construction", config.params.ef_construction},
                     {"m", config.params.m},
@@ -73,7 +74,8 @@ SegmentConfig parse_config(const Json& json) {
   if (const Json* name = member(json, "distance_fn"); name != nullptr && name->is_string()) {
     const auto& text = name->get_ref<const std::string&>();
     if (text == "Cosine") config.metric = Metric::Cosine;
-    if (text == "InnerProduct" || text == "NegativeDotProduct") config.metric = Metric::InnerProduct;
+    if (text == "InnerProduct" || text == "NegativeDotProduct")
+      config.metric = Metric::InnerProduct;
   }
   config.segment_capacity = unsigned_or(json, "segment_capacity", 100000);
   static const Json kNoObject = Json::object();

@@ -28,14 +28,15 @@ Result<Json> read_json(FileSystem& fs, const std::string& path, uint64_t max_byt
                        std::string_view read_failure, std::string_view parse_failure) {
   auto bytes = read_file(fs, path, max_bytes);
   if (!bytes) {
-    return fail(graph_error::storage(
-        fmt::format(fmt::runtime(read_failure), bytes.error().message())));
+    return fail(
+        graph_error::storage(fmt::format(fmt::runtime(read_failure), bytes.error().message())));
   }
   try {
     return Json::parse(reinterpret_cast<const char*>(bytes->data()),
                        reinterpret_cast<const char*>(bytes->data() + bytes->size()));
   } catch (const std::exception& e) {
-    return fail(graph_error::storage_corruption(fmt::format(fmt::runtime(parse_failure), e.what())));
+    return fail(
+        graph_error::storage_corruption(fmt::format(fmt::runtime(parse_failure), e.what())));
   }
 }
 
@@ -113,9 +114,9 @@ Status SegmentManager::save(FileSystem& fs, const std::string& dir) {
   for (const std::string& name : *names) {
     bool leftover = false;
     if (const auto id = segment_id_of(name)) {
-      leftover = !(merging && *id == running) && std::find(manifest.segment_ids.begin(),
-                                            manifest.segment_ids.end(),
-                                            *id) == manifest.segment_ids.end();
+      leftover = !(merging && *id == running) &&
+                 std::find(manifest.segment_ids.begin(), manifest.segment_ids.end(), *id) ==
+                     manifest.segment_ids.end();
     } else if (name.ends_with(".json.tmp")) {
       leftover = true;
     } else if (name.ends_with(".bin.tmp")) {

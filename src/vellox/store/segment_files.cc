@@ -95,7 +95,16 @@ Status VectorStore::restore_segments() {
 Status VectorStore::save_segments() {
   if (!segments_) return ok();
   StoreFiles& f = *files_;
+  // A merge still running is waited for. Segments frozen while it ran
+  // (batches written meanwhile) stay beside its result, and each costs
+  // every query a graph search: the policy may merge them now, so that a
+  // flushed store answers from as few graphs as one written at once.
+  const bool merged = segments_->has_pending_merge();
   segments_->drain_pending_merge();
+  if (merged && segments_->frozen_count() > 1) {
+    segments_->try_start_background_merge();
+    segments_->drain_pending_merge();
+  }
   const std::string dir = segments_dir();
   segments_->set_pending_merge_dir(*f.fs, dir);
   if (auto saved = segments_->save(*f.fs, dir); !saved) {

@@ -81,8 +81,8 @@ TEST(SegmentFile, RoundTripsOnBothFileSystems) {
     FileSystem* fs;
     std::string path;
   };
-  for (const Case& c : {Case{&mem, "/d/segment_7.bin"},
-                        Case{&posix_fs(), (temp / "segment_7.bin").string()}}) {
+  for (const Case& c :
+       {Case{&mem, "/d/segment_7.bin"}, Case{&posix_fs(), (temp / "segment_7.bin").string()}}) {
     for (const size_t n : {0u, 1u, 300u}) {
       SCOPED_TRACE(c.path + " n=" + std::to_string(n));
       const FrozenSegment original = make_segment(n);
@@ -111,12 +111,12 @@ TEST(SegmentFile, HeaderBytesAreFixed) {
   // of an empty 8-d M=4 graph, zero padding to 128, an empty node block
   // and then the auxiliary length.
   const std::vector<uint8_t> header = {
-      'V', 'E', 'S', 'E', 'G', 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0,  // id
-      0,                                                                   // no entry
-      1, 0, 0, 0, 0,                                                       // metric
-      8, 0, 0, 0, 4, 32, 0x3B, 0xAA, 0xB8, 0x3E, 42, 8,                    // params
-      0, 0, 0, 0, 128, 0, 0, 0, 4, 0, 0, 0, 36, 0, 0, 0,                   // len .. vector
-      68, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0};                                // .. max_neighbors
+      'V', 'E', 'S', 'E', 'G', 0,  0,    0,    2,    0,    0,  0, 5,  0, 0, 0, 0, 0, 0, 0,  // id
+      0,                                                                        // no entry
+      1,   0,   0,   0,   0,                                                    // metric
+      8,   0,   0,   0,   4,   32, 0x3B, 0xAA, 0xB8, 0x3E, 42, 8,               // params
+      0,   0,   0,   0,   128, 0,  0,    0,    4,    0,    0,  0, 36, 0, 0, 0,  // len .. vector
+      68,  0,   0,   0,   8,   0,  0,    0,    8,    0,    0,  0};              // .. max_neighbors
   ASSERT_GE(bytes.size(), 128u + 8u);
   for (size_t i = 0; i < header.size(); ++i) {
     EXPECT_EQ(static_cast<uint8_t>(bytes[i]), header[i]) << "byte " << i;
@@ -179,7 +179,7 @@ TEST(SegmentFile, DamagedFilesFailWithTheirMessage) {
   ByteReader reader(good);
   const SegmentHeader h = *parse_header(reader);
   const size_t data_end = h.data_offset + size_t{h.len} * h.node_size;
-  const size_t aux = data_end + 8;  // start of the auxiliary block
+  const size_t aux = data_end + 8;     // start of the auxiliary block
   const size_t norms_count = aux + 3;  // after mode, trained, no parameters
   const size_t sums_count = norms_count + 8 + 50 * 4;
   struct Case {

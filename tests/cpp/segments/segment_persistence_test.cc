@@ -41,8 +41,8 @@ uint32_t add_segments(SegmentManager& manager, std::vector<size_t> sizes, uint32
       slots.push_back(first++);
     }
     std::vector<std::span<const float>> views(owned.begin(), owned.end());
-    auto index = hnsw::HNSWIndex::build_parallel(4, manager.config().params, Metric::L2, false,
-                                                 views);
+    auto index =
+        hnsw::HNSWIndex::build_parallel(4, manager.config().params, Metric::L2, false, views);
     EXPECT_TRUE(index);
     manager.add_frozen_from_index(std::move(*index), slots);
   }
@@ -80,15 +80,14 @@ TEST(MergePolicy, DecidesBySegmentCountTotalAndSizeRatio) {
     bool merge;
   };
   const MergePolicy defaults;
-  for (const Case& c : std::vector<Case>{
-           {{}, false},
-           {{5000}, false},                      // one segment never merges
-           {{300, 200}, false},                  // ratio 1.5, total below 1000
-           {{900, 100}, true},                   // ratio 9
-           {{400, 100}, false},                  // ratio exactly 4 is not above it
-           {{600, 400}, true},                   // total reaches 1000
-           {{1, 1, 1, 1, 1, 1, 1, 1}, true},     // eight always merge
-           {{1, 1, 1, 1, 1, 1, 1}, false}}) {
+  for (const Case& c : std::vector<Case>{{{}, false},
+                                         {{5000}, false},      // one segment never merges
+                                         {{300, 200}, false},  // ratio 1.5, total below 1000
+                                         {{900, 100}, true},   // ratio 9
+                                         {{400, 100}, false},  // ratio exactly 4 is not above it
+                                         {{600, 400}, true},   // total reaches 1000
+                                         {{1, 1, 1, 1, 1, 1, 1, 1}, true},  // eight always merge
+                                         {{1, 1, 1, 1, 1, 1, 1}, false}}) {
     EXPECT_EQ(defaults.should_merge(c.sizes), c.merge) << ::testing::PrintToString(c.sizes);
   }
   MergePolicy off;
@@ -200,9 +199,9 @@ TEST(SegmentPersistence, SaveAndLoadGiveBackTheSegmentsAndRemoveLeftovers) {
   ASSERT_TRUE(manager.save(fs, kDir));
   EXPECT_EQ(manager.mutable_len(), 0u);  // saving freezes it
   EXPECT_EQ(manager.generation(), 1u);
-  EXPECT_EQ(*fs.list_dir(kDir), (std::vector<std::string>{"manifest.json", "segment_0.bin",
-                                                          "segment_1.bin", "segment_2.bin",
-                                                          "segment_x.bin"}));
+  EXPECT_EQ(*fs.list_dir(kDir),
+            (std::vector<std::string>{"manifest.json", "segment_0.bin", "segment_1.bin",
+                                      "segment_2.bin", "segment_x.bin"}));
   auto loaded = SegmentManager::load_mmap(fs, kDir);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(ids_of(*loaded), (std::vector<uint64_t>{0, 1, 2}));
@@ -251,10 +250,10 @@ TEST(SegmentPersistence, AStagedMergeIsInstalledOnlyOverExactlyItsSources) {
     const std::vector<uint64_t> sources =
         sources_loaded ? std::vector<uint64_t>{0, 1} : std::vector<uint64_t>{0, 7};
     const std::string marker = build_pending_merge({2, sources, 70});
-    fs.set_contents(std::string(kDir) + "/pending_merge.meta",
-                    std::vector<std::byte>(reinterpret_cast<const std::byte*>(marker.data()),
-                                           reinterpret_cast<const std::byte*>(marker.data()) +
-                                               marker.size()));
+    fs.set_contents(
+        std::string(kDir) + "/pending_merge.meta",
+        std::vector<std::byte>(reinterpret_cast<const std::byte*>(marker.data()),
+                               reinterpret_cast<const std::byte*>(marker.data()) + marker.size()));
 
     auto loaded = SegmentManager::load_mmap(fs, kDir);
     ASSERT_TRUE(loaded);

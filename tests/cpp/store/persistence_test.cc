@@ -254,8 +254,7 @@ TEST_F(PersistenceTest, ReopenUsesTheSavedSegmentsOnlyWhenTheyMatchTheRecords) {
        },
        6},
       {"segment file damaged",
-       [&](VectorStore&, MemFs& mem) { mem.set_contents(dir + "/segment_0.bin", {}); },
-       SIZE_MAX},
+       [&](VectorStore&, MemFs& mem) { mem.set_contents(dir + "/segment_0.bin", {}); }, SIZE_MAX},
       {"directory missing",
        [&](VectorStore&, MemFs& mem) {
          const auto names = mem.list_dir(dir);
