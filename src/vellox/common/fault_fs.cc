@@ -97,6 +97,7 @@ Status FaultFs::check_alive(const std::string& path) const {
 }
 
 FaultFs::Decision FaultFs::before(FsOp op, const std::string& path) {
+  const std::lock_guard lock(mutex_);
   Decision decision;
   if (Status alive = check_alive(path); !alive) {
     decision.error = std::move(alive).error();

@@ -473,6 +473,11 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
     }
   }
   VELLOX_TRY(check_layout(h, aux.quantized));
+  if (aux.quantized && !aux.trained && h.len > 0) {
+    // Untrained quantized records hold no vector (they waited in a training
+    // buffer, which files never store): nothing could be searched.
+    return damaged("Invalid segment: {} quantized nodes without quantization parameters", h.len);
+  }
 
   std::optional<NodeStorage> storage;
   if (data_size == 0) {
