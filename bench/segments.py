@@ -249,19 +249,26 @@ def main() -> None:
     parser.add_argument("--n", type=int, default=200_000, help="records of the reopen store")
     parser.add_argument("--m", type=int, default=100_000, help="records of the ingestion test")
     parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("--parts", default="reopen,merge,ingest",
+                        help="comma-separated subset of reopen, merge, ingest")
     args = parser.parse_args()
+    parts = set(args.parts.split(","))
     with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
         lines = [
             "# Segments benchmark",
             "",
-            f"`python bench/segments.py --n {args.n} --m {args.m} --dim {args.dim}` on "
+            f"`python bench/segments.py --n {args.n} --m {args.m} --dim {args.dim} "
+            f"--parts {args.parts}` on "
             f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}; "
             "files in /tmp; standard normal vectors, L2, M = 16, ef_construction = 100.",
             "",
         ]
-        lines += bench_reopen(args.n, args.dim, Path(tmp))
-        lines += bench_search_during_merge(args.dim)
-        lines += bench_ingest(args.m, args.dim, Path(tmp))
+        if "reopen" in parts:
+            lines += bench_reopen(args.n, args.dim, Path(tmp))
+        if "merge" in parts:
+            lines += bench_search_during_merge(args.dim)
+        if "ingest" in parts:
+            lines += bench_ingest(args.m, args.dim, Path(tmp))
     RESULTS.write_text("\n".join(lines))
     print("\n".join(lines))
 

@@ -84,8 +84,10 @@ void BackgroundMerge::run() {
   try {
     outcome.segment = merge_segments(sources_, config_, merged_id_);
     if (outcome.segment && dir_) {
+      // The directory exists only from the store's first flush on.
       const std::string path = dir_->path + "/" + segment_file_name(merged_id_);
-      Status staged = (*outcome.segment)->save(*dir_->fs, path);
+      Status staged = dir_->fs->create_dirs(dir_->path);
+      if (staged) staged = (*outcome.segment)->save(*dir_->fs, path);
       if (staged) {
         outcome.saved = true;
         PendingMergeMarker marker;

@@ -274,8 +274,7 @@ TEST(SegmentPersistence, AStagedMergeIsInstalledOnlyOverExactlyItsSources) {
 }
 
 TEST(BackgroundMerge, ReplacesItsSourcesAndKeepsLaterSegmentsAfterIt) {
-  MemFs fs;
-  ASSERT_TRUE(fs.create_dirs(kDir));
+  MemFs fs;  // the directory does not exist yet: the merge creates it
   MergePolicy policy;
   policy.min_segments = 4;
   SegmentManager manager = manager_with(policy);
