@@ -143,7 +143,8 @@ def test_one_mostly_deleted_segment_among_full_ones_answers_exactly():
     for part in range(4):  # the first batch builds the graph, later ones are frozen segments
         rows = range(part * 1500, part * 1500 + 1500)
         db.set(ids=[str(i) for i in rows], vectors=data[part * 1500 : part * 1500 + 1500])
-    assert db.info()["frozen_segment_count"] == 3
+    # Background merges may already have joined some of them.
+    assert 1 <= db.info()["frozen_segment_count"] <= 3
     live = np.ones(len(data), dtype=bool)
     live[3000:4500] = False
     live[[3001, 3700, 4499]] = True
@@ -246,12 +247,13 @@ def test_huge_k_is_capped_by_the_candidates(filled):
 def test_batch_search_over_many_frozen_segments():
     # Each later batch becomes a frozen segment; from four on they are searched
     # in parallel inside the batch search's own parallel loop.
-    # (large enough that the store searches its graphs rather than scanning)
-    data = clustered(2400, 8, seed=5)
+    # (large enough that the store searches its graphs rather than scanning;
+    # the frozen ones small enough, 750 in all, that no background merge
+    # joins them)
+    data = clustered(1850, 8, seed=5)
     db = vellox.open(":memory:", dimensions=8)
-    for part in range(6):
-        rows = range(part * 400, part * 400 + 400)
-        db.set(ids=[str(i) for i in rows], vectors=data[part * 400 : part * 400 + 400])
+    for start, stop in [(0, 1100)] + [(1100 + p * 150, 1250 + p * 150) for p in range(5)]:
+        db.set(ids=[str(i) for i in range(start, stop)], vectors=data[start:stop])
     assert db.info()["frozen_segment_count"] == 5
     queries = np.ascontiguousarray(data[::148])
     batch = db.search_batch(queries, k=5)

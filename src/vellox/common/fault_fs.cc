@@ -60,6 +60,12 @@ class FaultFile final : public File {
     return base_->map_readonly(advice);
   }
 
+  Result<std::unique_ptr<MappedRegion>> map_range(uint64_t offset, uint64_t length,
+                                                  std::span<const MapAdvice> advice) override {
+    VELLOX_TRY(fs_->check_alive(path()));
+    return base_->map_range(offset, length, advice);
+  }
+
  private:
   std::unique_ptr<File> base_;
   FaultFs* fs_;
@@ -91,6 +97,7 @@ Status FaultFs::check_alive(const std::string& path) const {
 }
 
 FaultFs::Decision FaultFs::before(FsOp op, const std::string& path) {
+  const std::lock_guard lock(mutex_);
   Decision decision;
   if (Status alive = check_alive(path); !alive) {
     decision.error = std::move(alive).error();

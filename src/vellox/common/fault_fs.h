@@ -9,13 +9,17 @@
 // Crash loops run a workload once to count its operations, then once per n,
 // stopping after the n-th, crashing and reopening.
 //
-// Not thread-safe. The wrapped file system must outlive this one and the
-// files it opens.
+// Counting and deciding are serialized, so a background thread may write
+// through it too (the order of their operations is then up to the
+// scheduler). The wrapped file system must outlive this one and the files
+// it opens.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,11 +88,12 @@ class FaultFs final : public FileSystem {
   };
 
   FileSystem& base_;
+  std::mutex mutex_;  // guards the plan and the counters
   std::vector<PlannedFailure> failures_;
   std::optional<uint64_t> tear_at_;
   uint64_t tear_keep_ = 0;
   std::optional<uint64_t> stop_at_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   uint64_t mutations_ = 0;
   uint64_t counts_[kFsOpCount] = {};
 };

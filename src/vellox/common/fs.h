@@ -78,6 +78,12 @@ class File {
   virtual Status lock_exclusive() = 0;
   virtual Result<FileIdentity> identity() = 0;
   virtual Result<std::unique_ptr<MappedRegion>> map_readonly(MapAdvice advice) = 0;
+  // Maps `length` bytes from `offset` (any offset: the mapping starts at the
+  // page boundary below it and the region shows only the asked-for bytes),
+  // then gives each piece of `advice` in order; advice the system refuses
+  // fails the call. The range must lie within the file.
+  virtual Result<std::unique_ptr<MappedRegion>> map_range(uint64_t offset, uint64_t length,
+                                                          std::span<const MapAdvice> advice) = 0;
 
   // Appends at the current end of the file.
   Status append(std::span<const std::byte> bytes);

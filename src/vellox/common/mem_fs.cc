@@ -30,10 +30,12 @@ class MemFile final : public File {
         boot_(fs->boot()),
         writable_(writable) {}
   ~MemFile() override {
+    const auto lock = fs_->guard();
     if (fs_->boot() == boot_ && inode_->lock_holder == this) inode_->lock_holder = nullptr;
   }
 
   Result<size_t> read_at(uint64_t offset, std::span<std::byte> out) override {
+    const auto lock = fs_->guard();
     VELLOX_TRY(alive());
     const auto& bytes = inode_->bytes;
     if (offset >= bytes.size()) return size_t{0};
@@ -43,6 +45,7 @@ class MemFile final : public File {
   }
 
   Status write_at(uint64_t offset, std::span<const std::byte> bytes) override {
+    const auto lock = fs_->guard();
     VELLOX_TRY(writable());
     auto& target = inode_->bytes;
     if (target.size() < offset + bytes.size()) target.resize(offset + bytes.size());
@@ -51,23 +54,27 @@ class MemFile final : public File {
   }
 
   Status sync() override {
+    const auto lock = fs_->guard();
     VELLOX_TRY(alive());
     inode_->durable_bytes = inode_->bytes;
     return ok();
   }
 
   Status truncate(uint64_t length) override {
+    const auto lock = fs_->guard();
     VELLOX_TRY(writable());
     inode_->bytes.resize(length);
     return ok();
   }
 
   Result<uint64_t> size() override {
+    const auto lock = fs_->guard();
     VELLOX_TRY(alive());
     return inode_->bytes.size();
   }
 
   Status lock_exclusive() override {
+    const auto lock = fs_->guard();
     VELLOX_TRY(alive());
     if (inode_->lock_holder != nullptr && inode_->lock_holder != this) {
       return make_error(ErrorKind::Locked, "{} is locked by another owner", path());
@@ -77,13 +84,28 @@ class MemFile final : public File {
   }
 
   Result<FileIdentity> identity() override {
+    const auto lock = fs_->guard();
     VELLOX_TRY(alive());
     return FileIdentity{0, inode_->number};
   }
 
   Result<std::unique_ptr<MappedRegion>> map_readonly(MapAdvice) override {
+    const auto lock = fs_->guard();
     VELLOX_TRY(alive());
     return std::make_unique<MemRegion>(inode_->bytes);
+  }
+
+  Result<std::unique_ptr<MappedRegion>> map_range(uint64_t offset, uint64_t length,
+                                                  std::span<const MapAdvice>) override {
+    const auto lock = fs_->guard();
+    VELLOX_TRY(alive());
+    const auto& bytes = inode_->bytes;
+    if (offset > bytes.size() || length > bytes.size() - offset) {
+      return make_error(ErrorKind::Io, "mmap {}: range beyond the end of the file", path());
+    }
+    const auto first = bytes.begin() + static_cast<ptrdiff_t>(offset);
+    return std::make_unique<MemRegion>(
+        std::vector<std::byte>(first, first + static_cast<ptrdiff_t>(length)));
   }
 
  private:
@@ -110,6 +132,7 @@ class MemFile final : public File {
 MemFs::MemFs() { dirs_ = {"/", "."}; }
 
 void MemFs::crash(CrashMode mode) {
+  const auto lock = guard();
   ++boot_;
   if (mode == CrashMode::kPowerLoss) {
     names_ = durable_names_;
@@ -119,11 +142,13 @@ void MemFs::crash(CrashMode mode) {
 }
 
 std::vector<std::byte> MemFs::contents(const std::string& path) const {
+  const auto lock = guard();
   auto inode = find(path);
   return inode ? inode->bytes : std::vector<std::byte>{};
 }
 
 void MemFs::set_contents(const std::string& path, std::vector<std::byte> bytes) {
+  const auto lock = guard();
   auto& inode = names_[path];
   if (!inode) {
     inode = std::make_shared<Inode>();
@@ -145,6 +170,7 @@ Status MemFs::require_parent(const std::string& path) const {
 }
 
 Result<std::unique_ptr<File>> MemFs::open(const std::string& path, OpenMode mode) {
+  const auto lock = guard();
   auto inode = find(path);
   if (!inode) {
     if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadWrite) {
@@ -161,6 +187,7 @@ Result<std::unique_ptr<File>> MemFs::open(const std::string& path, OpenMode mode
 }
 
 Status MemFs::rename(const std::string& from, const std::string& to) {
+  const auto lock = guard();
   auto inode = find(from);
   if (!inode) return fail(missing("rename", from));
   VELLOX_TRY(require_parent(to));
@@ -170,11 +197,13 @@ Status MemFs::rename(const std::string& from, const std::string& to) {
 }
 
 Status MemFs::remove(const std::string& path) {
+  const auto lock = guard();
   if (names_.erase(path) == 0) return fail(missing("unlink", path));
   return ok();
 }
 
 Status MemFs::sync_dir(const std::string& dir) {
+  const auto lock = guard();
   if (!dirs_.contains(dir)) return fail(missing("open directory", dir));
   std::erase_if(durable_names_, [&](const auto& entry) { return parent_dir(entry.first) == dir; });
   for (const auto& [name, inode] : names_) {
@@ -184,6 +213,7 @@ Status MemFs::sync_dir(const std::string& dir) {
 }
 
 Status MemFs::create_dirs(const std::string& dir) {
+  const auto lock = guard();
   for (std::string path = dir; !path.empty() && !dirs_.contains(path); path = parent_dir(path)) {
     if (names_.contains(path)) return make_error(ErrorKind::Io, "mkdir {}: File exists", path);
     dirs_.insert(path);
@@ -192,6 +222,7 @@ Status MemFs::create_dirs(const std::string& dir) {
 }
 
 Result<std::vector<std::string>> MemFs::list_dir(const std::string& dir) {
+  const auto lock = guard();
   if (!dirs_.contains(dir)) return fail(missing("opendir", dir));
   std::vector<std::string> entries;
   for (const auto& [name, inode] : names_) {
@@ -206,16 +237,19 @@ Result<std::vector<std::string>> MemFs::list_dir(const std::string& dir) {
 }
 
 Result<bool> MemFs::exists(const std::string& path) {
+  const auto lock = guard();
   return names_.contains(path) || dirs_.contains(path);
 }
 
 Result<uint64_t> MemFs::file_size(const std::string& path) {
+  const auto lock = guard();
   auto inode = find(path);
   if (!inode) return fail(missing("stat", path));
   return inode->bytes.size();
 }
 
 Result<FileIdentity> MemFs::identity(const std::string& path) {
+  const auto lock = guard();
   auto inode = find(path);
   if (!inode) return fail(missing("stat", path));
   return FileIdentity{0, inode->number};

@@ -9,13 +9,15 @@
 // kernel survives) keeps everything written and only drops locks.
 //
 // Directories themselves are durable as soon as they are created.
-// Not thread-safe.
+// Thread-safe: one lock serializes every call on the file system and its
+// files (a background merge writes while the store's thread does).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +62,10 @@ class MemFs final : public FileSystem {
   Result<FileIdentity> identity(const std::string& path) override;
 
   uint64_t boot() const { return boot_; }
+  // Held by every call on the file system and on its files.
+  std::unique_lock<std::recursive_mutex> guard() const {
+    return std::unique_lock<std::recursive_mutex>(*mutex_);
+  }
 
  private:
   std::shared_ptr<Inode> find(const std::string& path) const;
@@ -70,6 +76,8 @@ class MemFs final : public FileSystem {
   std::set<std::string> dirs_;
   uint64_t next_inode_ = 1;
   uint64_t boot_ = 0;
+  // Behind a pointer so that the file system stays movable.
+  std::unique_ptr<std::recursive_mutex> mutex_ = std::make_unique<std::recursive_mutex>();
 };
 
 }  // namespace vellox

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "vellox/common/fs.h"
@@ -23,20 +24,38 @@ Error os_error(int error_number, std::string_view operation, const std::string& 
   return Error(kind, fmt::format("{} {}: {}", operation, path, std::strerror(error_number)));
 }
 
+// A mapping of [base, base + length); the region shows its bytes from
+// `shown` on (a mapping starts at a page boundary, a caller's range need
+// not).
 class PosixRegion final : public MappedRegion {
  public:
-  PosixRegion(void* base, size_t length) : base_(base), length_(length) {}
+  PosixRegion(void* base, size_t length, size_t shown = 0)
+      : base_(base), length_(length), shown_(shown) {}
   ~PosixRegion() override {
     if (base_ != nullptr) ::munmap(base_, length_);
   }
   std::span<const std::byte> bytes() const override {
-    return {static_cast<const std::byte*>(base_), length_};
+    if (base_ == nullptr) return {};
+    return {static_cast<const std::byte*>(base_) + shown_, length_ - shown_};
   }
 
  private:
   void* base_;
   size_t length_;
+  size_t shown_;
 };
+
+int advice_flag(MapAdvice advice) {
+  switch (advice) {
+    case MapAdvice::kRandom:
+      return MADV_RANDOM;
+    case MapAdvice::kWillNeed:
+      return MADV_WILLNEED;
+    case MapAdvice::kNormal:
+      break;
+  }
+  return MADV_NORMAL;
+}
 
 class PosixFile final : public File {
  public:
@@ -121,6 +140,33 @@ class PosixFile final : public File {
     if (advice == MapAdvice::kRandom) (void)::madvise(base, length, MADV_RANDOM);
     if (advice == MapAdvice::kWillNeed) (void)::madvise(base, length, MADV_WILLNEED);
     return std::make_unique<PosixRegion>(base, length);
+  }
+
+  Result<std::unique_ptr<MappedRegion>> map_range(uint64_t offset, uint64_t length,
+                                                  std::span<const MapAdvice> advice) override {
+    if (length == 0) return std::make_unique<PosixRegion>(nullptr, 0);
+    // Touching a mapped page past the end of the file is SIGBUS, not an
+    // error: the range is checked against the file first.
+    VELLOX_ASSIGN_OR_RETURN(const uint64_t file_length, size());
+    if (offset > file_length || length > file_length - offset) {
+      return make_error(ErrorKind::Io, "mmap {}: range beyond the end of the file", path());
+    }
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t start = offset / page * page;
+    const uint64_t lead = offset - start;
+    if (length > static_cast<uint64_t>(PTRDIFF_MAX) - lead) {
+      return make_error(ErrorKind::Io, "mmap {}: memory map length overflows isize", path());
+    }
+    const size_t mapped = static_cast<size_t>(lead + length);
+    void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return fail(os_error(errno, "mmap", path()));
+    auto region = std::make_unique<PosixRegion>(base, mapped, static_cast<size_t>(lead));
+    for (const MapAdvice a : advice) {
+      if (::madvise(base, mapped, advice_flag(a)) != 0) {
+        return fail(os_error(errno, "madvise", path()));
+      }
+    }
+    return region;
   }
 
  private:

@@ -43,6 +43,10 @@ Error storage(std::string_view detail) {
   return Error(ErrorKind::Unsupported, fmt::format("Storage error: {}", detail));
 }
 
+Error storage_corruption(std::string_view detail) {
+  return Error(ErrorKind::Corruption, fmt::format("Storage error: {}", detail));
+}
+
 Error serialization(std::string_view detail) {
   return Error(ErrorKind::Corruption, fmt::format("Serialization error: {}", detail));
 }

@@ -19,6 +19,8 @@ Error invalid_search_params(size_t k, size_t ef);
 Error invalid_vector();
 Error invalid_batch_size(size_t size);
 Error storage(std::string_view detail);
+// A storage error for stored bytes that fail a check (a damaged file).
+Error storage_corruption(std::string_view detail);
 Error serialization(std::string_view detail);
 Error io(std::string_view detail);
 Error invalid_params(std::string_view detail);

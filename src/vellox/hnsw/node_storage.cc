@@ -52,7 +52,8 @@ NodeStorage NodeStorage::create_sq8(size_t dimensions, size_t m) {
 
 Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, size_t len,
                                              const NodeLayout& layout,
-                                             std::shared_ptr<const void> keep_alive) {
+                                             std::shared_ptr<const void> keep_alive,
+                                             std::optional<std::vector<float>> norms) {
   size_t needed = 0;
   if (__builtin_mul_overflow(len, layout.node_size, &needed) || needed > block.size()) {
     return make_error(ErrorKind::Corruption,
@@ -70,6 +71,10 @@ Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, s
   if (reinterpret_cast<uintptr_t>(block.data()) % alignof(uint32_t) != 0) {
     return make_error(ErrorKind::Corruption, "Invalid segment: node block is not 4-byte aligned");
   }
+  if (norms && norms->size() != len) {
+    return make_error(ErrorKind::Corruption, "Invalid segment: {} norms for {} nodes",
+                      norms->size(), len);
+  }
   NodeStorage storage(*expected, expected->quantized);
   storage.mapped_ = true;
   storage.keep_alive_ = std::move(keep_alive);
@@ -77,10 +82,14 @@ Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, s
   storage.mapped_bytes_ = block.size();
   storage.capacity_ = layout.node_size == 0 ? 0 : block.size() / layout.node_size;
   storage.len_ = len;
-  storage.norms_.resize(len);
+  if (norms) {
+    storage.norms_ = std::move(*norms);
+    return storage;
+  }
   // Codes are decoded with parameters the loader installs afterwards
-  // (restore_quantization, which computes their norms).
+  // (restore_quantization, which computes their norms when none were given).
   if (storage.sq8_) return storage;
+  storage.norms_.resize(len);
   for (uint32_t id = 0; id < len; ++id) {
     const auto v = storage.vector(id);
     storage.norms_[id] = norm_squared(v.data(), v.size());
@@ -244,8 +253,8 @@ void NodeStorage::restore_quantization(bool trained, std::optional<ScalarParams>
   sq8_trained_ = trained;
   sq8_params_ = params;
   sq8_sums_ = std::move(sums);
-  if (!trained) return;
-  norms_.resize(std::max(norms_.size(), len_), 0.0f);
+  if (!trained || norms_.size() >= len_) return;
+  norms_.resize(len_, 0.0f);
   std::vector<float> scratch(layout_.dimensions);
   for (uint32_t id = 0; id < len_; ++id) norms_[id] = dequantized_norm(id, scratch);
 }

@@ -47,13 +47,16 @@ class NodeStorage {
   // Quantized storage: one-byte codes per component once trained. Until then
   // the vectors wait, in node order, in the training buffer.
   static NodeStorage create_sq8(size_t dimensions, size_t m);
-  // A read-only view of `len` records laid out as `layout`, at the start of
-  // `block`. `keep_alive` owns the bytes (a mapping) and is held as long as
-  // the storage lives. Norms are recomputed from the records; a loader that
-  // has them stored may replace them with set_norms.
+  // A read-only view of `len` records laid out as `layout` (quantized
+  // storage when layout.quantized), at the start of `block`. `keep_alive`
+  // owns the bytes (a mapping) and is held as long as the storage lives.
+  // `norms`, when given, must hold one per record; otherwise they are
+  // recomputed from float records (quantized storage gets them from its
+  // loader through set_norms).
   static Result<NodeStorage> from_mapped(std::span<const std::byte> block, size_t len,
                                          const NodeLayout& layout,
-                                         std::shared_ptr<const void> keep_alive);
+                                         std::shared_ptr<const void> keep_alive,
+                                         std::optional<std::vector<float>> norms = std::nullopt);
 
   NodeStorage(NodeStorage&&) noexcept = default;
   NodeStorage& operator=(NodeStorage&&) noexcept = default;
@@ -144,6 +147,8 @@ class NodeStorage {
   // from the codes. REQUIRES: params present when trained, one sum per node.
   void restore_quantization(bool trained, std::optional<ScalarParams> params,
                             std::vector<int32_t> sums);
+  // Installs the upper-level lists a loader read beside a mapped block.
+  void restore_upper_neighbors(UpperMap upper) { upper_ = std::move(upper); }
 
   // The first len * node_size bytes of the block, as segment files store them.
   std::span<const std::byte> as_bytes() const { return {block_, len_ * layout_.node_size}; }

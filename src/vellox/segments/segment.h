@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "vellox/common/fs.h"
 #include "vellox/hnsw/hnsw_index.h"
 #include "vellox/segments/segment_config.h"
 
@@ -46,6 +48,14 @@ struct FrozenSegment {
   // of `slots` keep their slot words. Writes the slot words, and trains an
   // untrained quantized graph.
   static FrozenSegment create(hnsw::HNSWIndex index, std::span<const uint32_t> slots, uint64_t id);
+
+  // Writes the segment file at `path` (segment_file.h describes it) through
+  // a synced temporary file renamed into place.
+  Status save(FileSystem& fs, const std::string& path) const;
+  // Opens a segment file with its node records mapped read-only. Every
+  // header value, size, neighbour id and the entry point are checked, so a
+  // damaged file is an error, never a crash.
+  static Result<FrozenSegment> load_mmap(FileSystem& fs, const std::string& path);
 };
 
 using SharedFrozenSegment = std::shared_ptr<const FrozenSegment>;

@@ -2,21 +2,34 @@
 // it is full, and a list of frozen segments (oldest first). A query searches
 // every segment with the same k and ef and merges the hits by distance.
 //
-// Thread safety: owned by the store and guarded by its lock; inserts and
-// freezes need exclusive access, searches share it. Frozen segments are
-// searched in parallel on the worker pool from four segments on.
+// Frozen segments are merged into one in the background when the merge
+// policy says so (a dedicated thread per manager, at most one merge at a
+// time); the result replaces its sources the next time the manager is
+// changed (a freeze, an added segment, a drain).
+//
+// Thread safety: owned by the store and guarded by its lock; inserts,
+// freezes, merges being applied and saves need exclusive access, searches
+// share it. Frozen segments are searched in parallel on the worker pool
+// from four segments on. A running merge thread only reads its own shared
+// references to frozen segments; destroying the manager waits for it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <tbb/parallel_for.h>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "vellox/common/worker_pool.h"
 #include "vellox/hnsw/candidate.h"
+#include "vellox/segments/background_merge.h"
+#include "vellox/segments/merge_policy.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_config.h"
 
@@ -48,6 +61,43 @@ class SegmentManager {
   // slots[i].
   void add_frozen_from_index(hnsw::HNSWIndex index, std::span<const uint32_t> slots);
 
+  // Background merging (merge_policy.h decides when).
+  bool should_merge() const;
+  void try_start_background_merge();
+  // Installs a finished merge; leaves a running one alone.
+  void apply_pending_merge_if_ready();
+  // Waits for a running merge, then installs it.
+  void drain_pending_merge();
+  bool has_pending_merge() const { return pending_merge_ != nullptr; }
+  // Drains, freezes a non-empty mutable segment, then merges every frozen
+  // segment into one on the calling thread; returns the number of vectors
+  // merged (0 with fewer than two frozen segments). On failure the frozen
+  // list is left as it was.
+  Result<size_t> merge_all_frozen();
+
+  // Segment files (segment_persistence.cc). The directory holds
+  // "manifest.json", one "segment_{id}.bin" per frozen segment and, between
+  // a background merge and its installation, "pending_merge.meta".
+  //
+  // Freezes the mutable segment, bumps the generation past any the
+  // directory has seen, writes the manifest, then every segment file this
+  // manager has not written or loaded there, and removes leftovers.
+  Status save(FileSystem& fs, const std::string& dir);
+  // A manager over the segments `dir` lists, their node records mapped;
+  // completes or drops a merge staged there. The first segment that fails
+  // to load fails the whole load.
+  static Result<SegmentManager> load_mmap(FileSystem& fs, const std::string& dir);
+  // Installs (when its sources are exactly the loaded segments) or deletes
+  // a merge staged in `dir`. Never fails.
+  void apply_pending_merge_from_disk(FileSystem& fs, const std::string& dir);
+
+  SegmentManager with_merge_policy(MergePolicy policy) && {
+    merge_policy_ = policy;
+    return std::move(*this);
+  }
+  // Where background merges stage their result (persistent stores).
+  void set_pending_merge_dir(FileSystem& fs, std::string dir);
+
   // The k best hits over all segments whose slot passes accept(slot),
   // ascending by distance (NaN last). Nodes whose slot is rejected are still
   // walked through but never take a result place. The mutable segment
@@ -72,8 +122,12 @@ class SegmentManager {
   bool is_empty() const { return len() == 0; }
   size_t mutable_len() const { return mutable_.index.len(); }
   size_t frozen_count() const { return frozen_.size(); }
+  std::span<const SharedFrozenSegment> frozen() const { return frozen_; }
   size_t total_memory() const;
   const SegmentConfig& config() const { return config_; }
+  const MergePolicy& merge_policy() const { return merge_policy_; }
+  uint64_t generation() const { return generation_; }
+  uint64_t next_segment_id() const { return next_segment_id_; }
 
  private:
   // Runs search_index(index, slot_of) on every graph (the mutable one first,
@@ -87,10 +141,23 @@ class SegmentManager {
   explicit SegmentManager(SegmentConfig config, MutableSegment initial)
       : config_(std::move(config)), mutable_(std::move(initial)) {}
 
+  // Moves the mutable segment's nodes into a new frozen segment, without
+  // looking at merges.
+  Status freeze_mutable_segment();
+  void install_merge(BackgroundMerge::Outcome outcome, size_t source_count);
+
   SegmentConfig config_;
   MutableSegment mutable_;
   std::vector<SharedFrozenSegment> frozen_;
   uint64_t next_segment_id_ = 0;
+  uint64_t generation_ = 0;
+  MergePolicy merge_policy_;
+  std::optional<SegmentDir> pending_merge_dir_;
+  std::unique_ptr<BackgroundMerge> pending_merge_;  // joined when the manager goes
+  // Ids whose file in the segment directory is known to hold that very
+  // segment (loaded from it or written by this manager). Any other file
+  // under a listed id is stale (a reused id) and is overwritten on save.
+  absl::flat_hash_set<uint64_t> saved_ids_;
 };
 
 template <typename SearchIndex>

@@ -279,7 +279,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
                                                                  : manifest.metadata_index);
   // Everything loaded is durable already.
   (void)records_.take_dirty_slots();
-  return ok();
+  return restore_segments();
 }
 
 void VectorStore::restore_metadata_index(const std::optional<std::vector<std::byte>>& stored) {
@@ -387,9 +387,14 @@ Status VectorStore::write_new_vectors() {
   return ok();
 }
 
-Status VectorStore::flush() {
+Status VectorStore::flush() { return flush_internal(true); }
+
+Status VectorStore::flush_internal(bool save_segments_too) {
   if (!files_) return ok();
   StoreFiles& f = *files_;
+  // The segments go first: the main file written below records their
+  // generation, so a crash in between leaves a directory nobody trusts.
+  if (save_segments_too) VELLOX_TRY(save_segments());
   VELLOX_TRY(write_new_vectors());
 
   VELLOX_ASSIGN_OR_RETURN(Snapshot directory, snapshot_directory(records_));
@@ -426,7 +431,7 @@ Status VectorStore::flush() {
 
 Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
-  if (!f.vecs) return flush();
+  if (!f.vecs) return flush_internal(false);
   VELLOX_TRY(write_new_vectors());
   VELLOX_ASSIGN_OR_RETURN(Snapshot directory, snapshot_directory(records_));
   RecordsSnapshot snapshot;

@@ -57,15 +57,17 @@ class VectorStore {
   VectorStore& operator=(VectorStore&&) noexcept;
   ~VectorStore();
 
-  // Makes the whole current state durable in the main file and the vectors
-  // file and empties the log. Nothing to do for an in-memory store.
+  // Makes the whole current state durable in the main file, the vectors
+  // file and the segments directory (waiting for a running background
+  // merge first) and empties the log. Nothing to do for an in-memory store.
   Status flush();
   // Removes tombstoned records; returns how many. Tombstones are kept until
   // compaction exists, so this removes none.
   Result<size_t> compact() { return size_t{0}; }
-  // Merges the frozen segments into one; returns the vectors merged. Until
-  // segments are saved with the store there is nothing worth merging.
-  Result<size_t> optimize() { return size_t{0}; }
+  // Freezes the mutable segment and merges every frozen segment into one
+  // (after a running background merge is installed); returns the number of
+  // vectors merged, 0 when there was at most one segment.
+  Result<size_t> optimize();
   // Log length that triggers a checkpoint (tests lower it).
   void set_wal_checkpoint_threshold(uint64_t entries);
 
@@ -180,11 +182,26 @@ class VectorStore {
   Status checkpoint_if_due();
   Status checkpoint_wal();
   Status write_new_vectors();
+  // flush(); a checkpoint of a full log leaves the segments out (saving
+  // them would stall the write that filled the log).
+  Status flush_internal(bool save_segments_too);
+
+  // Segment files (segment_files.cc).
+  std::string segments_dir() const;
+  // Graphs for the restored records: the saved segments when they can be
+  // trusted (completed with the records written since), else a rebuild.
+  Status restore_segments();
+  // The saved segments completed with later records, or nothing when the
+  // directory is missing, damaged or does not match the records.
+  Result<std::optional<SegmentManager>> load_trusted_segments() const;
+  Status save_segments();
 
   Status check_store_dimension(size_t length) const;
   SegmentConfig segment_config(size_t dimensions) const;
-  // A manager over every live record (empty when there is none).
+  // A manager over every live record (empty when there is none), staging
+  // its merges in the segments directory of a persistent store.
   Result<SegmentManager> build_segments_over_live_records(size_t dimensions) const;
+  Result<SegmentManager> build_segment_manager(size_t dimensions) const;
   // The largest known matching set a filtered search scores directly.
   size_t direct_scoring_limit(size_t ef) const;
   // The largest candidate set a filtered search confirms up front.

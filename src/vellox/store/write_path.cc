@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vellox/store/store_files.h"
 #include "vellox/store/vector_store.h"
 
 namespace vellox {
@@ -32,6 +33,14 @@ SegmentConfig VectorStore::segment_config(size_t dimensions) const {
 }
 
 Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dimensions) const {
+  VELLOX_ASSIGN_OR_RETURN(SegmentManager manager, build_segment_manager(dimensions));
+  // Background merges of a persistent store stage their result beside the
+  // saved segments.
+  if (files_) manager.set_pending_merge_dir(*files_->fs, segments_dir());
+  return manager;
+}
+
+Result<SegmentManager> VectorStore::build_segment_manager(size_t dimensions) const {
   const SegmentConfig config = segment_config(dimensions);
   if (records_.is_empty()) {
     auto manager = SegmentManager::create(config);
@@ -265,8 +274,21 @@ Status VectorStore::rebuild_index() {
   return ok();
 }
 
+Result<size_t> VectorStore::optimize() {
+  if (!segments_) return size_t{0};
+  auto merged = segments_->merge_all_frozen();
+  if (!merged) return fail(std::move(merged).error().prefixed("Segment merge failed"));
+  return *merged;
+}
+
 void VectorStore::check_memory_pressure() {
-  if (!max_memory_bytes_ || !segments_ || segments_->mutable_len() == 0) return;
+  // A segment below the merge threshold is not frozen early: every write
+  // over the limit would otherwise freeze a one-node segment, and each
+  // frozen segment costs every query a graph search.
+  if (!max_memory_bytes_ || !segments_ ||
+      segments_->mutable_len() < segments_->merge_policy().min_vectors) {
+    return;
+  }
   if (segments_->total_memory() > *max_memory_bytes_) {
     // Best effort: a failed early freeze leaves the segment to fill up.
     (void)segments_->freeze_mutable();

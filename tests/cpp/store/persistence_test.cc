@@ -207,6 +207,103 @@ TEST_F(PersistenceTest, ReopenGivesBackRecordsMetadataSettingsAndAnswers) {
   }
 }
 
+// Store search answers over every live record, through the graphs.
+std::vector<std::pair<std::string, float>> graph_answers(const VectorStore& store) {
+  std::vector<std::pair<std::string, float>> out;
+  const Vector query = {0.5f, -1.0f, 2.0f};
+  auto hits = store.search(query, store.len(), SearchOptions{.ef = 500});
+  EXPECT_TRUE(hits);
+  for (const auto& hit : *hits) out.emplace_back(hit.id, hit.distance);
+  return out;
+}
+
+// Reopening maps the saved segments when they hold exactly the records of
+// the flush that saved them, completed by the records written since
+// (deleted and replaced records leave dead nodes, which are expected);
+// anything else rebuilds. Either way every live record is found once.
+TEST_F(PersistenceTest, ReopenUsesTheSavedSegmentsOnlyWhenTheyMatchTheRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(VectorStore&, MemFs&)> after_flush;
+    size_t expected_delta;  // nodes inserted after the load; SIZE_MAX: rebuilt
+  };
+  const auto write = [](VectorStore& s, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const Vector v = {float(i % 7), float(i % 11) - 5, float(i) / 10};
+      ASSERT_TRUE(s.set(fmt::format("r{}", i), v, Json{{"i", i}}));
+    }
+  };
+  const std::string dir = std::string(kPath) + ".segments";
+  const std::vector<Case> cases = {
+      {"flushed", [](VectorStore&, MemFs&) {}, 0},
+      {"deletes and replaces, flushed",
+       [&](VectorStore& s, MemFs&) {
+         const std::vector<std::string> gone = {"r1", "r2", "r3"};
+         ASSERT_TRUE(s.delete_batch(gone));
+         write(s, 10, 20);
+         ASSERT_TRUE(s.update("r30", std::nullopt, Json{{"new", true}}));
+         ASSERT_TRUE(s.flush());
+       },
+       0},
+      {"logged writes after the flush",
+       [&](VectorStore& s, MemFs&) {
+         write(s, 200, 205);
+         const std::vector<std::string> gone = {"r4"};
+         ASSERT_TRUE(s.delete_batch(gone));
+         ASSERT_TRUE(s.update("r5", std::nullopt, Json{{"new", true}}));
+       },
+       6},
+      {"segment file damaged",
+       [&](VectorStore&, MemFs& mem) { mem.set_contents(dir + "/segment_0.bin", {}); }, SIZE_MAX},
+      {"directory missing",
+       [&](VectorStore&, MemFs& mem) {
+         const auto names = mem.list_dir(dir);
+         ASSERT_TRUE(names);
+         for (const auto& name : *names) ASSERT_TRUE(mem.remove(dir + "/" + name));
+       },
+       SIZE_MAX},
+      {"directory of another generation",
+       [&](VectorStore& s, MemFs& mem) {
+         const auto manifest = mem.contents(dir + "/manifest.json");
+         write(s, 300, 310);
+         ASSERT_TRUE(s.flush());
+         mem.set_contents(dir + "/manifest.json", manifest);
+       },
+       SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    auto store = open_at(mem);
+    ASSERT_TRUE(store);
+    write(*store, 0, 150);
+    ASSERT_TRUE(store->flush());
+    c.after_flush(*store, mem);
+    const auto answers = graph_answers(*store);
+    store = fail(Error(ErrorKind::Internal, "dropped"));
+
+    auto reopened = open_at(mem);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    const StoreInfo info = reopened->info();
+    if (c.expected_delta == SIZE_MAX) {
+      EXPECT_EQ(info.frozen_segment_count, 0u);
+      EXPECT_EQ(info.mutable_segment_vectors, reopened->len());
+    } else {
+      EXPECT_GE(info.frozen_segment_count, 1u);
+      EXPECT_EQ(info.mutable_segment_vectors, c.expected_delta);
+    }
+    EXPECT_EQ(graph_answers(*reopened), answers);
+    // The next flush saves a directory the following open trusts.
+    ASSERT_TRUE(reopened->flush());
+    reopened = fail(Error(ErrorKind::Internal, "dropped"));
+    auto again = open_at(mem);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->info().mutable_segment_vectors, 0u);
+    EXPECT_EQ(graph_answers(*again), answers);
+  }
+}
+
 // A record written without metadata holds an empty object; after a reopen
 // from the log or the main file it must hold the same, not "no metadata".
 TEST_F(PersistenceTest, RecordsWithoutMetadataComeBackAsTheyWere) {

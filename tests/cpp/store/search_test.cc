@@ -150,10 +150,14 @@ TEST(StoreWrites, MemoryLimitFreezesTheMutableSegmentEarly) {
   options.max_memory_bytes = 1;  // any graph is over the limit
   auto store = VectorStore::build_with_options(options);
   ASSERT_TRUE(store);
+  // A segment is frozen early only once it holds the merge threshold of
+  // 1000 nodes; one-node segments would make every query search them all.
   const std::vector<float> v{1, 2, 3, 4};
-  ASSERT_TRUE(store->set("a", v, Json::object()));
-  ASSERT_TRUE(store->set("b", v, Json::object()));
-  EXPECT_EQ(store->info().frozen_segment_count, 2u);
+  for (int i = 0; i < 999; ++i) ASSERT_TRUE(store->set(fmt::format("r{}", i), v, Json::object()));
+  EXPECT_EQ(store->info().frozen_segment_count, 0u);
+  EXPECT_EQ(store->info().mutable_segment_vectors, 999u);
+  ASSERT_TRUE(store->set("last", v, Json::object()));
+  EXPECT_EQ(store->info().frozen_segment_count, 1u);
   EXPECT_EQ(store->info().mutable_segment_vectors, 0u);
   EXPECT_EQ(store->search(v, 2, {})->size(), 2u);
 }

@@ -1,0 +1,89 @@
+// Merging frozen segments: one graph rebuilt with the parallel builder from
+// every node of the merged segments, on a dedicated thread for background
+// merges or on the caller's for a synchronous one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vellox/common/fs.h"
+#include "vellox/segments/segment.h"
+#include "vellox/segments/segment_config.h"
+
+namespace vellox {
+
+// Where a persistent manager keeps its segment files.
+struct SegmentDir {
+  FileSystem* fs;
+  std::string path;
+};
+
+// Every node of `segments` in list order: its vector (decoded for quantized
+// storage) and its slot word. The views stay valid while the segments and
+// the returned value live.
+struct CollectedVectors {
+  std::vector<std::span<const float>> vectors;
+  std::vector<uint32_t> slots;
+  std::vector<std::vector<float>> decoded;  // owns decoded vectors
+};
+Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegment> segments);
+
+// One graph over `vectors` with the configuration's parameters, metric and
+// quantization; node i gets slot word slots[i].
+Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
+                                           std::span<const std::span<const float>> vectors,
+                                           std::span<const uint32_t> slots);
+
+// Collects and builds as above and wraps the graph as segment `merged_id`.
+Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> segments,
+                                           const SegmentConfig& config, uint64_t merged_id);
+
+// A merge running on its own thread. It holds shared references to its
+// source segments and reads them without locks (they are immutable). With a
+// directory it saves the merged segment there, then the marker
+// "pending_merge.meta", so that a crash before the result is installed
+// leaves a merge the loader can complete.
+//
+// The thread never touches the manager that started it. Destroying the
+// object joins the thread, so a merge never outlives its manager.
+class BackgroundMerge {
+ public:
+  struct Outcome {
+    Result<SharedFrozenSegment> segment;
+    bool saved = false;  // the merged segment's file was written
+  };
+
+  static std::unique_ptr<BackgroundMerge> start(std::vector<SharedFrozenSegment> sources,
+                                                SegmentConfig config, uint64_t merged_id,
+                                                std::optional<SegmentDir> dir);
+  ~BackgroundMerge();
+  BackgroundMerge(const BackgroundMerge&) = delete;
+  BackgroundMerge& operator=(const BackgroundMerge&) = delete;
+
+  bool is_finished() const { return finished_.load(std::memory_order_acquire); }
+  // Waits for the thread and takes its outcome. Call once.
+  Outcome wait();
+  uint64_t merged_id() const { return merged_id_; }
+  size_t source_count() const { return sources_.size(); }
+
+ private:
+  BackgroundMerge(std::vector<SharedFrozenSegment> sources, SegmentConfig config,
+                  uint64_t merged_id, std::optional<SegmentDir> dir);
+  void run();
+
+  std::vector<SharedFrozenSegment> sources_;
+  SegmentConfig config_;
+  uint64_t merged_id_;
+  std::optional<SegmentDir> dir_;
+  std::optional<Outcome> outcome_;  // written by the thread before finished_
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+}  // namespace vellox

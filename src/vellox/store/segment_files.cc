@@ -1,0 +1,117 @@
+// A persistent store's graphs on disk: the segments directory beside the
+// main file, saved by every flush and mapped back at open.
+//
+// The main file records, under "segments_generation", the generation of the
+// directory that its flush saved, and under "vec_slot_count" how many slots
+// existed then. At open the directory is trusted only when its generation
+// is the recorded one and its nodes stand for exactly the live records
+// below that slot count, each once (dead nodes of records deleted or
+// replaced since are expected: searches skip them). Records written after
+// that flush (replayed from the log, or from a records snapshot) sit at
+// higher slots and are inserted. Anything else rebuilds the graphs from
+// the records, so a damaged, missing or stale directory costs time, never
+// a wrong answer.
+#include "vellox/storage/file_names.h"
+#include "vellox/storage/vell_config.h"
+#include "vellox/store/store_files.h"
+#include "vellox/store/vector_store.h"
+
+namespace vellox {
+namespace {
+
+bool same_graph_settings(const hnsw::HNSWIndex& index, const SegmentConfig& config) {
+  return index.dimensions() == config.dimensions && index.distance_function() == config.metric &&
+         index.params().m == config.params.m;
+}
+
+// Whether the frozen segments hold one node for every live slot below
+// `slot_count` and none for a slot at or above it. Reads each node's slot
+// once.
+bool covers_live_slots_below(const SegmentManager& manager, const RecordStore& records,
+                             uint64_t slot_count) {
+  if (manager.mutable_len() != 0) return false;
+  std::vector<bool> covered(static_cast<size_t>(slot_count), false);
+  for (const auto& segment : manager.frozen()) {
+    if (!same_graph_settings(segment->index, manager.config())) return false;
+    for (const uint32_t slot : segment->slots) {
+      if (slot >= slot_count || covered[slot]) return false;
+      covered[slot] = true;
+    }
+  }
+  bool complete = true;
+  records.for_each_live([&](Slot slot) {
+    if (slot < slot_count && !covered[slot]) complete = false;
+  });
+  return complete;
+}
+
+}  // namespace
+
+std::string VectorStore::segments_dir() const { return segments_dir_for(files_->side_base); }
+
+Result<std::optional<SegmentManager>> VectorStore::load_trusted_segments() const {
+  StoreFiles& f = *files_;
+  const uint64_t recorded = f.vell.get_config(kConfigSegmentsGeneration).value_or(0);
+  const auto slot_count = f.vell.get_config(kConfigVecSlotCount);
+  const std::string dir = segments_dir();
+  VELLOX_ASSIGN_OR_RETURN(const bool present, f.fs->exists(dir));
+  if (recorded == 0 || !slot_count || !present) return std::nullopt;
+  auto loaded = SegmentManager::load_mmap(*f.fs, dir);
+  if (!loaded || loaded->generation() != recorded) return std::nullopt;
+  const SegmentConfig& config = loaded->config();
+  if (config.dimensions != records_.dimensions() || config.metric != distance_metric_ ||
+      config.params.m != hnsw_m_ || config.quantization != pending_quantization_ ||
+      !covers_live_slots_below(*loaded, records_, *slot_count)) {
+    return std::nullopt;
+  }
+  // Records written after the flush that saved the directory.
+  Status inserted = ok();
+  records_.for_each_live([&](Slot slot) {
+    if (!inserted || slot < *slot_count) return;
+    auto node = loaded->insert_with_slot(records_.vector(slot), slot);
+    if (!node) inserted = fail(std::move(node).error());
+  });
+  if (!inserted) {
+    return fail(std::move(inserted).error().prefixed("Failed to insert WAL delta vector"));
+  }
+  return std::optional<SegmentManager>(std::move(*loaded));
+}
+
+Status VectorStore::restore_segments() {
+  segments_.reset();
+  if (records_.is_empty() || records_.dimensions() == 0) return ok();
+  VELLOX_ASSIGN_OR_RETURN(auto loaded, load_trusted_segments());
+  if (loaded) {
+    segments_.emplace(std::move(*loaded));
+    segments_->set_pending_merge_dir(*files_->fs, segments_dir());
+    return ok();
+  }
+  auto rebuilt = build_segments_over_live_records(records_.dimensions());
+  if (!rebuilt) return fail(std::move(rebuilt).error().prefixed("Segment build failed"));
+  segments_.emplace(std::move(*rebuilt));
+  return ok();
+}
+
+Status VectorStore::save_segments() {
+  if (!segments_) return ok();
+  StoreFiles& f = *files_;
+  // A merge still running is waited for. Segments frozen while it ran
+  // (batches written meanwhile) stay beside its result, and each costs
+  // every query a graph search: the policy may merge them now, so that a
+  // flushed store answers from as few graphs as one written at once.
+  const bool merged = segments_->has_pending_merge();
+  segments_->drain_pending_merge();
+  if (merged && segments_->frozen_count() > 1) {
+    segments_->try_start_background_merge();
+    segments_->drain_pending_merge();
+  }
+  const std::string dir = segments_dir();
+  segments_->set_pending_merge_dir(*f.fs, dir);
+  if (auto saved = segments_->save(*f.fs, dir); !saved) {
+    return fail(std::move(saved).error().prefixed("Failed to save segments"));
+  }
+  f.vell.put_config(kConfigSegmentsGeneration, segments_->generation());
+  return ok();
+}
+
+}  // namespace vellox

@@ -1,0 +1,225 @@
+// Segment files: byte layout, round trips on both file systems, and damaged
+// files that must fail with their exact message instead of crashing.
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vellox/common/mem_fs.h"
+#include "vellox/segments/segment.h"
+#include "vellox/segments/segment_file.h"
+
+namespace vellox {
+namespace {
+
+constexpr size_t kDim = 8;
+
+std::vector<std::vector<float>> random_vectors(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> out(n, std::vector<float>(kDim));
+  for (auto& v : out)
+    for (auto& x : v) x = normal(rng);
+  return out;
+}
+
+// A frozen segment of n nodes whose node i stands for slot 1000 + i.
+FrozenSegment make_segment(size_t n, Metric metric = Metric::Cosine, uint64_t id = 7) {
+  hnsw::HNSWParams params;
+  params.m = 4;
+  params.ef_construction = 32;
+  auto index = hnsw::HNSWIndex::create(kDim, params, metric);
+  EXPECT_TRUE(index);
+  std::vector<uint32_t> slots;
+  for (const auto& v : random_vectors(n, 3)) {
+    EXPECT_TRUE(index->insert(v));
+    slots.push_back(static_cast<uint32_t>(1000 + slots.size()));
+  }
+  return FrozenSegment::create(std::move(*index), slots, id);
+}
+
+std::vector<std::pair<uint32_t, float>> answers(const FrozenSegment& segment) {
+  std::vector<std::pair<uint32_t, float>> out;
+  for (const auto& query : random_vectors(5, 11)) {
+    auto hits = segment.index.search(query, 10, 40);
+    EXPECT_TRUE(hits);
+    for (const auto& hit : *hits) out.emplace_back(hit.slot, hit.distance);
+  }
+  return out;
+}
+
+void expect_same_graph(const FrozenSegment& a, const FrozenSegment& b) {
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.slots, b.slots);
+  EXPECT_EQ(a.index.entry_point(), b.index.entry_point());
+  EXPECT_EQ(a.index.distance_function(), b.index.distance_function());
+  EXPECT_EQ(a.index.params().m, b.index.params().m);
+  const auto& sa = a.index.storage();
+  const auto& sb = b.index.storage();
+  ASSERT_EQ(sa.len(), sb.len());
+  EXPECT_TRUE(std::equal(sa.as_bytes().begin(), sa.as_bytes().end(), sb.as_bytes().begin()));
+  EXPECT_TRUE(std::equal(sa.norms().begin(), sa.norms().begin() + sa.len(), sb.norms().begin()));
+  EXPECT_EQ(sa.upper_neighbors().size(), sb.upper_neighbors().size());
+  for (const auto& [node, lists] : sa.upper_neighbors()) {
+    ASSERT_TRUE(sb.upper_neighbors().contains(node));
+    EXPECT_EQ(sb.upper_neighbors().at(node), lists);
+  }
+  EXPECT_EQ(answers(a), answers(b));
+}
+
+TEST(SegmentFile, RoundTripsOnBothFileSystems) {
+  const auto temp = std::filesystem::temp_directory_path() /
+                    ("vellox_segment_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(temp);
+  MemFs mem;
+  ASSERT_TRUE(mem.create_dirs("/d"));
+  struct Case {
+    FileSystem* fs;
+    std::string path;
+  };
+  for (const Case& c :
+       {Case{&mem, "/d/segment_7.bin"}, Case{&posix_fs(), (temp / "segment_7.bin").string()}}) {
+    for (const size_t n : {0u, 1u, 300u}) {
+      SCOPED_TRACE(c.path + " n=" + std::to_string(n));
+      const FrozenSegment original = make_segment(n);
+      ASSERT_TRUE(original.save(*c.fs, c.path));
+      EXPECT_FALSE(*c.fs->exists(c.path + ".tmp"));
+      auto loaded = FrozenSegment::load_mmap(*c.fs, c.path);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(loaded->index.storage().is_mapped(), n > 0);
+      if (n > 0) {
+        expect_same_graph(original, *loaded);
+      } else {
+        EXPECT_EQ(loaded->index.len(), 0u);
+      }
+    }
+  }
+  std::filesystem::remove_all(temp);
+}
+
+TEST(SegmentFile, HeaderBytesAreFixed) {
+  MemFs mem;
+  ASSERT_TRUE(mem.create_dirs("/d"));
+  ASSERT_TRUE(make_segment(0, Metric::L2, 5).save(mem, "/d/s.bin"));
+  const auto bytes = mem.contents("/d/s.bin");
+  // magic, version 2, id 5, no entry point, metric (L2: one varint 0),
+  // parameters (m 4, ef 32, ml, seed 42, max_level 8), seven layout values
+  // of an empty 8-d M=4 graph, zero padding to 128, an empty node block
+  // and then the auxiliary length.
+  const std::vector<uint8_t> header = {
+      'V', 'E', 'S', 'E', 'G', 0,  0,    0,    2,    0,    0,  0, 5,  0, 0, 0, 0, 0, 0, 0,  // id
+      0,                                                                        // no entry
+      1,   0,   0,   0,   0,                                                    // metric
+      8,   0,   0,   0,   4,   32, 0x3B, 0xAA, 0xB8, 0x3E, 42, 8,               // params
+      0,   0,   0,   0,   128, 0,  0,    0,    4,    0,    0,  0, 36, 0, 0, 0,  // len .. vector
+      68,  0,   0,   0,   8,   0,  0,    0,    8,    0,    0,  0};              // .. max_neighbors
+  ASSERT_GE(bytes.size(), 128u + 8u);
+  for (size_t i = 0; i < header.size(); ++i) {
+    EXPECT_EQ(static_cast<uint8_t>(bytes[i]), header[i]) << "byte " << i;
+  }
+  for (size_t i = header.size(); i < 128; ++i) EXPECT_EQ(bytes[i], std::byte{0}) << "byte " << i;
+  uint64_t aux_len;
+  std::memcpy(&aux_len, bytes.data() + 128, 8);
+  EXPECT_EQ(aux_len, bytes.size() - 136);
+}
+
+// The file of `segment` with the version 1 layout: no padding, no
+// auxiliary block.
+std::vector<std::byte> as_version_1(const std::vector<std::byte>& v2) {
+  ByteReader reader(v2);
+  const auto header = parse_header(reader);
+  EXPECT_TRUE(header);
+  const size_t unpadded = 25 + 4 + 1 + 4 + 8 + 28;  // entry point, 1-byte metric, 8-byte params
+  const size_t data = size_t{header->len} * header->node_size;
+  std::vector<std::byte> out(unpadded + data);
+  std::memcpy(out.data(), v2.data(), unpadded);
+  std::memcpy(out.data() + unpadded, v2.data() + header->data_offset, data);
+  out[8] = std::byte{1};
+  return out;
+}
+
+TEST(SegmentFile, Version1FilesLoadAsFloatStorageWithoutUpperLists) {
+  MemFs mem;
+  ASSERT_TRUE(mem.create_dirs("/d"));
+  const FrozenSegment original = make_segment(200);
+  ASSERT_TRUE(original.save(mem, "/d/a.bin"));
+  mem.set_contents("/d/v1.bin", as_version_1(mem.contents("/d/a.bin")));
+  auto loaded = FrozenSegment::load_mmap(mem, "/d/v1.bin");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const auto& storage = loaded->index.storage();
+  EXPECT_FALSE(storage.is_sq8());
+  EXPECT_TRUE(storage.upper_neighbors().empty());
+  EXPECT_EQ(loaded->slots, original.slots);
+  // Norms are recomputed from the records; level-0 search still finds
+  // every stored vector.
+  for (uint32_t node = 0; node < 200; node += 37) {
+    EXPECT_EQ(storage.norm_squared_of(node), original.index.storage().norm_squared_of(node));
+    auto hits = loaded->index.search(original.index.storage().vector(node), 1, 64);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ((*hits)[0].slot, 1000 + node);
+  }
+}
+
+void put_u32(std::vector<std::byte>& bytes, size_t at, uint32_t value) {
+  std::memcpy(bytes.data() + at, &value, 4);
+}
+void put_u64(std::vector<std::byte>& bytes, size_t at, uint64_t value) {
+  std::memcpy(bytes.data() + at, &value, 8);
+}
+
+TEST(SegmentFile, DamagedFilesFailWithTheirMessage) {
+  MemFs mem;
+  ASSERT_TRUE(mem.create_dirs("/d"));
+  ASSERT_TRUE(make_segment(50).save(mem, "/d/good.bin"));
+  const auto good = mem.contents("/d/good.bin");
+  ByteReader reader(good);
+  const SegmentHeader h = *parse_header(reader);
+  const size_t data_end = h.data_offset + size_t{h.len} * h.node_size;
+  const size_t aux = data_end + 8;     // start of the auxiliary block
+  const size_t norms_count = aux + 3;  // after mode, trained, no parameters
+  const size_t sums_count = norms_count + 8 + 50 * 4;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::byte>&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"magic", [](auto& b) { b[0] = std::byte{'X'}; },
+       "Storage error: Invalid segment magic: [88, 69, 83, 69, 71, 0, 0, 0]"},
+      {"version 3", [](auto& b) { put_u32(b, 8, 3); },
+       "Storage error: Unsupported segment version: 3 (expected 1 or 2)"},
+      {"one byte short", [&](auto& b) { b.resize(data_end - 1); },
+       fmt::format("Storage error: File too small: {} bytes, need {} bytes (data_offset={}, "
+                   "data_size={})",
+                   data_end - 1, data_end, h.data_offset, data_end - h.data_offset)},
+      {"auxiliary length", [&](auto& b) { put_u64(b, data_end, (uint64_t{1} << 30) + 1); },
+       "Storage error: Auxiliary data too large: 1073741825 bytes (max 1073741824)"},
+      {"norms count", [&](auto& b) { put_u64(b, norms_count, 2000000000); },
+       "Storage error: Failed to deserialize auxiliary data: Norms length 2000000000 exceeds "
+       "safety cap"},
+      {"sums count", [&](auto& b) { put_u64(b, sums_count, 1000000001); },
+       "Storage error: Failed to deserialize auxiliary data: SQ8 sums length 1000000001 exceeds "
+       "safety cap"},
+      {"metric length", [](auto& b) { put_u32(b, 25, 4097); },
+       "Storage error: Distance function data too large: 4097 bytes (max 4096)"},
+      {"entry point", [](auto& b) { put_u32(b, 21, 50); },
+       "Storage error: Invalid segment: entry point 50 for 50 nodes"},
+      {"neighbour id", [&](auto& b) { put_u32(b, h.data_offset + 4, 1u << 30); },
+       "Storage error: Invalid segment: node 0 links to node 1073741824 of 50"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = good;
+    c.damage(bytes);
+    mem.set_contents("/d/bad.bin", bytes);
+    auto loaded = FrozenSegment::load_mmap(mem, "/d/bad.bin");
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vellox

@@ -1,0 +1,149 @@
+"""Segments on disk and background merges: reopening maps the saved graphs,
+optimize merges them, a killed process reopens consistent, and merges never
+stop writers or searchers."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+import vellox
+
+DIM = 16
+
+
+def batch(start, count):
+    rng = np.random.default_rng(start)
+    ids = ["k%d" % j for j in range(start, start + count)]
+    return ids, rng.standard_normal((count, DIM)).astype(np.float32)
+
+
+def top_ids(db, queries, k=10):
+    # A wide beam: graphs rebuilt by a merge answer exactly alike.
+    return [[hit["id"] for hit in db.search(q, k=k, ef=1000)] for q in queries]
+
+
+@pytest.mark.parametrize("changes", ["none", "deletes_and_replaces"])
+def test_reopen_maps_the_saved_segments_and_answers_alike(tmp_path, changes):
+    path = str(tmp_path / "db")
+    db = vellox.open(path, dimensions=DIM)
+    for start in range(0, 3000, 1000):
+        db.set(ids=batch(start, 1000)[0], vectors=batch(start, 1000)[1])
+    if changes == "deletes_and_replaces":
+        db.delete(["k%d" % j for j in range(0, 3000, 7)])
+        db.set("k1", np.ones(DIM, dtype=np.float32))
+        db.update("k2", metadata={"changed": True})
+    db.flush()
+    queries = batch(10**6, 20)[1]
+    before = top_ids(db, queries)
+    info = db.info()
+    db.close()
+
+    reopened = vellox.open(path)
+    after = reopened.info()
+    # Mapped, not rebuilt: frozen segments are back (merged, when the merge
+    # the flush started finished before the close) and nothing had to be
+    # inserted again; a rebuild would give one mutable segment.
+    assert 1 <= after["frozen_segment_count"] <= info["frozen_segment_count"]
+    assert after["mutable_segment_vectors"] == 0
+    assert after["vector_count"] == info["vector_count"]
+    assert top_ids(reopened, queries) == before
+
+
+def test_optimize_merges_every_segment_into_one(tmp_path):
+    db = vellox.open(":memory:", dimensions=DIM)
+    for start in range(0, 1500, 500):
+        db.set(ids=batch(start, 500)[0], vectors=batch(start, 500)[1])
+    db.set("single", np.ones(DIM, dtype=np.float32))
+    assert db.optimize() == 1501
+    info = db.info()
+    assert (info["frozen_segment_count"], info["mutable_segment_vectors"]) == (1, 0)
+    assert db.optimize() == 0
+    ids, vectors = batch(500, 500)
+    assert [h["id"] for h in db.search(vectors[3], k=1)] == [ids[3]]
+
+
+CHILD = r"""
+import sys, numpy as np, vellox
+path, start = sys.argv[1], int(sys.argv[2])
+db = vellox.open(path, dimensions=%d)
+while True:
+    rng = np.random.default_rng(start)
+    ids = ["k%%d" %% j for j in range(start, start + 400)]
+    db.set(ids=ids, vectors=rng.standard_normal((400, %d)).astype(np.float32))
+    db.flush()
+    start += 400
+    print(start, flush=True)
+""" % (DIM, DIM)
+
+
+def test_a_process_killed_during_merges_and_saves_reopens_consistent(tmp_path):
+    path = str(tmp_path / "db")
+    rng = random.Random(5)
+    acknowledged = 0
+    for round_number in range(6):
+        child = subprocess.Popen([sys.executable, "-c", CHILD, path, str(acknowledged)],
+                                 stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+        # Let it get past a few flushes (each one saves segments, and the
+        # batches keep background merges running), then kill it anywhere.
+        for _ in range(rng.randrange(2, 5)):
+            line = child.stdout.readline()
+            if not line:
+                break
+            acknowledged = int(line)
+        time.sleep(rng.random() * 0.3)
+        child.send_signal(signal.SIGKILL)
+        for line in child.stdout.read().splitlines():
+            acknowledged = int(line)
+        child.wait()
+
+        db = vellox.open(path)
+        count = len(db)
+        # Every acknowledged batch is there and searchable; an unacknowledged
+        # one is either wholly there or absent.
+        assert count >= acknowledged and count % 400 == 0, round_number
+        for start in range(0, count, 400):
+            ids, vectors = batch(start, 400)
+            for i in (0, 199, 399):
+                assert [h["id"] for h in db.search(vectors[i], k=1)] == [ids[i]]
+        db.close()
+        acknowledged = count
+
+
+def test_writers_and_searchers_keep_going_while_a_merge_runs(tmp_path):
+    db = vellox.open(str(tmp_path / "db"), dimensions=DIM)
+    ids, vectors = batch(0, 4000)
+    db.set(ids=ids[:2000], vectors=vectors[:2000])
+    errors = []
+    done = threading.Event()
+
+    def search_loop():
+        try:
+            while not done.is_set():
+                assert [h["id"] for h in db.search(vectors[5], k=1)] == [ids[5]]
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    searchers = [threading.Thread(target=search_loop) for _ in range(3)]
+    for t in searchers:
+        t.start()
+    try:
+        # Batches become frozen segments and start background merges while
+        # single writes and searches go on.
+        for start in range(2000, 4000, 500):
+            db.set(ids=ids[start:start + 500], vectors=vectors[start:start + 500])
+            for j in range(start, start + 20):
+                db.set("single%d" % j, vectors[j])
+    finally:
+        done.set()
+        for t in searchers:
+            t.join()
+    assert not errors
+    db.flush()
+    assert len(db) == 4000 + 4 * 20
+    assert [h["id"] for h in db.search(vectors[3999], k=1)] == ["k3999"]
