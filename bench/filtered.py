@@ -42,7 +42,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ann import clustered, cpu_name, exact_top_k, fmt_qps, git_commit, qps_at  # noqa: E402
+from ann import clustered, cpu_name, exact_top_k, git_commit  # noqa: E402
+from recall_curve import fmt_qps, qps_at  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS_DIR = ROOT / "bench" / "results"
