@@ -158,15 +158,13 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
     }
   }
   // No graph, or no graph hit: every matching live record, scored exactly.
+  const Bitmap* candidates = matching.candidate_slots();
+  if (candidates == nullptr) {
+    return brute_force_search_accepting(records_, query, k, distance_metric_, matching);
+  }
   std::vector<Slot> slots;
-  if (const Bitmap* candidates = matching.candidate_slots()) {
-    for (BitmapCursor cursor(*candidates); cursor.has_value(); cursor.advance()) {
-      if (matching(cursor.value())) slots.push_back(cursor.value());
-    }
-  } else {
-    records_.for_each_live([&](Slot slot) {
-      if (matching(slot)) slots.push_back(slot);
-    });
+  for (BitmapCursor cursor(*candidates); cursor.has_value(); cursor.advance()) {
+    if (matching(cursor.value())) slots.push_back(cursor.value());
   }
   return score_slots(records_, query, k, distance_metric_, slots);
 }
