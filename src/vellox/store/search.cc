@@ -147,7 +147,17 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
   }
 
   if (node_count > 0) {
-    matching.prepare_for_walks();
+    // A filtered walk tests the filter thousands of times per query, which
+    // the flat copy of the set makes cheap; post-filtering, which a graph
+    // chooses when most of its nodes match, tests a few hundred hits and
+    // would spend more on the copy than it saves.
+    const Bitmap* candidates = matching.candidate_slots();
+    if (candidates == nullptr ||
+        static_cast<double>(candidates->cardinality()) <=
+            static_cast<double>(hnsw::HNSWIndex::kPostFilterMinSelectivity) *
+                static_cast<double>(records_.len())) {
+      matching.prepare_for_walks();
+    }
     auto hits = segments_->search_with_filter(query, k, ef, matching);
     if (!hits) return fail(std::move(hits).error().prefixed("Segment search failed"));
     if (!hits->empty()) {
