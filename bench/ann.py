@@ -26,7 +26,6 @@ from __future__ import annotations
 import argparse
 import gc
 import json
-import math
 import os
 import platform
 import statistics
@@ -37,6 +36,8 @@ import time
 from pathlib import Path
 
 import numpy as np
+
+from recall_curve import fmt_qps, qps_at
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS_DIR = ROOT / "bench" / "results"
@@ -320,29 +321,6 @@ class Worker:
 
 
 # ---------------------------------------------------------------- analysis
-
-def qps_at(curve: list[tuple[float, float]], target: float) -> float | None:
-    """QPS at `target` recall on a curve of (recall, qps) points in ef order,
-    interpolating log(QPS) linearly in recall between the two points around the
-    first crossing. None when the curve never reaches the target."""
-    for (r0, q0), (r1, q1) in zip(curve, curve[1:]):
-        if r0 >= target:
-            return q0
-        if r0 < target <= r1:
-            w = (target - r0) / (r1 - r0)
-            return math.exp(math.log(q0) + w * (math.log(q1) - math.log(q0)))
-    if curve and curve[0][0] >= target:
-        return curve[0][1]
-    return None
-
-
-def fmt_qps(curve: list[tuple[float, float]], target: float) -> str:
-    q = qps_at(curve, target)
-    if q is None:
-        return "not reached"
-    # The lowest ef already beats the target: its QPS is a lower bound.
-    return (">= " if curve[0][0] > target else "") + f"{q:,.0f}"
-
 
 def cpu_name() -> str:
     try:

@@ -24,7 +24,11 @@ Usage:
   python bench/filtered.py --quick          # 20 000 x 128, 200 queries, 2 rounds
   python bench/filtered.py --libs vellox,faiss --efs 10,32,128
 
-Peers: pip install ".[bench]"  (hnswlib, faiss-cpu, matplotlib).
+Peers: pip install ".[bench]"  (hnswlib, faiss-cpu, matplotlib). vellox is
+imported as Python finds it: to measure this checkout, build the extension
+(cmake -S . -B build/py -G Ninja -DVELLOX_BUILD_PYTHON=ON
+-DCMAKE_BUILD_TYPE=Release && cmake --build build/py) and run with
+PYTHONPATH=build/py/python; the report names the module it loaded.
 """
 from __future__ import annotations
 
@@ -42,7 +46,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ann import clustered, cpu_name, exact_top_k, fmt_qps, git_commit, qps_at  # noqa: E402
+from ann import clustered, cpu_name, exact_top_k, git_commit  # noqa: E402
+from recall_curve import fmt_qps, qps_at  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS_DIR = ROOT / "bench" / "results"
@@ -82,6 +87,7 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
         db.set(ids=[str(i) for i in range(n)], vectors=base,
                metadatas=[{"attr": int(a)} for a in attr])
         version = getattr(vellox, "__version__", "")
+        module = vellox.__file__
     elif lib == "faiss":
         import faiss
         faiss.omp_set_num_threads(threads)
@@ -105,6 +111,8 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
     else:
         raise SystemExit(f"unknown library {lib}")
     build_s = time.perf_counter() - t0
+    if lib != "vellox":
+        module = ""
     if not version:
         try:
             from importlib.metadata import version as dist_version
@@ -116,7 +124,7 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
         sys.stdout.write(json.dumps(obj) + "\n")
         sys.stdout.flush()
 
-    emit({"lib": lib, "build_s": build_s, "version": version})
+    emit({"lib": lib, "build_s": build_s, "version": version, "module": module})
 
     def one_pass(t: int, ef: int) -> tuple[float, list]:
         if lib == "vellox":
@@ -248,6 +256,13 @@ def main() -> int:
     libs = [x for x in args.libs.split(",") if x]
     thresholds = [*THRESHOLDS, UNFILTERED]
     command = "python bench/filtered.py " + " ".join(sys.argv[1:])
+    # A vellox build of this checkout is measured through PYTHONPATH; without
+    # it, whatever vellox is installed would be, so the report names it.
+    pythonpath = os.environ.get("PYTHONPATH", "")
+    if pythonpath:
+        shown = os.pathsep.join(os.path.relpath(p, ROOT) if Path(p).resolve().is_relative_to(ROOT)
+                                else p for p in pythonpath.split(os.pathsep))
+        command = f"PYTHONPATH={shown} {command}"
     t_start = time.time()
     load_start = os.getloadavg()
 
@@ -300,6 +315,9 @@ def main() -> int:
     curves = {lib: {t: [(med(rec[(lib, t, ef)]), med(qps[(lib, t, ef)])) for ef in efs]
                     for t in thresholds} for lib in libs}
     versions = {lib: workers[lib].build.get("version", "") for lib in libs}
+    vellox_module = workers["vellox"].build["module"] if "vellox" in libs else ""
+    if vellox_module and Path(vellox_module).resolve().is_relative_to(ROOT):
+        vellox_module = os.path.relpath(vellox_module, ROOT)
 
     def at_target(lib: str, t: int) -> float | None:
         return qps_at(curves[lib][t], TARGET)
@@ -320,12 +338,16 @@ def main() -> int:
         f"Linux {platform.release()}, Python {platform.python_version()}, NumPy "
         f"{np.__version__}. Versions: " + ", ".join(
             f"{lib} {versions[lib] or '?'}" for lib in libs)
-        + f". vellox built from commit {git_commit()}.",
+        + f". vellox built from commit {git_commit()}"
+        + (f", loaded from `{vellox_module}`" if vellox_module else "") + ".",
         "Load average (1, 5, 15 min) at the start: "
         + ", ".join(f"{x:.2f}" for x in load_start) + "; at the end: "
         + ", ".join(f"{x:.2f}" for x in load_end) + f". Run time {elapsed / 60:.1f} min.",
         "",
-        "Reproduce: `" + command.strip() + "` (after `pip install \".[bench]\"`).",
+        "Reproduce: `" + command.strip() + "` (peers: `pip install \".[bench]\"`; vellox: "
+        "a Release build of the extension, `cmake -S . -B build/py -G Ninja "
+        "-DVELLOX_BUILD_PYTHON=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/py`, "
+        "put on PYTHONPATH).",
         "",
         f"Data: the clustered vectors of `bench/ann.py` ({n:,} x {dim}, seed {args.seed}; "
         f"{nq:,} queries from the same mixture) and one integer attribute per vector, "

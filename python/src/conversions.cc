@@ -172,7 +172,9 @@ nb::str utf8(const std::string& text) { return nb::str(text.data(), text.size())
 // changes a dict or list being converted; every value is held by a
 // reference of our own while it is converted, dicts are read from a
 // snapshot of their items and list lengths are read again at each step.
-Json to_json(PyObject* ptr, size_t depth) {
+// With a budget, each value converted spends one unit of it.
+Json to_json(PyObject* ptr, size_t depth, ConversionBudget* budget) {
+  if (budget != nullptr) budget->spend();
   if (ptr == Py_None) return Json(nullptr);
   if (PyBool_Check(ptr)) return Json(ptr == Py_True);
   if (is_numpy_bool(ptr)) return Json(PyObject_IsTrue(ptr) == 1);
@@ -214,7 +216,7 @@ Json to_json(PyObject* ptr, size_t depth) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
       PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
       std::string key = dict_key(PyTuple_GET_ITEM(pair, 0));
-      object[std::move(key)] = to_json(PyTuple_GET_ITEM(pair, 1), depth + 1);
+      object[std::move(key)] = to_json(PyTuple_GET_ITEM(pair, 1), depth + 1, budget);
     }
     return object;
   }
@@ -223,7 +225,7 @@ Json to_json(PyObject* ptr, size_t depth) {
     const Py_ssize_t size = PyList_GET_SIZE(ptr);
     for (Py_ssize_t i = 0; i < size && i < PyList_GET_SIZE(ptr); ++i) {
       const nb::object element = nb::borrow(PyList_GET_ITEM(ptr, i));
-      array.push_back(to_json(element.ptr(), depth + 1));
+      array.push_back(to_json(element.ptr(), depth + 1, budget));
     }
     return array;
   }
@@ -281,7 +283,11 @@ std::string dict_key(PyObject* key) {
 Json pyobject_to_json(nb::handle obj) {
   // The caller's reference keeps obj alive; the values inside are held by
   // to_json itself.
-  return to_json(obj.ptr(), 0);
+  return to_json(obj.ptr(), 0, nullptr);
+}
+
+Json pyobject_to_json(nb::handle obj, ConversionBudget& budget) {
+  return to_json(obj.ptr(), 0, &budget);
 }
 
 // Iterative, so that no stored value, however deep, can exhaust the stack.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -22,6 +23,30 @@ namespace vellox::python {
 // than kMaxMetadataDepth (a value that contains itself is one), and with the
 // interpreter's TypeError for a dict key that is not a str.
 Json pyobject_to_json(nb::handle obj);
+
+// A count of values a conversion may still produce. Shared lists and dicts
+// are converted once per reference, so a value built by doubling one list
+// a few dozen times unfolds into billions of values while staying shallow;
+// a budget refuses it after a bounded amount of work.
+class ConversionBudget {
+ public:
+  // Raises ValueError `message` once more than `limit` units are spent.
+  ConversionBudget(size_t limit, std::string message)
+      : remaining_(limit), message_(std::move(message)) {}
+
+  void spend() {
+    if (remaining_ == 0) throw nb::value_error(message_.c_str());
+    --remaining_;
+  }
+
+ private:
+  size_t remaining_;
+  std::string message_;
+};
+
+// As above, spending one unit of `budget` per value converted (every dict,
+// list and scalar).
+Json pyobject_to_json(nb::handle obj, ConversionBudget& budget);
 // A dict key as UTF-8; TypeError "'{type}' object cannot be converted to
 // 'str'" for a key that is not a str.
 std::string dict_key(PyObject* key);

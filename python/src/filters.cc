@@ -10,7 +10,12 @@
 //
 // Parsing recurses once per nested dict or list and refuses nesting deeper
 // than kMaxMetadataDepth, so a hostile filter (or one that contains itself)
-// cannot exhaust the stack here or in the evaluators.
+// cannot exhaust the stack here or in the evaluators. A dict or list that
+// appears several times is parsed once per appearance, so a shallow filter
+// that shares one list at every level would unfold into billions of nodes:
+// every dict, condition and operand value spends one unit of a budget of
+// kMaxFilterNodes, which bounds the work done before such a filter is
+// refused.
 #include "filters.h"
 
 #include <string>
@@ -63,11 +68,16 @@ nb::object list_copy(PyObject* list) {
   return copy;
 }
 
-MetadataFilter parse_dict(PyObject* dict, size_t depth);
+ConversionBudget filter_budget() {
+  return ConversionBudget(kMaxFilterNodes,
+                          fmt::format("Filter node count exceeds maximum {}", kMaxFilterNodes));
+}
+
+MetadataFilter parse_dict(PyObject* dict, size_t depth, ConversionBudget& budget);
 
 // "$and" and "$or": a list (at depth) of filter dicts (one level deeper).
 std::vector<MetadataFilter> parse_filter_list(PyObject* value, size_t depth, const char* not_list,
-                                              const char* not_dict) {
+                                              const char* not_dict, ConversionBudget& budget) {
   if (!PyList_Check(value)) throw nb::value_error(not_list);
   check_depth(depth);
   const nb::object elements = list_copy(value);
@@ -76,7 +86,7 @@ std::vector<MetadataFilter> parse_filter_list(PyObject* value, size_t depth, con
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
     PyObject* element = PyList_GET_ITEM(elements.ptr(), i);
     if (!PyDict_Check(element)) throw nb::value_error(not_dict);
-    children.push_back(parse_dict(element, depth + 1));
+    children.push_back(parse_dict(element, depth + 1, budget));
   }
   return children;
 }
@@ -87,30 +97,31 @@ double parse_threshold(PyObject* operand) {
   return value;
 }
 
-std::vector<Json> parse_values(PyObject* operand) {
+std::vector<Json> parse_values(PyObject* operand, ConversionBudget& budget) {
   if (!PyList_Check(operand)) raise_not_convertible(operand, "list");
   const nb::object elements = list_copy(operand);
   std::vector<Json> values;
   values.reserve(static_cast<size_t>(PyList_GET_SIZE(elements.ptr())));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
-    values.push_back(pyobject_to_json(PyList_GET_ITEM(elements.ptr(), i)));
+    values.push_back(pyobject_to_json(PyList_GET_ITEM(elements.ptr(), i), budget));
   }
   return values;
 }
 
 // One condition per operator of `field: {op: operand, ...}`.
 void parse_operators(const std::string& field, PyObject* operators, size_t depth,
-                     std::vector<MetadataFilter>& conditions) {
+                     std::vector<MetadataFilter>& conditions, ConversionBudget& budget) {
   check_depth(depth);
   const nb::object items = dict_items(operators);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
     const std::string op = dict_key(PyTuple_GET_ITEM(pair, 0));
     PyObject* operand = PyTuple_GET_ITEM(pair, 1);
+    budget.spend();
     if (op == "$eq") {
-      conditions.push_back(Eq{field, pyobject_to_json(operand)});
+      conditions.push_back(Eq{field, pyobject_to_json(operand, budget)});
     } else if (op == "$ne") {
-      conditions.push_back(Ne{field, pyobject_to_json(operand)});
+      conditions.push_back(Ne{field, pyobject_to_json(operand, budget)});
     } else if (op == "$gt") {
       conditions.push_back(Gt{field, parse_threshold(operand)});
     } else if (op == "$gte") {
@@ -120,7 +131,7 @@ void parse_operators(const std::string& field, PyObject* operators, size_t depth
     } else if (op == "$lte") {
       conditions.push_back(Lte{field, parse_threshold(operand)});
     } else if (op == "$in") {
-      conditions.push_back(In{field, parse_values(operand)});
+      conditions.push_back(In{field, parse_values(operand, budget)});
     } else if (op == "$contains") {
       if (!PyUnicode_Check(operand)) raise_not_convertible(operand, "str");
       conditions.push_back(Contains{field, dict_key(operand)});
@@ -130,8 +141,9 @@ void parse_operators(const std::string& field, PyObject* operators, size_t depth
   }
 }
 
-MetadataFilter parse_dict(PyObject* dict, size_t depth) {
+MetadataFilter parse_dict(PyObject* dict, size_t depth, ConversionBudget& budget) {
   check_depth(depth);
+  budget.spend();
   const nb::object items = dict_items(dict);
   std::vector<MetadataFilter> conditions;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -141,17 +153,17 @@ MetadataFilter parse_dict(PyObject* dict, size_t depth) {
     if (key == "$and") {
       conditions.push_back(
           And{parse_filter_list(value, depth + 1, "$and must be an array of filters",
-                                "Each $and element must be a dict")});
+                                "Each $and element must be a dict", budget)});
     } else if (key == "$or") {
       conditions.push_back(Or{parse_filter_list(value, depth + 1, "$or must be an array of filters",
-                                                "Each $or element must be a dict")});
+                                                "Each $or element must be a dict", budget)});
     } else if (key == "$not") {
       if (!PyDict_Check(value)) throw nb::value_error("$not must be a filter dict");
-      conditions.push_back(MetadataFilter::negate(parse_dict(value, depth + 1)));
+      conditions.push_back(MetadataFilter::negate(parse_dict(value, depth + 1, budget)));
     } else if (PyDict_Check(value)) {
-      parse_operators(key, value, depth + 1, conditions);
+      parse_operators(key, value, depth + 1, conditions, budget);
     } else {
-      conditions.push_back(Eq{key, pyobject_to_json(value)});
+      conditions.push_back(Eq{key, pyobject_to_json(value, budget)});
     }
   }
   if (conditions.size() == 1) return std::move(conditions.front());
@@ -160,7 +172,10 @@ MetadataFilter parse_dict(PyObject* dict, size_t depth) {
 
 }  // namespace
 
-MetadataFilter parse_filter(nb::handle filter) { return parse_dict(filter.ptr(), 1); }
+MetadataFilter parse_filter(nb::handle filter) {
+  ConversionBudget budget = filter_budget();
+  return parse_dict(filter.ptr(), 1, budget);
+}
 
 std::optional<MetadataFilter> optional_filter(nb::handle obj, ArgName name) {
   if (is_none(obj)) return std::nullopt;

@@ -15,7 +15,9 @@ namespace vellox::python {
 // ValueError or TypeError with the messages of the filter language, and
 // ValueError "Filter nesting depth exceeds maximum 64" for a filter nested
 // deeper than metadata may be (the filter dict is level 1; every dict or
-// list inside it adds one).
+// list inside it adds one), and ValueError "Filter node count exceeds
+// maximum 1000000" for a filter of more than kMaxFilterNodes dicts,
+// conditions and operand values (counted once per appearance).
 // REQUIRES: filter is a dict.
 MetadataFilter parse_filter(nb::handle filter);
 

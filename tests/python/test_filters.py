@@ -247,6 +247,18 @@ def self_containing_list():
     return {"$and": items}
 
 
+def doubled(item, levels, wrap):
+    """`levels` times: a list holding the previous list twice (one object,
+    two references), each step wrapped by `wrap`: 2**levels leaves, shallow."""
+    items = [item]
+    for _ in range(levels):
+        items = [wrap(items + items)]
+    return items
+
+
+TOO_MANY = "Filter node count exceeds maximum 1000000"
+
+
 @pytest.mark.parametrize(
     "f, error, message",
     [
@@ -271,6 +283,10 @@ def self_containing_list():
         ({"$and": [nested(63)]}, ValueError, TOO_DEEP),  # dict, list, then 63 more
         (self_containing(), ValueError, TOO_DEEP),
         (self_containing_list(), ValueError, TOO_DEEP),
+        # shared lists, parsed once per reference: 2**30 nodes 61 levels deep
+        (doubled({"x": 1}, 30, lambda items: {"$or": items})[0], ValueError, TOO_MANY),
+        ({"x": {"$in": doubled(1, 30, lambda items: items)}}, ValueError, TOO_MANY),
+        ({"x": doubled(1, 30, lambda items: items)}, ValueError, TOO_MANY),
         # the first failure in the dict's own order is the one reported
         ({"x": {"$bad": 1}, "$or": 5}, ValueError, "Unknown filter operator: $bad"),
         ({"$or": 5, "x": {"$bad": 1}}, ValueError, "$or must be an array of filters"),
@@ -290,6 +306,13 @@ def test_malformed_filters_raise_before_anything_changes(f, error, message):
             call()
         assert str(info.value) == message
     assert len(db) == 2
+
+
+def test_large_filters_within_the_node_budget_are_answered():
+    db = vellox.open(":memory:", dimensions=2)
+    db.set(ids=["a", "b"], vectors=[[0, 0], [1, 1]], metadatas=[{"x": 1}, {"x": 2}])
+    assert db.count({"x": {"$in": list(range(2, 500_000))}}) == 1
+    assert db.count(doubled({"x": 1}, 15, lambda items: {"$or": items})[0]) == 1
 
 
 def test_depth_limit_is_the_metadata_limit():

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vellox/hnsw/candidate.h"
+#include "vellox/hnsw/layer_search.h"
 #include "vellox/hnsw/query_buffers.h"
 
 namespace vellox::hnsw {
@@ -136,7 +137,6 @@ void search_layer_with_filter_in(const Graph& graph, const Distance& distance_to
   VisitedList& visited = buffers.visited;
   auto& candidates = buffers.candidates;
   auto& working = buffers.working;
-  auto& collected = buffers.unvisited;
   visited.begin_query();
   visited.reserve(graph.size());
   candidates.clear();
@@ -152,40 +152,11 @@ void search_layer_with_filter_in(const Graph& graph, const Distance& distance_to
     std::push_heap(working.begin(), working.end(), FurthestOnTop{});
   }
 
-  while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), NearestOnTop{});
-    const Candidate nearest = candidates.back();
-    candidates.pop_back();
-    if (working.size() >= ef &&
-        distance_key(nearest.distance) > distance_key(working.front().distance)) {
-      break;
-    }
-    collector.collect(nearest.node_id, level, visited, collected);
-    constexpr size_t kPrefetchAhead = 4;
-    for (size_t i = 0; i < std::min(collected.size(), kPrefetchAhead); ++i) {
-      graph.prefetch(collected[i]);
-    }
-    for (size_t i = 0; i < collected.size(); ++i) {
-      if (i + kPrefetchAhead < collected.size()) graph.prefetch(collected[i + kPrefetchAhead]);
-      const uint32_t id = collected[i];
-      const float distance = distance_to(id);
-      if (working.size() >= ef &&
-          distance_key(distance) >= distance_key(working.front().distance)) {
-        continue;
-      }
-      candidates.push_back({distance, id});
-      std::push_heap(candidates.begin(), candidates.end(), NearestOnTop{});
-      working.push_back({distance, id});
-      std::push_heap(working.begin(), working.end(), FurthestOnTop{});
-      if (working.size() > ef) {
-        std::pop_heap(working.begin(), working.end(), FurthestOnTop{});
-        working.pop_back();
-      }
-    }
-  }
-
-  buffers.results.assign(working.begin(), working.end());
-  std::sort(buffers.results.begin(), buffers.results.end(), CandidateLess{});
+  // Every collected id is accepted already.
+  const auto expand = [&](uint32_t node, std::vector<uint32_t>& out) {
+    collector.collect(node, level, visited, out);
+  };
+  run_best_first(graph, ef, buffers, distance_to, AcceptAll{}, expand, [] { return false; });
 }
 
 }  // namespace vellox::hnsw

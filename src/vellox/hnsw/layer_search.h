@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "vellox/common/saturating.h"
 #include "vellox/hnsw/candidate.h"
@@ -50,42 +51,22 @@ inline bool walk_costs_more_than_exact_pass(size_t expansions, size_t accepted, 
   return saturating_mul(expansions, ef) > saturating_mul(accepted, nodes / kNodesPerExpansion);
 }
 
-// Runs the layer search and leaves (node id, graph distance) pairs in
-// buffers.results, ascending in the candidate order (NaN last; among equal
-// distances the newest node first). Entries are admitted without the ef
-// limit. `entries` must not alias any list of `buffers` other than
-// entry_points.
-//
-// With `may_give_up`, returns false (buffers.results then unspecified) when
-// the predicate rejects so much of the graph that scoring the accepted nodes
-// exactly is cheaper than walking on (walk_costs_more_than_exact_pass).
-template <typename Graph, typename Distance, typename Accept = AcceptAll>
-bool search_layer_in(const Graph& graph, const Distance& distance_to,
-                     std::span<const uint32_t> entries, size_t ef, size_t level,
-                     QueryBuffers& buffers, const Accept& accept = {}, bool may_give_up = false) {
-  VisitedList& visited = buffers.visited;
+// The best-first loop of every layer search, after the caller has seeded
+// buffers.candidates (min-heap) and buffers.working (max-heap, the result
+// list). Repeatedly expands the nearest candidate: expand(node, out) leaves
+// in `out` the ids to score, each one unvisited until then and now marked.
+// A traversable id within reach of a full result list joins the candidates,
+// and the result list too when accept(id); the result list keeps the best
+// ef. Stops when the nearest candidate is further than the worst of a full
+// result list, leaving the results ascending in buffers.results, or as soon
+// as give_up() says so while the list is not full (returns false then).
+template <typename Graph, typename DistanceTo, typename Accept, typename Expand, typename GiveUp>
+bool run_best_first(const Graph& graph, size_t ef, QueryBuffers& buffers,
+                    const DistanceTo& distance_to, const Accept& accept, const Expand& expand,
+                    GiveUp&& give_up) {
   auto& candidates = buffers.candidates;
   auto& working = buffers.working;
   auto& unvisited = buffers.unvisited;
-  visited.begin_query();
-  visited.reserve(graph.size());
-  candidates.clear();
-  working.clear();
-
-  for (const uint32_t entry : entries) {
-    if (visited.is_visited(entry)) continue;
-    visited.mark(entry);
-    if (!graph.is_traversable(entry)) continue;
-    const Candidate c{distance_to(entry), entry};
-    candidates.push_back(c);
-    std::push_heap(candidates.begin(), candidates.end(), NearestOnTop{});
-    if (accept(entry)) {
-      working.push_back(c);
-      std::push_heap(working.begin(), working.end(), FurthestOnTop{});
-    }
-  }
-
-  size_t unfilled_expansions = 0;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), NearestOnTop{});
     const Candidate nearest = candidates.back();
@@ -93,18 +74,11 @@ bool search_layer_in(const Graph& graph, const Distance& distance_to,
     if (working.size() >= ef) {
       // Everything left is further than the worst of a full result list.
       if (distance_key(nearest.distance) > distance_key(working.front().distance)) break;
-    } else if (may_give_up && walk_costs_more_than_exact_pass(++unfilled_expansions, working.size(),
-                                                              ef, graph.size())) {
+    } else if (give_up()) {
       return false;
     }
 
-    // Marking while collecting also drops ids listed twice.
-    unvisited.clear();
-    graph.for_each_neighbor(nearest.node_id, level, [&](uint32_t neighbor) {
-      if (visited.is_visited(neighbor)) return;
-      visited.mark(neighbor);
-      unvisited.push_back(neighbor);
-    });
+    expand(nearest.node_id, unvisited);
 
     // Keep kPrefetchAhead records in flight: the first ones before scoring
     // starts, then one more per scored neighbour.
@@ -137,6 +111,57 @@ bool search_layer_in(const Graph& graph, const Distance& distance_to,
   buffers.results.assign(working.begin(), working.end());
   std::sort(buffers.results.begin(), buffers.results.end(), CandidateLess{});
   return true;
+}
+
+// Runs the layer search and leaves (node id, graph distance) pairs in
+// buffers.results, ascending in the candidate order (NaN last; among equal
+// distances the newest node first). Entries are admitted without the ef
+// limit. `entries` must not alias any list of `buffers` other than
+// entry_points.
+//
+// With `may_give_up`, returns false (buffers.results then unspecified) when
+// the predicate rejects so much of the graph that scoring the accepted nodes
+// exactly is cheaper than walking on (walk_costs_more_than_exact_pass).
+template <typename Graph, typename Distance, typename Accept = AcceptAll>
+bool search_layer_in(const Graph& graph, const Distance& distance_to,
+                     std::span<const uint32_t> entries, size_t ef, size_t level,
+                     QueryBuffers& buffers, const Accept& accept = {}, bool may_give_up = false) {
+  VisitedList& visited = buffers.visited;
+  auto& candidates = buffers.candidates;
+  auto& working = buffers.working;
+  visited.begin_query();
+  visited.reserve(graph.size());
+  candidates.clear();
+  working.clear();
+
+  for (const uint32_t entry : entries) {
+    if (visited.is_visited(entry)) continue;
+    visited.mark(entry);
+    if (!graph.is_traversable(entry)) continue;
+    const Candidate c{distance_to(entry), entry};
+    candidates.push_back(c);
+    std::push_heap(candidates.begin(), candidates.end(), NearestOnTop{});
+    if (accept(entry)) {
+      working.push_back(c);
+      std::push_heap(working.begin(), working.end(), FurthestOnTop{});
+    }
+  }
+
+  // Marking while collecting also drops ids listed twice.
+  const auto expand = [&](uint32_t node, std::vector<uint32_t>& out) {
+    out.clear();
+    graph.for_each_neighbor(node, level, [&](uint32_t neighbor) {
+      if (visited.is_visited(neighbor)) return;
+      visited.mark(neighbor);
+      out.push_back(neighbor);
+    });
+  };
+  size_t unfilled_expansions = 0;
+  const auto give_up = [&] {
+    return may_give_up &&
+           walk_costs_more_than_exact_pass(++unfilled_expansions, working.size(), ef, graph.size());
+  };
+  return run_best_first(graph, ef, buffers, distance_to, accept, expand, give_up);
 }
 
 // Greedy descent through the upper levels: a beam of one on each level from

@@ -12,6 +12,7 @@
 // threads may evaluate one tree at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,13 @@
 #include "vellox/common/json.h"
 
 namespace vellox {
+
+// The most dicts, conditions and operand values a filter may be built from,
+// each counted every time it appears. Far above any filter written by hand
+// or generated from a list of values, and low enough that refusing a filter
+// that shares one list at every level (2^depth nodes) takes well under a
+// second.
+inline constexpr size_t kMaxFilterNodes = 1'000'000;
 
 class MetadataFilter;
 class MetadataIndex;

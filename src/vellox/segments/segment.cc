@@ -4,22 +4,38 @@
 
 namespace vellox {
 
+std::optional<uint32_t> first_of_consecutive(std::span<const uint32_t> slots, size_t nodes) {
+  if (slots.size() != nodes || slots.empty()) return std::nullopt;
+  for (size_t i = 1; i < slots.size(); ++i) {
+    if (slots[i] != slots[i - 1] + 1) return std::nullopt;
+  }
+  return slots.front();
+}
+
 Result<MutableSegment> MutableSegment::create(const SegmentConfig& config) {
   auto index =
       hnsw::HNSWIndex::create(config.dimensions, config.params, config.metric, config.quantization);
   if (!index) return fail(index.error());
-  return MutableSegment{std::move(*index), {}, 0, config.mutable_capacity()};
+  return MutableSegment{std::move(*index), {}, 0, config.mutable_capacity(), std::nullopt};
 }
 
 MutableSegment MutableSegment::from_index(hnsw::HNSWIndex index, std::vector<uint32_t> slots) {
   const size_t capacity = std::max<size_t>(index.len(), kQuantizedSegmentCapacity);
-  return MutableSegment{std::move(index), std::move(slots), 0, capacity};
+  const auto first = first_of_consecutive(slots, index.len());
+  return MutableSegment{std::move(index), std::move(slots), 0, capacity, first};
 }
 
 Result<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vector, uint32_t slot) {
   auto node = index.insert(vector);
   if (!node) return node;
+  // Still consecutive when the new node follows the last one's slot (or is
+  // the first node).
+  const bool follows =
+      slots.size() == *node &&
+      (slots.empty() ? *node == 0
+                     : consecutive_from && slots.back() != UINT32_MAX && slot == slots.back() + 1);
   slots.push_back(slot);
+  consecutive_from = follows ? std::optional<uint32_t>(slots.front()) : std::nullopt;
   return node;
 }
 
@@ -35,7 +51,8 @@ FrozenSegment FrozenSegment::create(hnsw::HNSWIndex index, std::span<const uint3
     if (node < slots.size()) index.set_slot(node, slots[node]);
     all[node] = index.storage().slot(node);
   }
-  return FrozenSegment{std::move(index), std::move(all), id};
+  const auto first = first_of_consecutive(all, index.len());
+  return FrozenSegment{std::move(index), std::move(all), id, first};
 }
 
 }  // namespace vellox

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,11 +18,20 @@
 
 namespace vellox {
 
+// The first slot of a segment whose node i stands for that slot plus i for
+// every node, as records written one after another give; none otherwise.
+// Searches map such a segment's nodes to slots by an addition instead of a
+// read of a per-node array, which a filtered walk does for every neighbour
+// it looks at.
+std::optional<uint32_t> first_of_consecutive(std::span<const uint32_t> slots, size_t nodes);
+
 struct MutableSegment {
   hnsw::HNSWIndex index;
   std::vector<uint32_t> slots;  // slots[node id] = store slot
   uint64_t id = 0;
   size_t capacity = 0;
+  // first_of_consecutive(slots, index.len()), kept up to date by inserts.
+  std::optional<uint32_t> consecutive_from;
 
   static Result<MutableSegment> create(const SegmentConfig& config);
   // Wraps a graph built elsewhere; holds at least 100000 nodes before it is
@@ -43,6 +53,9 @@ struct FrozenSegment {
   // record.
   std::vector<uint32_t> slots;
   uint64_t id = 0;
+  std::optional<uint32_t> consecutive_from;  // first_of_consecutive(slots, index.len())
+
+  uint32_t slot_of(uint32_t node_id) const { return slots[node_id]; }
 
   // Freezes `index`, whose node i stands for slots[i]; nodes past the end
   // of `slots` keep their slot words. Writes the slot words, and trains an

@@ -138,6 +138,16 @@ class SegmentManager {
   Result<std::vector<SegmentSearchResult>> search_each(size_t k,
                                                        const SearchIndex& search_index) const;
 
+  // Runs search_index(segment.index, slot_of) with the cheapest node-to-slot
+  // map the segment allows.
+  template <typename Segment, typename SearchIndex>
+  static auto search_segment(const Segment& segment, const SearchIndex& search_index) {
+    if (const auto first = segment.consecutive_from) {
+      return search_index(segment.index, [first = *first](uint32_t node) { return first + node; });
+    }
+    return search_index(segment.index, [&](uint32_t node) { return segment.slot_of(node); });
+  }
+
   explicit SegmentManager(SegmentConfig config, MutableSegment initial)
       : config_(std::move(config)), mutable_(std::move(initial)) {}
 
@@ -163,8 +173,7 @@ class SegmentManager {
 template <typename SearchIndex>
 Result<std::vector<SegmentSearchResult>> SegmentManager::search_each(
     size_t k, const SearchIndex& search_index) const {
-  const auto mutable_slot = [&](uint32_t node) { return mutable_.slot_of(node); };
-  auto mutable_hits = search_index(mutable_.index, mutable_slot);
+  auto mutable_hits = search_segment(mutable_, search_index);
   if (!mutable_hits) return fail(mutable_hits.error());
 
   std::vector<SegmentSearchResult> hits;
@@ -177,7 +186,7 @@ Result<std::vector<SegmentSearchResult>> SegmentManager::search_each(
   // like a complete answer.
   auto search_frozen =
       [&](const FrozenSegment& segment) -> Result<std::vector<SegmentSearchResult>> {
-    auto result = search_index(segment.index, [&](uint32_t node) { return segment.slots[node]; });
+    auto result = search_segment(segment, search_index);
     if (!result) return fail(std::move(result).error());
     std::vector<SegmentSearchResult> found;
     found.reserve(result->size());

@@ -1,5 +1,6 @@
-// The scan loop of exact search, shared by the whole-store scan and the
-// scans restricted by a slot predicate. Internal to exact_search.h.
+// The one exact pass of exact search: scores a stream of slots (the live
+// records, those a predicate accepts, or a given list) with the metric
+// resolved once. Internal to exact_search.h.
 #pragma once
 
 #include <algorithm>
@@ -33,15 +34,14 @@ struct HitLess {
 // small buffer on the stack.
 constexpr size_t kRunLength = 256;
 
-// Calls fn(first, count) for runs of consecutive live, accepted slots,
-// ascending, none longer than kRunLength. Consecutive slots are consecutive
-// in the arena.
-template <typename Accept, typename Fn>
-void for_each_live_run(const RecordStore& records, const Accept& accept, Fn&& fn) {
+// Calls fn(first, count) for runs of consecutive slots among those
+// each_slot(visit) visits, in its order, none longer than kRunLength.
+// Consecutive slots are consecutive in the arena.
+template <typename EachSlot, typename Fn>
+void for_each_run(const EachSlot& each_slot, Fn&& fn) {
   size_t first = 0;
   size_t count = 0;
-  records.for_each_live([&](Slot slot) {
-    if (!accept(slot)) return;
+  each_slot([&](Slot slot) {
     if (count > 0 && (count == kRunLength || slot != first + count)) {
       fn(first, count);
       count = 0;
@@ -98,10 +98,11 @@ struct InnerProductScorer {
   static float report(float rank) { return rank; }
 };
 
-template <typename Scorer, typename Accept>
-std::vector<SlotDistance> scan(const RecordStore& records, size_t k, const Scorer& scorer,
-                               const Accept& accept) {
-  const size_t n = records.len();
+// The k best of the slots each_slot visits; `n` is how many it visits at
+// most.
+template <typename Scorer, typename EachSlot>
+std::vector<SlotDistance> scan(const RecordStore& records, size_t k, size_t n, const Scorer& scorer,
+                               const EachSlot& each_slot) {
   const size_t dim = records.dimensions();
   const float* arena = records.vector_arena();
   float ranks[kRunLength];
@@ -119,7 +120,7 @@ std::vector<SlotDistance> scan(const RecordStore& records, size_t k, const Score
     std::vector<Candidate> heap;
     heap.reserve(k);
     float top_rank = 0.0f;  // rank of heap.front() once the heap is full
-    for_each_live_run(records, accept, [&](size_t first, size_t count) {
+    for_each_run(each_slot, [&](size_t first, size_t count) {
       scorer.rank(arena + first * dim, count, ranks);
       for (size_t i = 0; i < count; ++i) {
         const float rank = ranks[i];
@@ -144,7 +145,7 @@ std::vector<SlotDistance> scan(const RecordStore& records, size_t k, const Score
     return hits;
   }
   hits.reserve(n);
-  for_each_live_run(records, accept, [&](size_t first, size_t count) {
+  for_each_run(each_slot, [&](size_t first, size_t count) {
     scorer.rank(arena + first * dim, count, ranks);
     for (size_t i = 0; i < count; ++i) {
       hits.push_back({static_cast<Slot>(first + i), Scorer::report(ranks[i])});
@@ -155,22 +156,34 @@ std::vector<SlotDistance> scan(const RecordStore& records, size_t k, const Score
   return hits;
 }
 
-template <typename Accept>
-std::vector<SlotDistance> scan_accepting(const RecordStore& records, std::span<const float> query,
-                                         size_t k, Metric metric, const Accept& accept) {
-  if (records.is_empty() || k == 0) return {};
+// The k best of at most `n` filled slots that each_slot(visit) visits,
+// scored with the metric's scorer.
+template <typename EachSlot>
+std::vector<SlotDistance> exact_pass(const RecordStore& records, std::span<const float> query,
+                                     size_t k, Metric metric, size_t n, const EachSlot& each_slot) {
+  if (n == 0 || k == 0) return {};
   const size_t dim = records.dimensions();
   VELLOX_CHECK(query.size() == dim);
   const float* q = query.data();
   switch (metric) {
     case Metric::L2:
-      return scan(records, k, L2Scorer{q, dim}, accept);
+      return scan(records, k, n, L2Scorer{q, dim}, each_slot);
     case Metric::Cosine:
-      return scan(records, k, CosineScorer{q, dim, std::sqrt(norm_squared(q, dim))}, accept);
+      return scan(records, k, n, CosineScorer{q, dim, std::sqrt(norm_squared(q, dim))}, each_slot);
     case Metric::InnerProduct:
-      return scan(records, k, InnerProductScorer{q, dim}, accept);
+      return scan(records, k, n, InnerProductScorer{q, dim}, each_slot);
   }
   return {};
+}
+
+template <typename Accept>
+std::vector<SlotDistance> scan_accepting(const RecordStore& records, std::span<const float> query,
+                                         size_t k, Metric metric, const Accept& accept) {
+  return exact_pass(records, query, k, metric, records.len(), [&](const auto& visit) {
+    records.for_each_live([&](Slot slot) {
+      if (accept(slot)) visit(slot);
+    });
+  });
 }
 
 }  // namespace vellox::exact_scan_internal

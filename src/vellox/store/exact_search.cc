@@ -46,37 +46,10 @@ void top_up_from_exact_scan(const RecordStore& records, std::span<const float> q
 
 std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<const float> query,
                                       size_t k, Metric metric, std::span<const Slot> slots) {
-  if (k == 0 || slots.empty()) return {};
-  const size_t dim = records.dimensions();
-  VELLOX_CHECK(query.size() == dim);
-  const float* q = query.data();
-  const float query_norm = metric == Metric::Cosine ? std::sqrt(norm_squared(q, dim)) : 0.0f;
-  std::vector<SlotDistance> hits;
-  hits.reserve(slots.size());
-  for (const Slot slot : slots) {
-    const float* v = records.vector(slot).data();
-    float distance = 0.0f;
-    switch (metric) {
-      case Metric::L2:
-        distance = l2_distance(q, v, dim);
-        break;
-      case Metric::Cosine:
-        distance = cosine_distance_precomputed(q, v, dim, query_norm);
-        break;
-      case Metric::InnerProduct:
-        distance = -dot_product(q, v, dim);
-        break;
-    }
-    hits.push_back({slot, distance});
-  }
-  if (saturating_mul(4, k) < hits.size()) {
-    std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(k), hits.end(),
-                     exact_scan_internal::HitLess{});
-    hits.resize(k);
-  }
-  std::sort(hits.begin(), hits.end(), exact_scan_internal::HitLess{});
-  if (hits.size() > k) hits.resize(k);
-  return hits;
+  return exact_scan_internal::exact_pass(records, query, k, metric, slots.size(),
+                                         [&](const auto& visit) {
+                                           for (const Slot slot : slots) visit(slot);
+                                         });
 }
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,

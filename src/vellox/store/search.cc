@@ -147,7 +147,17 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
   }
 
   if (node_count > 0) {
-    matching.prepare_for_walks();
+    // A filtered walk tests the filter thousands of times per query, which
+    // the flat copy of the set makes cheap; post-filtering, which a graph
+    // chooses when most of its nodes match, tests a few hundred hits and
+    // would spend more on the copy than it saves.
+    const Bitmap* candidates = matching.candidate_slots();
+    if (candidates == nullptr ||
+        static_cast<double>(candidates->cardinality()) <=
+            static_cast<double>(hnsw::HNSWIndex::kPostFilterMinSelectivity) *
+                static_cast<double>(records_.len())) {
+      matching.prepare_for_walks();
+    }
     // Quantized graphs only estimate distances: their hits are re-scored
     // with the full-precision vectors, from an oversampled list, exactly as
     // unfiltered ones are.
@@ -164,15 +174,13 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
     }
   }
   // No graph, or no graph hit: every matching live record, scored exactly.
+  const Bitmap* candidates = matching.candidate_slots();
+  if (candidates == nullptr) {
+    return brute_force_search_accepting(records_, query, k, distance_metric_, matching);
+  }
   std::vector<Slot> slots;
-  if (const Bitmap* candidates = matching.candidate_slots()) {
-    for (BitmapCursor cursor(*candidates); cursor.has_value(); cursor.advance()) {
-      if (matching(cursor.value())) slots.push_back(cursor.value());
-    }
-  } else {
-    records_.for_each_live([&](Slot slot) {
-      if (matching(slot)) slots.push_back(slot);
-    });
+  for (BitmapCursor cursor(*candidates); cursor.has_value(); cursor.advance()) {
+    if (matching(cursor.value())) slots.push_back(cursor.value());
   }
   return score_slots(records_, query, k, distance_metric_, slots);
 }

@@ -1,3 +1,4 @@
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -75,6 +76,38 @@ TEST(SegmentManager, RejectedSlotsNeverTakeResultPlaces) {
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 10u);
   for (const auto& hit : *hits) EXPECT_EQ(hit.slot % 2, 1u);
+}
+
+// Each node's slot reaches the predicate and the hit, whether a segment's
+// slots run on one after another (mapped by an addition) or not (read per
+// node), in the frozen segment and the mutable one alike.
+TEST(SegmentManager, PredicatesAndHitsSeeEveryNodesOwnSlot) {
+  const auto vectors = random_vectors(30, 6);
+  const auto consecutive = [](uint32_t i) { return 100 + i; };
+  const auto gapped = [](uint32_t i) { return 2 * i; };
+  const auto broken_at_25 = [](uint32_t i) { return i < 25 ? i : 1000 + i; };
+  const std::vector<std::function<uint32_t(uint32_t)>> layouts{consecutive, gapped, broken_at_25};
+  for (size_t layout = 0; layout < layouts.size(); ++layout) {
+    SCOPED_TRACE(layout);
+    auto manager = SegmentManager::create(config_with_capacity(20));  // 20 frozen, 10 mutable
+    ASSERT_TRUE(manager);
+    for (uint32_t i = 0; i < vectors.size(); ++i) {
+      ASSERT_TRUE(manager->insert_with_slot(vectors[i], layouts[layout](i)));
+    }
+    ASSERT_EQ(manager->frozen_count(), 1u);
+    for (uint32_t i = 0; i < vectors.size(); ++i) {
+      const uint32_t slot = layouts[layout](i);
+      const auto only = [slot](uint32_t s) { return s == slot; };
+      for (const bool filtered : {false, true}) {
+        auto hits = filtered ? manager->search_with_filter(vectors[i], 1, 10, only)
+                             : manager->search(vectors[i], 1, 10, only);
+        ASSERT_TRUE(hits);
+        ASSERT_EQ(hits->size(), 1u) << i;
+        EXPECT_EQ((*hits)[0].slot, slot) << i;
+        EXPECT_EQ((*hits)[0].distance, 0.0f) << i;
+      }
+    }
+  }
 }
 
 TEST(SegmentManager, EveryQueryIsValidatedEvenWhenEmpty) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -86,6 +88,44 @@ TEST(ExactSearch, SelectionAgreesWithFullSort) {
     const auto top = brute_force_search(table, q, k, Metric::L2);
     ASSERT_EQ(top.size(), k);
     for (size_t i = 0; i < k; ++i) EXPECT_EQ(top[i].slot, all[i].slot) << "k=" << k;
+  }
+}
+
+// Scoring a list of slots is the scan restricted to them: the same hits,
+// distances and order, for every metric, whether the list holds runs of
+// neighbouring slots, gaps or slots out of order, and whatever k.
+TEST(ExactSearch, ScoringASlotListIsTheScanOfThoseSlots) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> coord(-3, 3);  // ties and zero vectors on purpose
+  RecordStore table(3);
+  for (int i = 0; i < 700; ++i) {
+    ASSERT_TRUE(table.set(
+        std::to_string(i),
+        std::vector<float>{float(coord(rng)), float(coord(rng)), float(coord(rng))}, std::nullopt));
+  }
+  std::vector<Slot> slots;
+  for (Slot s = 0; s < 700; ++s) {
+    if (s % 7 != 3 && (s < 100 || s > 400)) slots.push_back(s);  // runs over 256, and gaps
+  }
+  std::shuffle(slots.begin() + 50, slots.end(), rng);
+  const auto listed = [&](Slot s) {
+    return std::find(slots.begin(), slots.end(), s) != slots.end();
+  };
+  const std::vector<float> q{1, -2, 0.5f};
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    for (const size_t k : {1u, 10u, 200u, 1000u}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(metric) << " k=" << k);
+      const auto scored = score_slots(table, q, k, metric, slots);
+      const auto scanned = brute_force_search_accepting(table, q, k, metric, listed);
+      ASSERT_EQ(scored.size(), std::min(k, slots.size()));
+      ASSERT_EQ(scored.size(), scanned.size());
+      for (size_t i = 0; i < scored.size(); ++i) {
+        EXPECT_EQ(scored[i].slot, scanned[i].slot) << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(scored[i].distance),
+                  std::bit_cast<uint32_t>(scanned[i].distance))
+            << i;
+      }
+    }
   }
 }
 
