@@ -137,10 +137,7 @@ void search_layer_with_filter_in(const Graph& graph, const Distance& distance_to
   VisitedList& visited = buffers.visited;
   auto& candidates = buffers.candidates;
   auto& working = buffers.working;
-  visited.begin_query();
-  visited.reserve(graph.size());
-  candidates.clear();
-  working.clear();
+  begin_layer_search(graph.size(), buffers);
 
   auto& seeds = buffers.selected;
   collector.prepare_entry_points(entries, level, entry_budget, visited, seeds);

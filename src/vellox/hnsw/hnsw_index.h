@@ -301,14 +301,12 @@ std::vector<SearchHit> HNSWIndex::post_filter_search(std::span<const float> quer
                                                      const Accept& accept) const {
   const size_t n = len();
   // Over-fetch in proportion to 1 / selectivity (at least 10 k), with a beam
-  // as wide as the fetch (or ef): the search any caller asking for that many
-  // hits would make. With the 10 k floor the k best matching hits sit in the
-  // front of the list, where such a search is most accurate.
+  // of at least min(n, 500).
   const float factor = 1.0f / std::max(selectivity, 0.01f);
   const size_t want = scaled_count(factor, k, std::numeric_limits<size_t>::max());
   size_t fetch = std::max(want, saturating_mul(10, k));
   size_t m = std::min(n, fetch);
-  size_t beam = std::max(ef, m);
+  size_t beam = std::max({ef, m, std::min<size_t>(n, 500)});
   std::vector<SearchHit> kept;
   while (true) {
     auto hits = search(query, m, beam);

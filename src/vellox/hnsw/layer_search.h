@@ -51,6 +51,15 @@ inline bool walk_costs_more_than_exact_pass(size_t expansions, size_t accepted, 
   return saturating_mul(expansions, ef) > saturating_mul(accepted, nodes / kNodesPerExpansion);
 }
 
+// Empties the candidate and result lists and starts a new visit over a
+// graph of `nodes` nodes.
+inline void begin_layer_search(size_t nodes, QueryBuffers& buffers) {
+  buffers.visited.begin_query();
+  buffers.visited.reserve(nodes);
+  buffers.candidates.clear();
+  buffers.working.clear();
+}
+
 // The best-first loop of every layer search, after the caller has seeded
 // buffers.candidates (min-heap) and buffers.working (max-heap, the result
 // list). Repeatedly expands the nearest candidate: expand(node, out) leaves
@@ -129,10 +138,7 @@ bool search_layer_in(const Graph& graph, const Distance& distance_to,
   VisitedList& visited = buffers.visited;
   auto& candidates = buffers.candidates;
   auto& working = buffers.working;
-  visited.begin_query();
-  visited.reserve(graph.size());
-  candidates.clear();
-  working.clear();
+  begin_layer_search(graph.size(), buffers);
 
   for (const uint32_t entry : entries) {
     if (visited.is_visited(entry)) continue;
