@@ -12,13 +12,17 @@ Measured:
   - batched ingestion as users write it: m records in batches of 5 000 into
     a persistent store, flush(), then default queries; the same records as
     one batch; the latency right after the last batch (merges may still be
-    running) and for an in-memory store that is never flushed.
+    running) and for an in-memory store that is never flushed;
+  - small writes: many small batches into a persistent store, flushed once
+    at the end or after every batch: time, merge work (process CPU time),
+    frozen segments over time and default-query latency against one batch.
 
 Writes bench/results/segments.md.
 
 Usage:
   python bench/segments.py                      # 200 000 x 128 reopen, 100 000 ingest
   python bench/segments.py --n 50000 --m 20000  # quicker
+  python bench/segments.py --parts small        # appends the small-writes tables
 """
 from __future__ import annotations
 
@@ -244,21 +248,90 @@ def bench_ingest(m: int, dim: int, tmp: Path) -> list[str]:
     return out
 
 
+def bench_small_writes(batches: int, size: int, dim: int, tmp: Path) -> list[str]:
+    base = data(batches * size, dim, 7)
+    queries = data(200, dim, 8)
+    rows, over_time = [], {}
+    every = max(1, batches // 10)
+
+    def run(name: str, flush_each: bool) -> None:
+        db = vellox.open(str(tmp / f"small{len(rows)}"), dimensions=dim)
+        cpu, t = cpu_seconds(), time.perf_counter()
+        counts = []
+        for b in range(batches):
+            s = b * size
+            db.set(ids=ids(s, size), vectors=base[s:s + size])
+            if flush_each:
+                db.flush()
+            if (b + 1) % every == 0:
+                counts.append(db.info()["frozen_segment_count"])
+        write_s = time.perf_counter() - t
+        if not flush_each:
+            db.flush()
+        settle_s = wait_until_idle()
+        total_s = time.perf_counter() - t - settle_s
+        over_time[name] = counts
+        info = db.info()
+        med, mean = query_ms(db, queries)
+        rows.append((name, write_s, total_s, cpu_seconds() - cpu, info["frozen_segment_count"],
+                     info["mutable_segment_vectors"], med, mean,
+                     recall(db, base, queries[:100])))
+        db.close()
+
+    one, s = ingest(str(tmp / "small_one"), base, len(base), False)
+    cpu, t = cpu_seconds(), time.perf_counter()
+    one.flush()
+    info = one.info()
+    med, mean = query_ms(one, queries)
+    rows.append(("one batch, flush()", s, s + time.perf_counter() - t, s + cpu_seconds() - cpu,
+                 info["frozen_segment_count"], info["mutable_segment_vectors"], med, mean,
+                 recall(one, base, queries[:100])))
+    one.close()
+    one_ms = med
+    run(f"{batches} batches of {size}, then flush()", False)
+    run(f"{batches} batches of {size}, flush() after each", True)
+
+    out = [
+        f"## Small writes: {batches} batches of {size} × {dim} into a persistent store "
+        f"(k = {K}, one thread, default ef)",
+        "",
+        "Write s: the calls; total s: until the last merge ended (the process idle); "
+        "CPU s: user + system of the process over the same span, merge threads included "
+        "(the merge work).",
+        "",
+        "| case | write s | total s | CPU s | frozen segments | mutable | median ms | mean ms "
+        "| recall@10 | vs one batch |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for name, write_s, total_s, cpu_s, frozen, mutable, m, mean, rec in rows:
+        out.append(f"| {name} | {write_s:.1f} | {total_s:.1f} | {cpu_s:.1f} | {frozen} | "
+                   f"{mutable} | {m:.3f} | {mean:.3f} | {rec:.3f} | {m / one_ms:.2f} × |")
+    out += ["", f"Frozen segments every {every} batches (from info(), right after the batch):", ""]
+    for name, counts in over_time.items():
+        out.append(f"- {name}: {', '.join(str(c) for c in counts)}")
+    out.append("")
+    return out
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=200_000, help="records of the reopen store")
     parser.add_argument("--m", type=int, default=100_000, help="records of the ingestion test")
     parser.add_argument("--dim", type=int, default=128)
-    parser.add_argument("--parts", default="reopen,merge,ingest",
-                        help="comma-separated subset of reopen, merge, ingest")
+    parser.add_argument("--batches", type=int, default=1000, help="small batches written")
+    parser.add_argument("--batch-size", type=int, default=100, help="records per small batch")
+    parser.add_argument("--parts", default="reopen,merge,ingest,small",
+                        help="comma-separated subset of reopen, merge, ingest, small; a subset "
+                        "appends its tables to the results file")
     args = parser.parse_args()
     parts = set(args.parts.split(","))
+    everything = parts >= {"reopen", "merge", "ingest", "small"}
     with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
         lines = [
-            "# Segments benchmark",
+            "# Segments benchmark" if everything else "",
             "",
             f"`python bench/segments.py --n {args.n} --m {args.m} --dim {args.dim} "
-            f"--parts {args.parts}` on "
+            f"--batches {args.batches} --batch-size {args.batch_size} --parts {args.parts}` on "
             f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}; "
             "files in /tmp; standard normal vectors, L2, M = 16, ef_construction = 100.",
             "",
@@ -269,7 +342,10 @@ def main() -> None:
             lines += bench_search_during_merge(args.dim)
         if "ingest" in parts:
             lines += bench_ingest(args.m, args.dim, Path(tmp))
-    RESULTS.write_text("\n".join(lines))
+        if "small" in parts:
+            lines += bench_small_writes(args.batches, args.batch_size, args.dim, Path(tmp))
+    previous = "" if everything or not RESULTS.exists() else RESULTS.read_text()
+    RESULTS.write_text(previous + "\n".join(lines))
     print("\n".join(lines))
 
 

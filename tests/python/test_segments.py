@@ -4,6 +4,7 @@ stop writers or searchers."""
 
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -147,3 +148,37 @@ def test_writers_and_searchers_keep_going_while_a_merge_runs(tmp_path):
     db.flush()
     assert len(db) == 4000 + 4 * 20
     assert [h["id"] for h in db.search(vectors[3999], k=1)] == ["k3999"]
+
+
+@pytest.mark.parametrize("other", [{"dimensions": 8}, {"metric": "cosine"}, {"quantization": True}])
+@pytest.mark.parametrize("swapped", ["directory", "one segment file"])
+def test_segments_of_another_kind_of_store_are_rebuilt_not_searched(tmp_path, other, swapped):
+    # Two stores written alike, so that their segment directories carry the
+    # same generation and segment ids; only their kind differs.
+    def write(path, **options):
+        dims = options.setdefault("dimensions", DIM)
+        db = vellox.open(path, **options)
+        rng = np.random.default_rng(7)
+        db.set(ids=["k%d" % j for j in range(600)],
+               vectors=rng.standard_normal((600, dims)).astype(np.float32))
+        db.flush()
+        return db
+
+    path, other_path = str(tmp_path / "db"), str(tmp_path / "other")
+    db = write(path)
+    queries = batch(10**6, 10)[1]
+    before = top_ids(db, queries)
+    db.close()
+    write(other_path, **other).close()
+    if swapped == "directory":
+        shutil.rmtree(path + ".segments")
+        shutil.copytree(other_path + ".segments", path + ".segments")
+    else:
+        name = next(f for f in os.listdir(path + ".segments") if f.startswith("segment_"))
+        shutil.copy(os.path.join(other_path + ".segments", name),
+                    os.path.join(path + ".segments", name))
+
+    reopened = vellox.open(path)
+    info = reopened.info()
+    assert (info["frozen_segment_count"], info["mutable_segment_vectors"]) == (0, 600)
+    assert top_ids(reopened, queries) == before

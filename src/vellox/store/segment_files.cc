@@ -10,7 +10,8 @@
 // that flush (replayed from the log, or from a records snapshot) sit at
 // higher slots and are inserted. Anything else rebuilds the graphs from
 // the records, so a damaged, missing or stale directory costs time, never
-// a wrong answer.
+// a wrong answer. The directory's dimension, metric, M and quantization,
+// and those of each of its segment files, must be the store's.
 #include "vellox/storage/file_names.h"
 #include "vellox/storage/vell_config.h"
 #include "vellox/store/store_files.h"
@@ -21,7 +22,8 @@ namespace {
 
 bool same_graph_settings(const hnsw::HNSWIndex& index, const SegmentConfig& config) {
   return index.dimensions() == config.dimensions && index.distance_function() == config.metric &&
-         index.params().m == config.params.m;
+         index.params().m == config.params.m &&
+         index.storage().layout().quantized == config.quantization;
 }
 
 // Whether the frozen segments hold one node for every live slot below
