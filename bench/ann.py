@@ -291,11 +291,14 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
 
 
 class Worker:
-    def __init__(self, lib: str, data_dir: str, threads: int):
+    """One library in its own process: `script --worker lib` builds the index, prints the build
+    figures as a JSON line, then answers one JSON command per line."""
+
+    def __init__(self, lib: str, data_dir: str, threads: int, script: str = __file__):
         self.lib = lib
         env = dict(os.environ)
         self.proc = subprocess.Popen(
-            [sys.executable, str(Path(__file__).resolve()), "--worker", lib,
+            [sys.executable, str(Path(script).resolve()), "--worker", lib,
              "--data-dir", data_dir, "--build-threads", str(threads)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline()

@@ -38,6 +38,8 @@ from pathlib import Path
 
 import numpy as np
 
+from ann import git_commit
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "deleted.md"
 N, DIM, K = 50_000, 32, 10
@@ -113,14 +115,6 @@ def measure(pythonpath: str | None, n_queries: int, rounds: int) -> dict:
                           "--rounds", str(rounds)], env=env, check=True, capture_output=True,
                          text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
-
-
-def git_commit() -> str:
-    try:
-        return subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
-                              check=True, capture_output=True, text=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
 
 
 def main() -> None:

@@ -37,6 +37,8 @@ from pathlib import Path
 
 import numpy as np
 
+from ann import git_commit
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "duplicates.md"
 M, EF_CONSTRUCTION, DIM = 16, 100, 32
@@ -133,14 +135,6 @@ def run(lib: str, pythonpath: str | None) -> dict:
     stdout = subprocess.run([sys.executable, __file__, "--worker", lib], env=env, check=True,
                             capture_output=True, text=True).stdout
     return json.loads(stdout.strip().splitlines()[-1])
-
-
-def git_commit() -> str:
-    try:
-        return subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
-                              check=True, capture_output=True, text=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
 
 
 def answered_by(copies: int, ef: int) -> str:

@@ -46,7 +46,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ann import clustered, cpu_name, exact_top_k, git_commit  # noqa: E402
+from ann import Worker, clustered, cpu_name, exact_top_k, git_commit  # noqa: E402
 from recall_curve import fmt_qps, qps_at  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -171,35 +171,6 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
     return 0
 
 
-class Worker:
-    def __init__(self, lib: str, data_dir: str, threads: int):
-        self.lib = lib
-        self.proc = subprocess.Popen(
-            [sys.executable, str(Path(__file__).resolve()), "--worker", lib,
-             "--data-dir", data_dir, "--build-threads", str(threads)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit(f"{lib} worker failed during the build")
-        self.build = json.loads(line)
-
-    def ask(self, cmd: dict) -> dict:
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit(f"{self.lib} worker died")
-        return json.loads(line)
-
-    def close(self) -> None:
-        try:
-            self.proc.stdin.write(json.dumps({"cmd": "quit"}) + "\n")
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        self.proc.wait()
-
-
 # ---------------------------------------------------------------- report
 
 def plot(path: Path, curves: dict, thresholds: list[int], title: str) -> None:
@@ -288,7 +259,7 @@ def main() -> int:
     workers = {}
     for lib in libs:
         print(f"build: {lib} ...", flush=True)
-        workers[lib] = Worker(lib, tmp.name, args.build_threads)
+        workers[lib] = Worker(lib, tmp.name, args.build_threads, script=__file__)
         print(f"  {workers[lib].build['build_s']:.1f} s", flush=True)
 
     qps: dict[tuple, list[float]] = {}
