@@ -137,3 +137,31 @@ def test_many_frozen_segments_are_searched_with_the_filter():
             ids = check_hits(hits, metadata, live, f)
             truth, _ = exact_top_k(vectors, metadata, live, f, vectors[qi], 10)
             assert len(set(ids) & set(truth)) >= 9
+
+
+def test_a_repeated_filter_sees_every_write_and_tells_operands_apart():
+    """A filter searched with again reuses its matching set until the next
+    write; filters that differ only in an operand's kind never share one."""
+    db = vellox.open(":memory:", dimensions=2)
+    db.set(ids=["a", "b", "f", "n", "s"], vectors=[[1, 0], [2, 0], [3, 0], [4, 0], [5, 0]],
+           metadatas=[{"x": 5}, {"x": 6}, {"x": 5.0}, {"x": None}, {"x": "5"}])
+
+    def found(f):
+        return [h["id"] for h in db.search([0, 0], k=10, filter=f)]
+
+    f = {"x": 5}
+    assert found(f) == ["a"]
+    db.set("d", [0.5, 0], {"x": 5})
+    assert found(f) == ["d", "a"]
+    db.update("a", metadata={"x": 6})
+    assert found(f) == ["d"]
+    db.delete("d")
+    assert found(f) == []
+    db.set("b", [2, 0], {"x": 5})  # replaces b
+    assert found(f) == ["b"]
+    assert [[h["id"] for h in hits] for hits in db.search_batch([[0, 0]], k=10, filter=f)] == [["b"]]
+
+    assert found({"x": {"$lt": NAN}}) == [] and found({"x": None}) == ["n"]
+    assert found({"x": 5.0}) == ["f"] and found({"x": "5"}) == ["s"]
+    assert found({"x": {"$in": [5]}}) == ["b"] and found({"x": {"$in": [5, 6]}}) == ["a", "b"]
+    assert found({"x": {"$lt": 6}}) == ["b", "f"] and found({"x": {"$lte": 6}}) == ["a", "b", "f"]

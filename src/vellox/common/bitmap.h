@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include <roaring/roaring.hh>
 
@@ -22,5 +23,11 @@ class BitmapCursor {
  private:
   roaring_uint32_iterator_t it_;
 };
+
+// Sets the bit of every value of `bitmap` in `words`, one bit per value
+// (value v is bit v % 64 of words[v / 64]), container by container: a
+// dense container is copied word for word instead of value by value.
+// REQUIRES: every value is below 64 * words.size().
+void set_bits(const Bitmap& bitmap, std::span<uint64_t> words);
 
 }  // namespace vellox

@@ -34,6 +34,14 @@ template <typename Graph, typename Accept>
 void collect_matching_neighbors(const Graph& graph, uint32_t node, size_t level,
                                 VisitedList& visited, const Accept& accept, size_t cap,
                                 std::vector<uint32_t>& out, std::vector<uint32_t>& rejected) {
+  // The lists of the next few rejected neighbours are fetched ahead of
+  // their walk. Not more: the cap usually ends the expansion after a few
+  // lists, and fetching every rejected neighbour's list would saturate the
+  // memory system with reads that are never used.
+  constexpr size_t kListsAhead = 3;
+  const auto prefetch_list = [&](uint32_t id) {
+    if constexpr (requires { graph.prefetch_neighbors(id); }) graph.prefetch_neighbors(id);
+  };
   if (out.size() >= cap) return;
   rejected.clear();
   graph.for_each_neighbor(node, level, [&](uint32_t neighbor) {
@@ -43,14 +51,13 @@ void collect_matching_neighbors(const Graph& graph, uint32_t node, size_t level,
       out.push_back(neighbor);
       return;
     }
-    // Its list is read below; fetching it now overlaps the misses.
-    if constexpr (requires { graph.prefetch_neighbors(neighbor); }) {
-      graph.prefetch_neighbors(neighbor);
-    }
+    if (rejected.size() < kListsAhead) prefetch_list(neighbor);
     rejected.push_back(neighbor);
   });
-  for (const uint32_t neighbor : rejected) {
+  for (size_t i = 0; i < rejected.size(); ++i) {
     if (out.size() >= cap) return;
+    if (i + kListsAhead < rejected.size()) prefetch_list(rejected[i + kListsAhead]);
+    const uint32_t neighbor = rejected[i];
     graph.for_each_neighbor(neighbor, level, [&](uint32_t second) {
       // Most second-hop nodes are rejected when few match: testing the
       // filter first skips their visit marks.

@@ -130,6 +130,10 @@ class MetadataFilter {
   // when the index cannot narrow the filter down at all.
   std::optional<FilterCandidates> evaluate_candidates(const MetadataIndex& index) const;
 
+  // A text naming the filter: filters with the same key select the same
+  // records. Its length grows with the filter's.
+  std::string key() const;
+
  private:
   Node node_;
 };

@@ -1,5 +1,6 @@
 #include "vellox/metadata/metadata_index.h"
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -127,8 +128,14 @@ T* MetadataIndex::index_of_kind(const std::string& field) {
   return std::get_if<T>(&it->second);
 }
 
+uint64_t MetadataIndex::next_version() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
   if (!metadata.is_object()) return;
+  version_ = next_version();
   for (auto it = metadata.begin(); it != metadata.end(); ++it) {
     const Json& value = *it;
     if (value.is_boolean()) {
@@ -148,6 +155,7 @@ void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
 // a field's kind never changes, so the same test finds the posting again.
 void MetadataIndex::remove(uint32_t slot, const Json& metadata) {
   if (!metadata.is_object()) return;
+  version_ = next_version();
   for (auto it = metadata.begin(); it != metadata.end(); ++it) {
     const auto field = fields_.find(key(it.key()));
     if (field == fields_.end()) continue;

@@ -131,6 +131,10 @@ class MetadataIndex {
 
   // The field's index, if the field was ever indexed.
   const FieldIndex* get(std::string_view field) const;
+  // Changes with every insert and removal, and no two indexes of one
+  // process ever share one, so an answer computed from the index stays
+  // valid while its version does.
+  uint64_t version() const { return version_; }
   size_t field_count() const { return fields_.size(); }
   const Fields& fields() const { return fields_; }
 
@@ -140,7 +144,10 @@ class MetadataIndex {
   template <typename T>
   T* index_of_kind(const std::string& field);
 
+  static uint64_t next_version();
+
   Fields fields_;
+  uint64_t version_ = next_version();
 };
 
 }  // namespace vellox

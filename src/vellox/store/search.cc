@@ -163,7 +163,10 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_filtered(
     // unfiltered ones are.
     const bool rescoring = pending_quantization_ && rescore_;
     const size_t fetch = rescoring ? std::max(k, scaled_count(oversample_, k, limit)) : k;
-    auto hits = segments_->search_with_filter(query, fetch, std::max(ef, fetch), matching);
+    const size_t beam = std::max(ef, fetch);
+    const auto dense = matching.dense_exact_slots();
+    auto hits = dense ? segments_->search_with_filter(query, fetch, beam, *dense)
+                      : segments_->search_with_filter(query, fetch, beam, matching);
     if (!hits) return fail(std::move(hits).error().prefixed("Segment search failed"));
     if (rescoring && !hits->empty()) return rescore(query, *hits, k);
     if (!hits->empty()) {
@@ -218,11 +221,24 @@ size_t VectorStore::confirm_limit(const SearchOptions& options, size_t k) const 
   return saturating_mul(8, direct_scoring_limit(effective_ef(options.ef, hnsw_ef_search_, k)));
 }
 
+SlotFilter VectorStore::search_filter(const MetadataFilter& filter, size_t confirm_up_to) const {
+  std::string key = filter.key();
+  const uint64_t version = metadata_index_.version();
+  if (auto known = matching_sets_->find(key, version)) {
+    return SlotFilter(records_, filter, AbsentMetadata::AsEmptyObject, std::move(known));
+  }
+  SlotFilter matching(records_, metadata_index_, filter, AbsentMetadata::AsEmptyObject,
+                      confirm_up_to);
+  if (auto exact = matching.exact_set()) {
+    matching_sets_->insert(std::move(key), version, std::move(exact));
+  }
+  return matching;
+}
+
 Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> query, size_t k,
                                                       const SearchOptions& options) const {
   if (!options.filter) return search_matching(query, k, options, nullptr);
-  const SlotFilter matching(records_, metadata_index_, *options.filter,
-                            AbsentMetadata::AsEmptyObject, confirm_limit(options, k));
+  const SlotFilter matching = search_filter(*options.filter, confirm_limit(options, k));
   return search_matching(query, k, options, &matching);
 }
 
@@ -232,10 +248,7 @@ std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch(
                                                           std::vector<SearchResult>{});
   // The filter is answered from the index once for the whole batch.
   std::optional<SlotFilter> matching;
-  if (options.filter) {
-    matching.emplace(records_, metadata_index_, *options.filter, AbsentMetadata::AsEmptyObject,
-                     confirm_limit(options, k));
-  }
+  if (options.filter) matching.emplace(search_filter(*options.filter, confirm_limit(options, k)));
   const SlotFilter* shared = matching ? &*matching : nullptr;
   worker_arena().execute([&] {
     tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) {

@@ -2,6 +2,14 @@
 
 namespace vellox {
 
+void SlotSet::make_dense(size_t slot_count) const {
+  std::call_once(dense_once_, [&] {
+    dense_.assign((slot_count + 63) / 64, 0);
+    set_bits(slots_, dense_);
+    dense_ready_.store(true, std::memory_order_release);
+  });
+}
+
 SlotFilter::SlotFilter(const RecordStore& records, const MetadataIndex& index,
                        const MetadataFilter& filter, AbsentMetadata absent, size_t confirm_up_to)
     : records_(&records), filter_(&filter), absent_(absent) {
@@ -11,35 +19,30 @@ SlotFilter::SlotFilter(const RecordStore& records, const MetadataIndex& index,
   // here saves a liveness test per probe.
   if (!records.deleted().isEmpty()) candidates->slots -= records.deleted();
   exact_ = candidates->exact;
-  slots_ = std::move(candidates->slots);
-  if (!exact_ && slots_->cardinality() <= confirm_up_to) {
+  if (!exact_ && candidates->slots.cardinality() <= confirm_up_to) {
     Bitmap confirmed;
-    for (BitmapCursor cursor(*slots_); cursor.has_value(); cursor.advance()) {
+    for (BitmapCursor cursor(candidates->slots); cursor.has_value(); cursor.advance()) {
       if (metadata_matches(cursor.value())) confirmed.add(cursor.value());
     }
-    slots_ = std::move(confirmed);
+    candidates->slots = std::move(confirmed);
     exact_ = true;
   }
+  set_ = std::make_shared<const SlotSet>(std::move(candidates->slots));
 }
 
+SlotFilter::SlotFilter(const RecordStore& records, const MetadataFilter& filter,
+                       AbsentMetadata absent, std::shared_ptr<const SlotSet> exact)
+    : records_(&records), filter_(&filter), absent_(absent), set_(std::move(exact)), exact_(true) {}
+
 void SlotFilter::prepare_for_walks() const {
-  if (!slots_) return;
-  std::call_once(dense_once_, [&] {
-    dense_.assign((records_->slot_count() + 63) / 64, 0);
-    // Values in bulk, then bits: much cheaper than a callback per value.
-    std::vector<uint32_t> values(slots_->cardinality());
-    slots_->toUint32Array(values.data());
-    uint64_t* bits = dense_.data();
-    for (const uint32_t slot : values) bits[slot / 64] |= uint64_t{1} << (slot % 64);
-    dense_ready_.store(true, std::memory_order_release);
-  });
+  if (set_) set_->make_dense(records_->slot_count());
 }
 
 std::vector<Slot> SlotFilter::matching_slots() const {
   std::vector<Slot> out;
-  if (slots_) {
-    out.reserve(exact_ ? slots_->cardinality() : 0);
-    for (BitmapCursor cursor(*slots_); cursor.has_value(); cursor.advance()) {
+  if (set_) {
+    out.reserve(exact_ ? set_->slots().cardinality() : 0);
+    for (BitmapCursor cursor(set_->slots()); cursor.has_value(); cursor.advance()) {
       if (exact_ || metadata_matches(cursor.value())) out.push_back(cursor.value());
     }
     return out;
@@ -51,7 +54,7 @@ std::vector<Slot> SlotFilter::matching_slots() const {
 }
 
 size_t SlotFilter::count() const {
-  if (exact_ && slots_) return slots_->cardinality();
+  if (exact_ && set_) return set_->slots().cardinality();
   return matching_slots().size();
 }
 

@@ -20,6 +20,7 @@
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index.h"
 #include "vellox/segments/segment_manager.h"
+#include "vellox/store/matching_set_cache.h"
 #include "vellox/store/options.h"
 #include "vellox/store/record_store.h"
 #include "vellox/store/slot_filter.h"
@@ -206,6 +207,9 @@ class VectorStore {
   size_t direct_scoring_limit(size_t ef) const;
   // The largest candidate set a filtered search confirms up front.
   size_t confirm_limit(const SearchOptions& options, size_t k) const;
+  // The filter's matching slots for searches, taken from the cache of
+  // matching sets while the metadata index is unchanged.
+  SlotFilter search_filter(const MetadataFilter& filter, size_t confirm_up_to) const;
   // search() with the filter, if any, already turned into `matching`.
   Result<std::vector<SearchResult>> search_matching(std::span<const float> query, size_t k,
                                                     const SearchOptions& options,
@@ -231,6 +235,7 @@ class VectorStore {
 
   RecordStore records_;
   MetadataIndex metadata_index_;
+  std::unique_ptr<MatchingSetCache> matching_sets_ = std::make_unique<MatchingSetCache>();
   std::optional<SegmentManager> segments_;  // created by the first insert
   bool pending_quantization_ = false;
   size_t hnsw_m_ = kDefaultM;
