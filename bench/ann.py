@@ -218,7 +218,9 @@ def lib_version(lib: str) -> str:
 def vellox_options(lib: str, dim: int, metric: str) -> dict:
     options = {"dimensions": dim, "m": M, "ef_construction": EF_CONSTRUCTION, "metric": metric}
     if lib == "vellox-sq8":
-        options["quantization"] = "sq8"
+        # Quantized stores take L2 only; on the unit vectors of a cosine run
+        # L2 ranks exactly as cosine (|a - b|^2 = 2 - 2 cos).
+        options.update(quantization="sq8", metric="l2")
     return options
 
 
@@ -632,7 +634,10 @@ def report(args, libs: list[str], efs: list[int], n: int, dim: int, nq: int, nb:
                    f"`add(threads={args.build_threads})`",
         "vellox-sq8": "as vellox with `quantization='sq8'` and the default re-scoring (the "
                       "graph is asked for oversample x k candidates, re-scored with the "
-                      "float vectors)",
+                      "float vectors)" + (
+                          "; metric 'l2', since quantized stores take L2 only: on these unit "
+                          "vectors L2 ranks exactly as cosine" if args.metric == "cosine"
+                          else ""),
         "faiss-sq8": f"`IndexHNSWSQ(d, QT_8bit, M, "
                      f"{'METRIC_INNER_PRODUCT' if args.metric == 'cosine' else 'METRIC_L2'})`,"
                      " trained on the whole base, no re-scoring",
