@@ -997,9 +997,9 @@ def main() -> int:
     out_png = Path(args.out + ".png")
     out_md.parent.mkdir(parents=True, exist_ok=True)
     out_md.write_text("\n".join(lines))
-    plot(out_png, curves, f"{n:,} x {dim} {args.metric}, {nq:,} queries, k = {K}, M = {M}, "
-                          f"ef_construction = {EF_CONSTRUCTION} (median QPS of {args.rounds} "
-                          "rounds)")
+    plot(out_png, curves, f"{'real' if args.real else 'data'}: {n:,} x {dim}, {args.metric}, "
+                          f"{nq:,} queries, k = {K}\nM = {M}, ef_construction = "
+                          f"{EF_CONSTRUCTION}, median QPS of {args.rounds} rounds")
     print("\n".join(lines))
     print(f"wrote {out_md} and {out_png}")
     return 0
