@@ -26,6 +26,7 @@ Usage:
   OPENBLAS_NUM_THREADS=1 python bench/real_embeddings.py          # check, then embed all
   python bench/real_embeddings.py --check                         # forward-pass checks only
   python bench/real_embeddings.py --limit 2000                    # a small slice
+  PYTHONPATH=build/py/python python bench/ann.py --real --out bench/results/ann_real
 """
 from __future__ import annotations
 
@@ -313,8 +314,10 @@ def main() -> int:
             part.unlink()
         print(f"wrote {target} {emb.shape}", flush=True)
     print(f"embedding took {(time.time() - t0) / 60:.1f} min")
-    print("benchmark on it with:\n  PYTHONPATH=build/py/python python3 bench/ann.py --metric "
-          f"cosine --base {out_dir / BASE_FILE} --query-file {out_dir / QUERY_FILE} "
+    # --real reads the default cache; a slice or another directory is named in full.
+    data = "--real" if out_dir == cache_dir() else (
+        f"--metric cosine --base {out_dir / BASE_FILE} --query-file {out_dir / QUERY_FILE}")
+    print(f"benchmark on it with:\n  PYTHONPATH=build/py/python python3 bench/ann.py {data} "
           "--out bench/results/ann_real")
     return 0
 
