@@ -979,7 +979,8 @@ def main() -> int:
         f"Machine: {cpu_name()}, {os.cpu_count()} logical CPUs (shared with other work), "
         f"Linux {platform.release()}, Python {platform.python_version()}, NumPy "
         f"{np.__version__}. Versions: " + ", ".join(
-            f"{lib} {versions[lib] or '?'}" for lib in libs if lib in FLOAT_LIBS)
+            f"{lib} {versions[lib] or ('of this checkout' if lib == 'vellox' else '?')}"
+            for lib in libs if lib in FLOAT_LIBS)
         + f". vellox built from commit {args.vellox_commit or git_commit()}.",
         f"Load average (1, 5, 15 min) at the start: "
         + ", ".join(f"{x:.2f}" for x in load_start) + "; at the end: "
