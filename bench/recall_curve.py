@@ -26,3 +26,17 @@ def fmt_qps(curve: list[tuple[float, float]], target: float) -> str:
         return "not reached"
     # The lowest ef already beats the target: its QPS is a lower bound.
     return (">= " if curve[0][0] > target else "") + f"{q:,.0f}"
+
+
+def ef_at(points: list[tuple[int, float]], target: float) -> int | None:
+    """The ef at which a sweep of (ef, recall) points in ef order reaches
+    `target` recall: ef interpolated linearly in recall between the two points
+    around the first crossing and rounded up. None when never reached."""
+    for (e0, r0), (e1, r1) in zip(points, points[1:]):
+        if r0 >= target:
+            return e0
+        if r0 < target <= r1:
+            return math.ceil(e0 + (target - r0) / (r1 - r0) * (e1 - e0))
+    if points and points[-1][1] >= target:
+        return points[-1][0]
+    return None
