@@ -4,11 +4,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vellox {
 
+// Every cache line that holds a byte of [start, start + bytes).
 inline void prefetch_range(const std::byte* start, size_t bytes) {
-  for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(start + offset);
+  if (bytes == 0) return;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{63};
+  const uintptr_t last = reinterpret_cast<uintptr_t>(start) + bytes - 1;
+  for (uintptr_t line = first; line <= last; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
 }
 
 }  // namespace vellox

@@ -60,6 +60,9 @@ inline void begin_layer_search(size_t nodes, QueryBuffers& buffers) {
   buffers.working.clear();
 }
 
+// How many neighbours' vectors are being fetched ahead of the one scored.
+inline constexpr size_t kPrefetchAhead = 4;
+
 // The best-first loop of every layer search, after the caller has seeded
 // buffers.candidates (min-heap) and buffers.working (max-heap, the result
 // list). Repeatedly expands the nearest candidate: expand(node, out) leaves
@@ -76,6 +79,7 @@ bool run_best_first(const Graph& graph, size_t ef, QueryBuffers& buffers,
   auto& candidates = buffers.candidates;
   auto& working = buffers.working;
   auto& unvisited = buffers.unvisited;
+  auto& distances = buffers.distances;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), NearestOnTop{});
     const Candidate nearest = candidates.back();
@@ -89,17 +93,26 @@ bool run_best_first(const Graph& graph, size_t ef, QueryBuffers& buffers,
 
     expand(nearest.node_id, unvisited);
 
-    // Keep kPrefetchAhead records in flight: the first ones before scoring
-    // starts, then one more per scored neighbour.
-    constexpr size_t kPrefetchAhead = 4;
-    for (size_t i = 0; i < std::min(unvisited.size(), kPrefetchAhead); ++i) {
+    // Score every traversable neighbour first, then admit them in order: the
+    // distances do not depend on the lists, and a loop of independent kernel
+    // calls keeps several records' loads in flight, which the branches of
+    // the list updates would otherwise cut short.
+    size_t count = 0;
+    for (const uint32_t id : unvisited) {
+      if (graph.is_traversable(id)) unvisited[count++] = id;
+    }
+    if (distances.size() < count) distances.resize(count);
+    for (size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
       graph.prefetch(unvisited[i]);
     }
-    for (size_t i = 0; i < unvisited.size(); ++i) {
-      if (i + kPrefetchAhead < unvisited.size()) graph.prefetch(unvisited[i + kPrefetchAhead]);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kPrefetchAhead < count) graph.prefetch(unvisited[i + kPrefetchAhead]);
+      distances[i] = distance_to(unvisited[i]);
+    }
+
+    for (size_t i = 0; i < count; ++i) {
       const uint32_t id = unvisited[i];
-      if (!graph.is_traversable(id)) continue;
-      const float distance = distance_to(id);
+      const float distance = distances[i];
       if (working.size() >= ef &&
           distance_key(distance) >= distance_key(working.front().distance)) {
         continue;

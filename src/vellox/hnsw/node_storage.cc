@@ -272,14 +272,6 @@ std::optional<float> NodeStorage::distance_sq8(const QueryPrep& prep, uint32_t i
   return Sq8Codes(*this).distance(prep, id);
 }
 
-std::span<const uint32_t> NodeStorage::neighbors(uint32_t id) const {
-  const std::byte* at = record(id);
-  // A damaged count can claim more than the record holds; never read past it.
-  const size_t count =
-      std::min<size_t>(load_field<uint16_t>(at + kCountOffset), layout_.max_neighbors);
-  return {reinterpret_cast<const uint32_t*>(at + kNeighborsOffset), count};
-}
-
 void NodeStorage::set_neighbors(uint32_t id, std::span<const uint32_t> ids) {
   std::byte* at = mutable_record(id);
   if (ids.size() > layout_.max_neighbors) {
@@ -291,8 +283,7 @@ void NodeStorage::set_neighbors(uint32_t id, std::span<const uint32_t> ids) {
   if (!ids.empty()) std::memcpy(at + kNeighborsOffset, ids.data(), ids.size_bytes());
 }
 
-std::span<const uint32_t> NodeStorage::neighbors_at_level(uint32_t id, size_t level) const {
-  if (level == 0) return neighbors(id);
+std::span<const uint32_t> NodeStorage::upper_neighbors(uint32_t id, size_t level) const {
   check_id(id);
   const auto it = upper_.find(id);
   if (it == upper_.end() || it->second.size() < level) return {};

@@ -18,6 +18,7 @@
 // threads may read once writing has stopped.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -108,10 +109,19 @@ class NodeStorage {
   void set_norms(std::vector<float> norms);
 
   // Level-0 neighbours: the first min(count, max_neighbors) ids.
-  std::span<const uint32_t> neighbors(uint32_t id) const;
+  std::span<const uint32_t> neighbors(uint32_t id) const {
+    const std::byte* at = record(id);
+    uint16_t count = 0;
+    std::memcpy(&count, at + kCountOffset, sizeof(count));
+    // A damaged count can claim more than the record holds; never read past it.
+    return {reinterpret_cast<const uint32_t*>(at + kNeighborsOffset),
+            std::min<size_t>(count, layout_.max_neighbors)};
+  }
   void set_neighbors(uint32_t id, std::span<const uint32_t> ids);
   // Level 0 from the record; above, from the map (empty when absent).
-  std::span<const uint32_t> neighbors_at_level(uint32_t id, size_t level) const;
+  std::span<const uint32_t> neighbors_at_level(uint32_t id, size_t level) const {
+    return level == 0 ? neighbors(id) : upper_neighbors(id, level);
+  }
   void set_neighbors_at_level(uint32_t id, size_t level, std::span<const uint32_t> ids);
   // Makes sure the node has at least `level` upper lists; keeps existing ones.
   void allocate_upper_levels(uint32_t id, size_t level);
@@ -176,6 +186,8 @@ class NodeStorage {
       fail_out_of_bounds(id);
   }
   [[noreturn]] void fail_out_of_bounds(uint32_t id) const;
+  // The list of an upper level (level >= 1).
+  std::span<const uint32_t> upper_neighbors(uint32_t id, size_t level) const;
   void check_writable() const;
   std::byte* mutable_record(uint32_t id);
   void grow_to(size_t new_capacity);

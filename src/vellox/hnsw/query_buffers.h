@@ -27,6 +27,7 @@ struct QueryBuffers {
   std::vector<Candidate> candidates;  // min-heap (NearestOnTop)
   std::vector<Candidate> working;     // max-heap of the best ef (FurthestOnTop)
   std::vector<uint32_t> unvisited;    // neighbours gathered from one expansion
+  std::vector<float> distances;       // their distances, scored before any is admitted
   std::vector<Candidate> results;     // the last layer search, ascending
   std::vector<uint32_t> rejected;     // filtered search: rejected neighbours of one expansion
   QueryPrep prep;                     // the query prepared for quantized distances

@@ -22,7 +22,7 @@ class StorageGraph {
         node_size_(storage.node_size()),
         len_(storage.len()),
         vector_offset_(storage.layout().vector_offset),
-        record_bytes_(vector_offset_ + storage.layout().vector_bytes()),
+        vector_bytes_(storage.layout().vector_bytes()),
         norms_(storage.norms().data()),
         sums_(storage.has_codes() ? storage.sq8_sums().data() : nullptr),
         // Untrained quantized storage scores the floats of its training
@@ -31,12 +31,12 @@ class StorageGraph {
 
   size_t size() const { return len_; }
 
-  // The whole record up to the end of the vector (the vector is scored next,
-  // and the neighbour list is read if the node is expanded), and the node's
-  // norm and code sum.
+  // What scoring the node reads: its vector (the neighbour list at the start
+  // of the record is read only if the node is expanded later), and its norm
+  // and code sum.
   void prefetch(uint32_t id) const {
     const std::byte* record = block_ + static_cast<size_t>(id) * node_size_;
-    prefetch_range(record, vectors_in_records_ ? record_bytes_ : vector_offset_);
+    if (vectors_in_records_) prefetch_range(record + vector_offset_, vector_bytes_);
     __builtin_prefetch(norms_ + id);
     if (sums_ != nullptr) __builtin_prefetch(sums_ + id);
   }
@@ -62,7 +62,7 @@ class StorageGraph {
   size_t node_size_;
   size_t len_;
   size_t vector_offset_;
-  size_t record_bytes_;
+  size_t vector_bytes_;
   const float* norms_;
   const int32_t* sums_;
   bool vectors_in_records_;

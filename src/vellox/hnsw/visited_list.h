@@ -29,7 +29,8 @@ class VisitedList {
   bool is_visited(uint32_t id) const { return id < marks_.size() && marks_[id] == generation_; }
 
   void mark(uint32_t id) {
-    if (id >= marks_.size()) marks_.resize(static_cast<size_t>(id) + 1, 0u);
+    if (id >= marks_.size()) [[unlikely]]
+      grow_past(id);
     marks_[id] = generation_;
   }
 
@@ -42,6 +43,8 @@ class VisitedList {
   void set_generation_for_testing(uint32_t generation) { generation_ = generation; }
 
  private:
+  [[gnu::noinline]] void grow_past(uint32_t id) { marks_.resize(static_cast<size_t>(id) + 1, 0u); }
+
   std::vector<uint32_t> marks_;
   uint32_t generation_ = 0;
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -415,6 +417,68 @@ TEST(HNSWIndexTest, ResultsSurviveVisitGenerationWrap) {
     const auto after = index.search(query, 5, 20);
     ASSERT_EQ(after->size(), before->size());
     for (size_t j = 0; j < after->size(); ++j) EXPECT_EQ((*after)[j].node_id, (*before)[j].node_id);
+  }
+}
+
+// The best-first walk of one level written plainly, with ordered containers
+// and one distance per step: the answer the search loop's batched scoring,
+// prefetching and reused buffers must reproduce exactly.
+std::vector<Candidate> plain_layer_walk(const HNSWIndex& index, const float* query,
+                                        std::span<const uint32_t> entries, size_t ef,
+                                        size_t level) {
+  const NodeStorage& storage = index.storage();
+  const size_t dim = storage.dimensions();
+  const auto distance = [&](uint32_t id) {
+    return test_util::graph_distance(index.distance_function(), query, storage.vector(id).data(),
+                                     dim);
+  };
+  std::set<uint32_t> visited;
+  std::set<Candidate, CandidateLess> candidates;
+  std::set<Candidate, CandidateLess> results;
+  for (const uint32_t entry : entries) {
+    if (!visited.insert(entry).second) continue;
+    candidates.insert({distance(entry), entry});
+    results.insert({distance(entry), entry});
+  }
+  while (!candidates.empty()) {
+    const Candidate nearest = *candidates.begin();
+    candidates.erase(candidates.begin());
+    if (results.size() >= ef && nearest.distance > results.rbegin()->distance) break;
+    for (const uint32_t neighbor : storage.neighbors_at_level(nearest.node_id, level)) {
+      if (!visited.insert(neighbor).second) continue;
+      const Candidate c{distance(neighbor), neighbor};
+      if (results.size() >= ef && c.distance >= results.rbegin()->distance) continue;
+      candidates.insert(c);
+      results.insert(c);
+      if (results.size() > ef) results.erase(std::prev(results.end()));
+    }
+  }
+  return {results.begin(), results.end()};
+}
+
+// Random data has no tied distances, so the walk's answer is unique.
+TEST(HNSWIndexTest, LayerSearchMatchesPlainWalk) {
+  const size_t dim = 24;
+  const auto data = clustered_vectors(1500, dim, 10, 77);
+  const auto queries = clustered_vectors(20, dim, 10, 78);
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    const HNSWIndex index = build_sequential(data, dim, metric, small_params());
+    const std::vector<uint32_t> entries{*index.entry_point(), 3, 700};
+    for (size_t q = 0; q < 20; ++q) {
+      const float* query = queries.data() + q * dim;
+      for (const auto& [ef, level] : {std::pair<size_t, size_t>{1, 1}, {10, 0}, {40, 0}}) {
+        const auto walked = index.search_layer({query, dim}, entries, ef, level);
+        ASSERT_TRUE(walked.has_value());
+        const auto expected = plain_layer_walk(index, query, entries, ef, level);
+        ASSERT_EQ(walked->size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ((*walked)[i].node_id, expected[i].node_id);
+          EXPECT_EQ(std::bit_cast<uint32_t>((*walked)[i].distance),
+                    std::bit_cast<uint32_t>(expected[i].distance));
+        }
+      }
+    }
   }
 }
 
