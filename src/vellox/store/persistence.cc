@@ -380,9 +380,9 @@ Status VectorStore::write_new_vectors() {
   // Slots tombstoned before they ever reached the file are written as
   // zeros: the file keeps no deleted vectors it never needed.
   Bitmap zeroed = records_.deleted();
-  const std::span<const float> vectors(records_.vector_arena() + first * dimensions,
-                                       (slot_count - first) * dimensions);
-  VELLOX_TRY(f.vecs->write_slots(dimensions, first, vectors, zeroed));
+  VELLOX_TRY(f.vecs->write_slots(
+      dimensions, first, slot_count - first,
+      [&](uint64_t slot) { return records_.vector_data(static_cast<Slot>(slot)); }, zeroed));
   f.durable_vector_slots = slot_count;
   return ok();
 }

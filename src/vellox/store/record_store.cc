@@ -1,6 +1,7 @@
 #include "vellox/store/record_store.h"
 
 #include <limits>
+#include <utility>
 
 #include "vellox/common/check.h"
 
@@ -21,17 +22,20 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
     if (cursor.value() < slots.size()) table.mark_tombstoned(cursor.value());
   }
   table.entries_.reserve(slots.size());
-  table.vectors_.resize(slots.size() * dimensions, 0.0f);
+  table.vector_at_.reserve(slots.size());
+  table.own_chunk_.reserve(slots.size());
+  table.pool_.reserve(slots.size());
   for (size_t slot = 0; slot < slots.size(); ++slot) {
     auto& record = slots[slot];
     if (!record) {
       table.entries_.emplace_back();
+      table.vector_at_.push_back(nullptr);
+      table.own_chunk_.push_back(VectorPool::kNoChunk);
       ++table.empty_slots_;
       continue;
     }
     VELLOX_CHECK(record->vector.size() == dimensions);
-    std::copy(record->vector.begin(), record->vector.end(),
-              table.vectors_.begin() + static_cast<ptrdiff_t>(slot * dimensions));
+    table.keep_own_copy(record->vector);
     table.entries_.emplace_back(RecordEntry{std::move(record->id), std::move(record->metadata)});
   }
   table.for_each_live([&](Slot slot) {
@@ -60,7 +64,7 @@ Result<Slot> RecordStore::set(std::string_view id, std::span<const float> vector
   const auto slot = static_cast<Slot>(entries_.size());
   if (slot % 64 == 0) tombstone_bits_.push_back(0);
   entries_.emplace_back(RecordEntry{std::string(id), std::move(metadata)});
-  vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+  keep_own_copy(vector);
   id_to_slot_.insert_or_assign(std::string(id), slot);
   ++live_count_;
   dirty_slots_.add(slot);
@@ -71,8 +75,34 @@ void RecordStore::reserve_additional(size_t count, size_t vector_length) {
   const size_t slots = entries_.size() + count;
   entries_.reserve(slots);
   tombstone_bits_.reserve((slots + 63) / 64);
-  vectors_.reserve(slots * (dimensions_ != 0 ? dimensions_ : vector_length));
+  vector_at_.reserve(slots);
+  own_chunk_.reserve(slots);
+  // A store without a dimension gets it from the first write; until then
+  // the pool cannot size a chunk.
+  if (dimensions_ == vector_length) pool_.reserve(count);
   id_to_slot_.reserve(id_to_slot_.size() + count);
+}
+
+void RecordStore::keep_own_copy(std::span<const float> vector) {
+  const VectorPool::Copy copy = pool_.add(vector);
+  vector_at_.push_back(copy.floats);
+  own_chunk_.push_back(copy.chunk);
+}
+
+void RecordStore::share_vector(Slot slot, const float* floats) {
+  if (dimensions_ == 0) return;
+  pool_.release(std::exchange(own_chunk_[slot], VectorPool::kNoChunk));
+  vector_at_[slot] = floats;
+}
+
+void RecordStore::unshare_except(const std::vector<bool>& still_shared) {
+  for (size_t slot = 0; slot < vector_at_.size(); ++slot) {
+    const auto s = static_cast<Slot>(slot);
+    if (!is_shared(s) || (slot < still_shared.size() && still_shared[slot])) continue;
+    const VectorPool::Copy copy = pool_.add(vector(s));
+    vector_at_[slot] = copy.floats;
+    own_chunk_[slot] = copy.chunk;
+  }
 }
 
 void RecordStore::tombstone(Slot slot) {
@@ -119,8 +149,9 @@ std::optional<Record> RecordStore::get(std::string_view id) const {
 }
 
 void RecordStore::set_dimensions(size_t n) {
-  VELLOX_CHECK(vectors_.empty() || n == dimensions_);
+  VELLOX_CHECK(vector_at_.empty() || dimensions_ == 0 || n == dimensions_);
   dimensions_ = n;
+  pool_.set_dimensions(n);
 }
 
 Bitmap RecordStore::take_dirty_slots() {

@@ -2,8 +2,13 @@
 // reused: replacing or deleting a record tombstones its slot, and the body
 // stays in place until compaction renumbers the table.
 //
-// Vectors live in one contiguous, cache-line aligned arena indexed by slot,
-// so exact scans stream memory; ids and metadata live beside it.
+// Each slot reads its vector through a pointer: either to the table's own
+// copy (vector_pool.h; copies written one after another lie one after
+// another, so exact scans stream memory) or to the same floats where a graph
+// keeps them beside its links. Sharing keeps one full-precision copy of each
+// graphed vector in memory; the table holds the owners of the shared blocks,
+// so a shared pointer stays valid until the table lets it go. Ids and
+// metadata live beside the pointers.
 //
 // Not thread-safe: the owner serializes writers against all other access.
 #pragma once
@@ -12,6 +17,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,10 +31,11 @@
 #include "vellox/common/json.h"
 #include "vellox/common/result.h"
 #include "vellox/store/types.h"
+#include "vellox/store/vector_pool.h"
 
 namespace vellox {
 
-// Id and metadata of a filled slot; its vector is in the arena.
+// Id and metadata of a filled slot; its vector is read through the table.
 struct RecordEntry {
   std::string id;
   std::optional<Json> metadata;
@@ -36,7 +43,9 @@ struct RecordEntry {
 
 class RecordStore {
  public:
-  explicit RecordStore(size_t dimensions = 0) : dimensions_(dimensions) {}
+  explicit RecordStore(size_t dimensions = 0) : dimensions_(dimensions) {
+    pool_.set_dimensions(dimensions);
+  }
 
   // Rebuilds a table from stored slots and tombstones. The id map is rebuilt
   // from filled, non-tombstoned slots in ascending order (a later slot wins).
@@ -79,9 +88,7 @@ class RecordStore {
 
   // Views of a filled slot. REQUIRES: the slot is filled.
   const RecordEntry& entry(Slot slot) const { return *entries_[slot]; }
-  std::span<const float> vector(Slot slot) const {
-    return {vectors_.data() + static_cast<size_t>(slot) * dimensions_, dimensions_};
-  }
+  std::span<const float> vector(Slot slot) const { return {vector_at_[slot], dimensions_}; }
   bool is_filled(Slot slot) const { return slot < entries_.size() && entries_[slot].has_value(); }
 
   // A copy of the live record, if any.
@@ -101,9 +108,28 @@ class RecordStore {
   size_t dimensions() const { return dimensions_; }
   // REQUIRES: no vector is stored yet, or n equals the current dimension.
   void set_dimensions(size_t n);
-  const float* vector_arena() const { return vectors_.data(); }
+  // The first float of the slot's vector; null for a slot that never held
+  // a record. REQUIRES: slot < slot_count().
+  const float* vector_data(Slot slot) const { return vector_at_[slot]; }
   // True when every slot below slot_count() holds a live record.
   bool all_slots_live() const { return empty_slots_ == 0 && deleted_.isEmpty(); }
+
+  // Sharing vectors with graphs. share_vector points the slot at `floats`,
+  // which hold the slot's vector bit for bit and stay valid while an owner
+  // passed to hold_shared_owners() lives, and frees the table's own copy.
+  // REQUIRES: slot < slot_count().
+  void share_vector(Slot slot, const float* floats);
+  // Whether the slot reads a vector that a graph keeps.
+  bool is_shared(Slot slot) const {
+    return own_chunk_[slot] == VectorPool::kNoChunk && vector_at_[slot] != nullptr;
+  }
+  // Gives each shared slot whose bit in `still_shared` is unset its own copy
+  // again (read before any owner is let go).
+  void unshare_except(const std::vector<bool>& still_shared);
+  // Replaces the owners that keep shared vectors valid.
+  void hold_shared_owners(std::vector<std::shared_ptr<const void>> owners) {
+    shared_owners_ = std::move(owners);
+  }
 
   Bitmap take_dirty_slots();
   void restore_dirty_slots(const Bitmap& slots) { dirty_slots_ |= slots; }
@@ -113,8 +139,15 @@ class RecordStore {
   void mark_tombstoned(Slot slot) { tombstone_bits_[slot / 64] |= uint64_t{1} << (slot % 64); }
   bool is_tombstoned(Slot slot) const { return (tombstone_bits_[slot / 64] >> (slot % 64)) & 1; }
 
+  // Own copies go to the pool, with the pool chunk of each slot's copy
+  // (VectorPool::kNoChunk when shared or empty) in own_chunk_.
+  void keep_own_copy(std::span<const float> vector);
+
   std::vector<std::optional<RecordEntry>> entries_;
-  std::vector<float, AlignedAllocator<float>> vectors_;
+  std::vector<const float*> vector_at_;
+  std::vector<uint32_t> own_chunk_;
+  VectorPool pool_;
+  std::vector<std::shared_ptr<const void>> shared_owners_;
   Bitmap deleted_;
   // The tombstones again, one bit per slot, for liveness tests in hot loops.
   std::vector<uint64_t> tombstone_bits_;

@@ -8,7 +8,12 @@ RecordStore RecordStore::restore(std::vector<float, AlignedAllocator<float>> vec
                                  size_t dimensions) {
   VELLOX_CHECK(vectors.size() == entries.size() * dimensions);
   RecordStore table(dimensions);
-  table.vectors_ = std::move(vectors);
+  const size_t count = entries.size();
+  const float* first = vectors.data();
+  const uint32_t chunk = table.pool_.adopt(std::move(vectors), count);
+  table.vector_at_.resize(count);
+  for (size_t slot = 0; slot < count; ++slot) table.vector_at_[slot] = first + slot * dimensions;
+  table.own_chunk_.assign(count, chunk);
   table.entries_ = std::move(entries);
   table.deleted_ = std::move(deleted);
   table.tombstone_bits_.assign((table.entries_.size() + 63) / 64, 0);

@@ -87,6 +87,7 @@ Status VectorStore::check_store_dimension(size_t length) const {
 }
 
 Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector, Json metadata) {
+  const ShareOnReturn share{*this};
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
@@ -156,6 +157,7 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
 Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   std::vector<Slot> slots;
   if (items.empty()) return slots;
+  const ShareOnReturn share{*this};
   // Batches are not logged (the next flush or checkpoint makes them
   // durable); a log left full by a failed checkpoint is emptied first.
   VELLOX_TRY(checkpoint_if_due());
@@ -269,6 +271,7 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
 
 Status VectorStore::rebuild_index() {
   if (segments_) return ok();
+  const ShareOnReturn share{*this};
   VELLOX_ASSIGN_OR_RETURN(auto manager, build_segments_over_live_records(records_.dimensions()));
   segments_.emplace(std::move(manager));
   return ok();
@@ -276,6 +279,7 @@ Status VectorStore::rebuild_index() {
 
 Result<size_t> VectorStore::optimize() {
   if (!segments_) return size_t{0};
+  const ShareOnReturn share{*this};
   auto merged = segments_->merge_all_frozen();
   if (!merged) return fail(std::move(merged).error().prefixed("Segment merge failed"));
   return *merged;
@@ -290,6 +294,7 @@ void VectorStore::check_memory_pressure() {
     return;
   }
   if (segments_->total_memory() > *max_memory_bytes_) {
+    const ShareOnReturn share{*this};
     // Best effort: a failed early freeze leaves the segment to fill up.
     (void)segments_->freeze_mutable();
   }
