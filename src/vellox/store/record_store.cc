@@ -13,6 +13,11 @@ absl::string_view key(std::string_view id) { return {id.data(), id.size()}; }
 
 }  // namespace
 
+const std::optional<Json>& RecordEntry::empty_object() {
+  static const std::optional<Json> kEmptyObject = default_metadata();
+  return kEmptyObject;
+}
+
 RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots, Bitmap deleted,
                                        size_t dimensions) {
   RecordStore table(dimensions);
@@ -125,7 +130,7 @@ std::optional<Slot> RecordStore::remove(std::string_view id) {
 Status RecordStore::update_metadata(Slot slot, std::optional<Json> metadata) {
   if (!is_filled(slot)) return make_error(ErrorKind::NotFound, "Slot {} not found", slot);
   dirty_slots_.add(slot);
-  entries_[slot]->metadata = std::move(metadata);
+  entries_[slot]->set_metadata(std::move(metadata));
   return ok();
 }
 
@@ -139,7 +144,7 @@ std::optional<Record> RecordStore::get_by_slot(Slot slot) const {
   if (!is_live(slot)) return std::nullopt;
   const auto values = vector(slot);
   const RecordEntry& found = entry(slot);
-  return Record{found.id, Vector(values.begin(), values.end()), found.metadata};
+  return Record{found.id, Vector(values.begin(), values.end()), found.metadata()};
 }
 
 std::optional<Record> RecordStore::get(std::string_view id) const {

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -36,9 +37,35 @@
 namespace vellox {
 
 // Id and metadata of a filled slot; its vector is read through the table.
-struct RecordEntry {
+class RecordEntry {
+ public:
+  RecordEntry(std::string id, std::optional<Json> metadata)
+      : id(std::move(id)), metadata_(compact(std::move(metadata))) {}
+
   std::string id;
-  std::optional<Json> metadata;
+
+  // The record's metadata, if it has any.
+  const std::optional<Json>& metadata() const {
+    return is_empty_object(metadata_) ? empty_object() : metadata_;
+  }
+  void set_metadata(std::optional<Json> metadata) { metadata_ = compact(std::move(metadata)); }
+
+ private:
+  // An empty object, the metadata of every record written without any, would
+  // take a heap block per record; it is held as a discarded value (which no
+  // metadata ever is) and read as one shared empty object.
+  static std::optional<Json> compact(std::optional<Json> metadata) {
+    if (metadata && metadata->is_object() && metadata->empty()) {
+      return Json(Json::value_t::discarded);
+    }
+    return metadata;
+  }
+  static bool is_empty_object(const std::optional<Json>& held) {
+    return held && held->is_discarded();
+  }
+  static const std::optional<Json>& empty_object();
+
+  std::optional<Json> metadata_;
 };
 
 class RecordStore {

@@ -68,13 +68,14 @@ std::optional<Slot> VectorStore::live_slot(std::string_view id) const {
 }
 
 void VectorStore::index_metadata(Slot slot) {
-  if (const auto& metadata = records_.entry(slot).metadata) {
+  if (const auto& metadata = records_.entry(slot).metadata()) {
     metadata_index_.index_json(slot, *metadata);
   }
 }
 
 void VectorStore::unindex_metadata(Slot slot) {
-  if (const auto& metadata = records_.entry(slot).metadata) metadata_index_.remove(slot, *metadata);
+  if (const auto& metadata = records_.entry(slot).metadata())
+    metadata_index_.remove(slot, *metadata);
 }
 
 Status VectorStore::check_store_dimension(size_t length) const {
@@ -99,7 +100,7 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
   if (logged && old_slot) {
     const std::span<const float> old_vector = records_.vector(*old_slot);
     replaced = Record{std::string(id), Vector(old_vector.begin(), old_vector.end()),
-                      records_.entry(*old_slot).metadata};
+                      records_.entry(*old_slot).metadata()};
   }
   Result<Slot> slot = apply_set(id, vector, std::move(metadata), old_slot);
   if (logged) {
@@ -239,7 +240,7 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
     return make_error(ErrorKind::InvalidArgument, "Vector with ID '{}' has been deleted", id);
   if (vector) {
     Json kept = metadata ? std::move(*metadata)
-                         : records_.entry(*slot).metadata.value_or(default_metadata());
+                         : records_.entry(*slot).metadata().value_or(default_metadata());
     VELLOX_TRY(set(id, *vector, std::move(kept)));
     return ok();
   }
