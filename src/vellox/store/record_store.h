@@ -25,7 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include "vellox/common/aligned_allocator.h"
 #include "vellox/common/bitmap.h"
@@ -108,15 +109,17 @@ class RecordStore {
 
   // Cheap enough for search loops: a bit test, no bitmap lookup.
   bool is_live(Slot slot) const {
-    return slot < entries_.size() && !is_tombstoned(slot) &&
-           (empty_slots_ == 0 || entries_[slot].has_value());
+    return slot < entries_->size() && !is_tombstoned(slot) &&
+           (empty_slots_ == 0 || (*entries_)[slot].has_value());
   }
   bool contains(std::string_view id) const { return get_slot(id).has_value(); }
 
   // Views of a filled slot. REQUIRES: the slot is filled.
-  const RecordEntry& entry(Slot slot) const { return *entries_[slot]; }
+  const RecordEntry& entry(Slot slot) const { return *(*entries_)[slot]; }
   std::span<const float> vector(Slot slot) const { return {vector_at_[slot], dimensions_}; }
-  bool is_filled(Slot slot) const { return slot < entries_.size() && entries_[slot].has_value(); }
+  bool is_filled(Slot slot) const {
+    return slot < entries_->size() && (*entries_)[slot].has_value();
+  }
 
   // A copy of the live record, if any.
   std::optional<Record> get(std::string_view id) const;
@@ -128,7 +131,7 @@ class RecordStore {
 
   size_t len() const { return live_count_; }
   bool is_empty() const { return live_count_ == 0; }
-  size_t slot_count() const { return entries_.size(); }
+  size_t slot_count() const { return entries_->size(); }
   size_t deleted_count() const { return deleted_.cardinality(); }
   // The tombstoned slots.
   const Bitmap& deleted() const { return deleted_; }
@@ -170,7 +173,34 @@ class RecordStore {
   // (VectorPool::kNoChunk when shared or empty) in own_chunk_.
   void keep_own_copy(std::span<const float> vector);
 
-  std::vector<std::optional<RecordEntry>> entries_;
+  using Entries = std::vector<std::optional<RecordEntry>>;
+
+  // Ids map to slots through a set of slots hashed and compared by the ids
+  // of their entries (or by an id looked up), so each id is held once. The
+  // entries sit behind a pointer that moves with the table, which the set's
+  // functors keep.
+  struct IdHash {
+    using is_transparent = void;
+    const Entries* entries;
+    size_t operator()(std::string_view id) const {
+      return absl::Hash<absl::string_view>{}(absl::string_view(id.data(), id.size()));
+    }
+    size_t operator()(Slot slot) const { return (*this)((*entries)[slot]->id); }
+  };
+  struct IdEq {
+    using is_transparent = void;
+    const Entries* entries;
+    std::string_view id_of(Slot slot) const { return (*entries)[slot]->id; }
+    static std::string_view id_of(std::string_view id) { return id; }
+    bool operator()(const auto& a, const auto& b) const { return id_of(a) == id_of(b); }
+  };
+  using IdSet = absl::flat_hash_set<Slot, IdHash, IdEq>;
+
+  // Maps the id of the filled slot to it, replacing any slot it mapped to;
+  // true when the id was new.
+  bool map_id(Slot slot);
+
+  std::unique_ptr<Entries> entries_ = std::make_unique<Entries>();
   std::vector<const float*> vector_at_;
   std::vector<uint32_t> own_chunk_;
   VectorPool pool_;
@@ -178,7 +208,7 @@ class RecordStore {
   Bitmap deleted_;
   // The tombstones again, one bit per slot, for liveness tests in hot loops.
   std::vector<uint64_t> tombstone_bits_;
-  absl::flat_hash_map<std::string, Slot> id_to_slot_;
+  IdSet id_to_slot_{0, IdHash{entries_.get()}, IdEq{entries_.get()}};
   size_t live_count_ = 0;
   size_t dimensions_;
   size_t empty_slots_ = 0;
@@ -189,14 +219,14 @@ template <typename Fn>
 void RecordStore::for_each_live(Fn&& fn) const {
   // Walk the set bits of the inverted tombstone words, so a table whose
   // slots are mostly deleted costs one step per 64 slots, not one per slot.
-  const size_t count = entries_.size();
+  const size_t count = entries_->size();
   for (size_t word = 0; word * 64 < count; ++word) {
     uint64_t live = ~tombstone_bits_[word];
     if (count - word * 64 < 64) live &= (uint64_t{1} << (count - word * 64)) - 1;
     while (live != 0) {
       const size_t slot = word * 64 + static_cast<size_t>(std::countr_zero(live));
       live &= live - 1;
-      if (empty_slots_ > 0 && !entries_[slot].has_value()) continue;
+      if (empty_slots_ > 0 && !(*entries_)[slot].has_value()) continue;
       fn(static_cast<Slot>(slot));
     }
   }
