@@ -153,9 +153,9 @@ class NodeStorage {
   // Installs the upper-level lists a loader read beside a mapped block.
   void restore_upper_neighbors(UpperMap upper) { upper_ = std::move(upper); }
 
-  // Keeps the current block alive (its bytes never change once written
-  // unless this storage writes them): held by whoever reads node vectors
-  // in place, since growing an owned block moves it.
+  // Shares ownership of the current block: whoever reads node vectors in
+  // place holds it, since growing an owned block moves the records to a
+  // new one and dropping the storage would free them.
   std::shared_ptr<const void> block_owner() const {
     return mapped_ ? keep_alive_ : std::shared_ptr<const void>(owned_);
   }
