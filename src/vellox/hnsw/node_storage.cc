@@ -32,10 +32,6 @@ void store_field(std::byte* at, T value) {
 
 }  // namespace
 
-void NodeStorage::AlignedFree::operator()(std::byte* p) const {
-  ::operator delete (p, std::align_val_t{kNodeAlignment});
-}
-
 NodeStorage::NodeStorage(const NodeLayout& layout, bool sq8) : layout_(layout), sq8_(sq8) {}
 
 NodeStorage NodeStorage::create(size_t dimensions, size_t m) {
@@ -123,7 +119,8 @@ void NodeStorage::grow_to(size_t new_capacity) {
   const size_t used = len_ * layout_.node_size;
   if (used > 0) std::memcpy(fresh, owned_.get(), used);
   std::memset(fresh + used, 0, bytes - used);
-  owned_.reset(fresh);
+  owned_.reset(fresh,
+               [](std::byte* p) { ::operator delete (p, std::align_val_t{kNodeAlignment}); });
   block_ = fresh;
   capacity_ = new_capacity;
 }

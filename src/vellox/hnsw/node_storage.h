@@ -12,7 +12,10 @@
 //
 // The block is either owned (growable, writable, zero-filled) or a read-only
 // view of bytes someone else keeps alive, normally a memory-mapped segment
-// file. Writing to a read-only block is a bug and aborts.
+// file. Writing to a read-only block is a bug and aborts. Either way the
+// block is reference counted (block_owner()): whoever reads node vectors in
+// place can keep them valid past a regrowth of the block or the end of the
+// storage.
 //
 // Thread safety: no internal locking. One thread writes; any number of
 // threads may read once writing has stopped.
@@ -160,6 +163,13 @@ class NodeStorage {
   // Installs the upper-level lists a loader read beside a mapped block.
   void restore_upper_neighbors(UpperMap upper) { upper_ = std::move(upper); }
 
+  // Shares ownership of the current block: whoever reads node vectors in
+  // place holds it, since growing an owned block moves the records to a
+  // new one and dropping the storage would free them.
+  std::shared_ptr<const void> block_owner() const {
+    return mapped_ ? keep_alive_ : std::shared_ptr<const void>(owned_);
+  }
+
   // The first len * node_size bytes of the block, as segment files store them.
   std::span<const std::byte> as_bytes() const { return {block_, len_ * layout_.node_size}; }
   size_t memory_usage() const;
@@ -175,10 +185,6 @@ class NodeStorage {
   size_t float_vector_stride() const;
 
  private:
-  struct AlignedFree {
-    void operator()(std::byte* p) const;
-  };
-
   NodeStorage(const NodeLayout& layout, bool sq8);
 
   void check_id(uint32_t id) const {
@@ -197,7 +203,7 @@ class NodeStorage {
   float dequantized_norm(uint32_t id, std::span<float> scratch) const;
 
   NodeLayout layout_;
-  std::unique_ptr<std::byte, AlignedFree> owned_;  // null for a mapped block
+  std::shared_ptr<std::byte> owned_;  // null for a mapped block
   std::shared_ptr<const void> keep_alive_;
   const std::byte* block_ = nullptr;  // written only through owned_
   size_t capacity_ = 0;

@@ -121,6 +121,7 @@ class SegmentManager {
   size_t len() const;
   bool is_empty() const { return len() == 0; }
   size_t mutable_len() const { return mutable_.index.len(); }
+  const MutableSegment& mutable_segment() const { return mutable_; }
   size_t frozen_count() const { return frozen_.size(); }
   std::span<const SharedFrozenSegment> frozen() const { return frozen_; }
   size_t total_memory() const;

@@ -56,32 +56,27 @@ Result<std::vector<float, AlignedAllocator<float>>> VectorsFile::read(size_t dim
   return vectors;
 }
 
-Status VectorsFile::write_slots(size_t dimensions, uint64_t first_slot,
-                                std::span<const float> vectors, const Bitmap& zeroed) {
-  if (dimensions == 0 || vectors.empty()) return ok();
+Status VectorsFile::write_slots(size_t dimensions, uint64_t first_slot, uint64_t count,
+                                const std::function<const float*(uint64_t)>& vector_of,
+                                const Bitmap& zeroed) {
+  if (dimensions == 0 || count == 0) return ok();
   const uint64_t slot_bytes = uint64_t{dimensions} * sizeof(float);
-  const uint64_t count = vectors.size() / dimensions;
-  std::vector<std::byte> zeros;
-  uint64_t slot = 0;
-  while (slot < count) {
-    // A run of slots that are all written the same way.
-    const bool zero = zeroed.contains(static_cast<uint32_t>(first_slot + slot));
-    uint64_t end = slot + 1;
-    const uint64_t max_run = std::max<uint64_t>(1, kChunkBytes / slot_bytes);
-    while (end < count && end - slot < max_run &&
-           zeroed.contains(static_cast<uint32_t>(first_slot + end)) == zero) {
-      ++end;
+  const uint64_t max_run = std::max<uint64_t>(1, kChunkBytes / slot_bytes);
+  // The vectors are gathered from wherever the caller keeps them into runs
+  // of at most kChunkBytes, one write each.
+  std::vector<float> run;
+  for (uint64_t slot = 0; slot < count;) {
+    const uint64_t end = std::min(count, slot + max_run);
+    run.assign(static_cast<size_t>((end - slot) * dimensions), 0.0f);
+    for (uint64_t i = slot; i < end; ++i) {
+      const uint64_t at = first_slot + i;
+      if (zeroed.contains(static_cast<uint32_t>(at))) continue;
+      if (const float* vector = vector_of(at)) {
+        std::copy_n(vector, dimensions,
+                    run.begin() + static_cast<ptrdiff_t>((i - slot) * dimensions));
+      }
     }
-    const uint64_t offset = (first_slot + slot) * slot_bytes;
-    const size_t bytes = static_cast<size_t>((end - slot) * slot_bytes);
-    if (zero) {
-      zeros.assign(bytes, std::byte{0});
-      VELLOX_TRY(file_->write_at(offset, zeros));
-    } else {
-      VELLOX_TRY(file_->write_at(
-          offset, as_bytes_of(vectors.subspan(static_cast<size_t>(slot * dimensions),
-                                              static_cast<size_t>((end - slot) * dimensions)))));
-    }
+    VELLOX_TRY(file_->write_at((first_slot + slot) * slot_bytes, as_bytes_of(run)));
     slot = end;
   }
   return file_->sync();

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,11 +39,11 @@ class VectorsFile {
   // than that.
   Result<std::vector<float, AlignedAllocator<float>>> read(size_t dimensions, uint64_t slot_count);
 
-  // Writes slots [first_slot, first_slot + n) from `vectors` (n * dimensions
-  // floats, slot first_slot first), with zeros for the slots in `zeroed`,
-  // then syncs the file.
-  Status write_slots(size_t dimensions, uint64_t first_slot, std::span<const float> vectors,
-                     const Bitmap& zeroed);
+  // Writes slots [first_slot, first_slot + count), slot s from the
+  // `dimensions` floats at vector_of(s), with zeros for the slots in
+  // `zeroed` and those whose vector_of is null, then syncs the file.
+  Status write_slots(size_t dimensions, uint64_t first_slot, uint64_t count,
+                     const std::function<const float*(uint64_t)>& vector_of, const Bitmap& zeroed);
 
   Result<uint64_t> size() { return file_->size(); }
   const std::string& path() const { return file_->path(); }

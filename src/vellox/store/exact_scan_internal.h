@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -34,22 +35,40 @@ struct HitLess {
 // small buffer on the stack.
 constexpr size_t kRunLength = 256;
 
-// Calls fn(first, count) for runs of consecutive slots among those
-// each_slot(visit) visits, in its order, none longer than kRunLength.
-// Consecutive slots are consecutive in the arena.
+// Calls fn(first, count, vectors, stride) for runs of consecutive slots among
+// those each_slot(visit) visits, in its order, none longer than kRunLength,
+// whose vectors lie `stride` floats apart from `vectors` on: copies the table
+// wrote one after another, or records of one graph's consecutive nodes.
 template <typename EachSlot, typename Fn>
-void for_each_run(const EachSlot& each_slot, Fn&& fn) {
+void for_each_run(const RecordStore& records, const EachSlot& each_slot, Fn&& fn) {
   size_t first = 0;
   size_t count = 0;
+  const float* base = nullptr;
+  size_t stride = 0;
   each_slot([&](Slot slot) {
-    if (count > 0 && (count == kRunLength || slot != first + count)) {
-      fn(first, count);
-      count = 0;
+    const float* at = records.vector_data(slot);
+    // Vector areas are whole floats apart in the table's copies and in node
+    // records alike; the second vector of a run sets its stride.
+    const uintptr_t gap = reinterpret_cast<uintptr_t>(at) - reinterpret_cast<uintptr_t>(base);
+    if (count == 1 && slot == first + 1 && at != nullptr &&
+        reinterpret_cast<uintptr_t>(at) > reinterpret_cast<uintptr_t>(base) &&
+        gap % sizeof(float) == 0) {
+      stride = gap / sizeof(float);
+      ++count;
+      return;
     }
-    if (count == 0) first = slot;
-    ++count;
+    if (count > 1 && count < kRunLength && slot == first + count &&
+        gap == count * stride * sizeof(float)) {
+      ++count;
+      return;
+    }
+    if (count > 0) fn(first, count, base, stride);
+    first = slot;
+    base = at;
+    stride = records.dimensions();
+    count = 1;
   });
-  if (count > 0) fn(first, count);
+  if (count > 0) fn(first, count, base, stride);
 }
 
 // Each scorer fills ranks for a run of vectors and turns a rank into the
@@ -64,8 +83,8 @@ void for_each_run(const EachSlot& each_slot, Fn&& fn) {
 struct L2Scorer {
   const float* query;
   size_t dim;
-  void rank(const float* vectors, size_t count, float* out) const {
-    l2_distance_squared_many(query, vectors, count, dim, dim, out);
+  void rank(const float* vectors, size_t count, size_t stride, float* out) const {
+    l2_distance_squared_many(query, vectors, count, stride, dim, out);
   }
   static float report(float rank) { return std::sqrt(rank); }
 };
@@ -77,10 +96,10 @@ struct CosineScorer {
   size_t dim;
   float query_norm;
   PairKernel dot = dot_kernel();  // each stored vector's squared norm, as norm_squared
-  void rank(const float* vectors, size_t count, float* out) const {
-    dot_product_many(query, vectors, count, dim, dim, out);
+  void rank(const float* vectors, size_t count, size_t stride, float* out) const {
+    dot_product_many(query, vectors, count, stride, dim, out);
     for (size_t i = 0; i < count; ++i) {
-      const float* v = vectors + i * dim;
+      const float* v = vectors + i * stride;
       out[i] = cosine_from_parts(out[i], query_norm, dot(v, v, dim));
     }
   }
@@ -91,8 +110,8 @@ struct CosineScorer {
 struct InnerProductScorer {
   const float* query;
   size_t dim;
-  void rank(const float* vectors, size_t count, float* out) const {
-    dot_product_many(query, vectors, count, dim, dim, out);
+  void rank(const float* vectors, size_t count, size_t stride, float* out) const {
+    dot_product_many(query, vectors, count, stride, dim, out);
     for (size_t i = 0; i < count; ++i) out[i] = -out[i];
   }
   static float report(float rank) { return rank; }
@@ -103,8 +122,6 @@ struct InnerProductScorer {
 template <typename Scorer, typename EachSlot>
 std::vector<SlotDistance> scan(const RecordStore& records, size_t k, size_t n, const Scorer& scorer,
                                const EachSlot& each_slot) {
-  const size_t dim = records.dimensions();
-  const float* arena = records.vector_arena();
   float ranks[kRunLength];
   std::vector<SlotDistance> hits;
   if (saturating_mul(4, k) < n) {
@@ -120,37 +137,39 @@ std::vector<SlotDistance> scan(const RecordStore& records, size_t k, size_t n, c
     std::vector<Candidate> heap;
     heap.reserve(k);
     float top_rank = 0.0f;  // rank of heap.front() once the heap is full
-    for_each_run(each_slot, [&](size_t first, size_t count) {
-      scorer.rank(arena + first * dim, count, ranks);
-      for (size_t i = 0; i < count; ++i) {
-        const float rank = ranks[i];
-        if (heap.size() == k && rank > top_rank) continue;
-        const Candidate candidate{rank, {static_cast<Slot>(first + i), Scorer::report(rank)}};
-        if (heap.size() < k) {
-          heap.push_back(candidate);
-          std::push_heap(heap.begin(), heap.end(), worse);
-        } else if (HitLess{}(candidate.hit, heap.front().hit)) {
-          std::pop_heap(heap.begin(), heap.end(), worse);
-          heap.back() = candidate;
-          std::push_heap(heap.begin(), heap.end(), worse);
-        } else {
-          continue;
-        }
-        top_rank = heap.front().rank;
-      }
-    });
+    for_each_run(
+        records, each_slot, [&](size_t first, size_t count, const float* vectors, size_t stride) {
+          scorer.rank(vectors, count, stride, ranks);
+          for (size_t i = 0; i < count; ++i) {
+            const float rank = ranks[i];
+            if (heap.size() == k && rank > top_rank) continue;
+            const Candidate candidate{rank, {static_cast<Slot>(first + i), Scorer::report(rank)}};
+            if (heap.size() < k) {
+              heap.push_back(candidate);
+              std::push_heap(heap.begin(), heap.end(), worse);
+            } else if (HitLess{}(candidate.hit, heap.front().hit)) {
+              std::pop_heap(heap.begin(), heap.end(), worse);
+              heap.back() = candidate;
+              std::push_heap(heap.begin(), heap.end(), worse);
+            } else {
+              continue;
+            }
+            top_rank = heap.front().rank;
+          }
+        });
     std::sort_heap(heap.begin(), heap.end(), worse);
     hits.reserve(heap.size());
     for (const Candidate& c : heap) hits.push_back(c.hit);
     return hits;
   }
   hits.reserve(n);
-  for_each_run(each_slot, [&](size_t first, size_t count) {
-    scorer.rank(arena + first * dim, count, ranks);
-    for (size_t i = 0; i < count; ++i) {
-      hits.push_back({static_cast<Slot>(first + i), Scorer::report(ranks[i])});
-    }
-  });
+  for_each_run(records, each_slot,
+               [&](size_t first, size_t count, const float* vectors, size_t stride) {
+                 scorer.rank(vectors, count, stride, ranks);
+                 for (size_t i = 0; i < count; ++i) {
+                   hits.push_back({static_cast<Slot>(first + i), Scorer::report(ranks[i])});
+                 }
+               });
   std::sort(hits.begin(), hits.end(), HitLess{});
   hits.resize(std::min(k, hits.size()));
   return hits;

@@ -59,8 +59,7 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
   for (const SlotDistance& hit : hits) {
     if (!records.is_live(hit.slot)) continue;
     const RecordEntry& entry = records.entry(hit.slot);
-    results.push_back(
-        {entry.id, hit.distance, entry.metadata ? *entry.metadata : default_metadata()});
+    results.push_back({entry.id, hit.distance, entry.metadata().value_or(default_metadata())});
   }
   return results;
 }

@@ -111,7 +111,7 @@ Result<RecordStore> restore_records(Directory directory,
       }
     }
     auto text = directory.metadata.find(static_cast<uint32_t>(slot));
-    entry->metadata = metadata_value(text == directory.metadata.end() ? "" : text->second);
+    entry->set_metadata(metadata_value(text == directory.metadata.end() ? "" : text->second));
   }
   // Tombstones past the stored slots mean nothing.
   roaring_bitmap_remove_range(&deleted.roaring, slot_count, uint64_t{UINT32_MAX} + 1);
@@ -136,8 +136,8 @@ Result<Snapshot> snapshot_directory(const RecordStore& records) {
     out.id_to_index.emplace(entry.id, slot);
     out.index_to_id.emplace(slot, entry.id);
     out.max_node_id = std::max(out.max_node_id, slot);
-    if (entry.metadata) {
-      auto text = metadata_text(*entry.metadata);
+    if (const auto& metadata = entry.metadata()) {
+      auto text = metadata_text(*metadata);
       if (!text) {
         status = fail(std::move(text).error());
         return;
@@ -380,9 +380,9 @@ Status VectorStore::write_new_vectors() {
   // Slots tombstoned before they ever reached the file are written as
   // zeros: the file keeps no deleted vectors it never needed.
   Bitmap zeroed = records_.deleted();
-  const std::span<const float> vectors(records_.vector_arena() + first * dimensions,
-                                       (slot_count - first) * dimensions);
-  VELLOX_TRY(f.vecs->write_slots(dimensions, first, vectors, zeroed));
+  VELLOX_TRY(f.vecs->write_slots(
+      dimensions, first, slot_count - first,
+      [&](uint64_t slot) { return records_.vector_data(static_cast<Slot>(slot)); }, zeroed));
   f.durable_vector_slots = slot_count;
   return ok();
 }

@@ -8,20 +8,24 @@ RecordStore RecordStore::restore(std::vector<float, AlignedAllocator<float>> vec
                                  size_t dimensions) {
   VELLOX_CHECK(vectors.size() == entries.size() * dimensions);
   RecordStore table(dimensions);
-  table.vectors_ = std::move(vectors);
-  table.entries_ = std::move(entries);
+  const size_t count = entries.size();
+  const float* first = vectors.data();
+  const uint32_t chunk = table.pool_.adopt(std::move(vectors), count);
+  table.vector_at_.resize(count);
+  for (size_t slot = 0; slot < count; ++slot) table.vector_at_[slot] = first + slot * dimensions;
+  table.own_chunk_.assign(count, chunk);
+  *table.entries_ = std::move(entries);
   table.deleted_ = std::move(deleted);
-  table.tombstone_bits_.assign((table.entries_.size() + 63) / 64, 0);
+  table.tombstone_bits_.assign((table.entries_->size() + 63) / 64, 0);
   for (BitmapCursor cursor(table.deleted_); cursor.has_value(); cursor.advance()) {
-    if (cursor.value() < table.entries_.size()) table.mark_tombstoned(cursor.value());
+    if (cursor.value() < table.entries_->size()) table.mark_tombstoned(cursor.value());
   }
-  for (const auto& entry : table.entries_) {
+  for (const auto& entry : *table.entries_) {
     if (!entry) ++table.empty_slots_;
   }
-  table.id_to_slot_.reserve(table.entries_.size());
+  table.id_to_slot_.reserve(table.entries_->size());
   table.for_each_live([&](Slot slot) {
-    auto [it, inserted] = table.id_to_slot_.insert_or_assign(table.entries_[slot]->id, slot);
-    if (inserted) ++table.live_count_;
+    if (table.map_id(slot)) ++table.live_count_;
   });
   return table;
 }

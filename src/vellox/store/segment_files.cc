@@ -80,6 +80,7 @@ Result<std::optional<SegmentManager>> VectorStore::load_trusted_segments() const
 }
 
 Status VectorStore::restore_segments() {
+  const ShareOnReturn share{*this};
   segments_.reset();
   if (records_.is_empty() || records_.dimensions() == 0) return ok();
   VELLOX_ASSIGN_OR_RETURN(auto loaded, load_trusted_segments());
@@ -96,6 +97,7 @@ Status VectorStore::restore_segments() {
 
 Status VectorStore::save_segments() {
   if (!segments_) return ok();
+  const ShareOnReturn share{*this};
   StoreFiles& f = *files_;
   // A merge still running is waited for. Segments frozen while it ran
   // (batches written meanwhile) stay beside its result, and each costs

@@ -127,7 +127,7 @@ class SlotFilter {
 
  private:
   bool metadata_matches(Slot slot) const {
-    const auto& metadata = records_->entry(slot).metadata;
+    const auto& metadata = records_->entry(slot).metadata();
     if (!metadata) return absent_ == AbsentMetadata::AsEmptyObject && filter_->matches(empty_);
     return filter_->matches(*metadata);
   }

@@ -36,7 +36,7 @@ std::vector<Record> VectorStore::items() const {
   records_.for_each_live([&](Slot slot) {
     const auto values = records_.vector(slot);
     const RecordEntry& entry = records_.entry(slot);
-    out.push_back({entry.id, Vector(values.begin(), values.end()), entry.metadata});
+    out.push_back({entry.id, Vector(values.begin(), values.end()), entry.metadata()});
   });
   return out;
 }

@@ -229,6 +229,19 @@ class VectorStore {
   // indexed under the metadata its record holds while it is live.
   void index_metadata(Slot slot);
   void unindex_metadata(Slot slot);
+  // Points the record table at the full-precision vectors the graphs keep
+  // (float graphs only), so each graphed vector is held once. Every method
+  // that changes the graphs ends with it: after a graph is built, loaded,
+  // frozen, merged, grown or dropped the table is repointed (or takes back
+  // its own copies) before the writer's lock is released. Cheap when only
+  // the mutable graph gained nodes in place (shared_vectors.cc).
+  void share_graph_vectors();
+  // Calls share_graph_vectors() when the method that holds it returns, on
+  // every path.
+  struct ShareOnReturn {
+    VectorStore& store;
+    ~ShareOnReturn() { store.share_graph_vectors(); }
+  };
   std::vector<SlotDistance> rescore(std::span<const float> query,
                                     std::span<const SegmentSearchResult> candidates,
                                     size_t k) const;
@@ -247,6 +260,11 @@ class VectorStore {
   float oversample_ = kDefaultOversample;
   std::optional<size_t> max_memory_bytes_;
   std::unique_ptr<StoreFiles> files_;  // persistent stores only
+  // The node blocks the record table was last pointed into (the mutable
+  // graph's first, null when it had none) and the mutable graph's node
+  // count then.
+  std::vector<const std::byte*> shared_blocks_;
+  size_t shared_mutable_nodes_ = 0;
 };
 
 // Checks a query's length against the store's dimension before any kernel

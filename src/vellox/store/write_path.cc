@@ -68,13 +68,14 @@ std::optional<Slot> VectorStore::live_slot(std::string_view id) const {
 }
 
 void VectorStore::index_metadata(Slot slot) {
-  if (const auto& metadata = records_.entry(slot).metadata) {
+  if (const auto& metadata = records_.entry(slot).metadata()) {
     metadata_index_.index_json(slot, *metadata);
   }
 }
 
 void VectorStore::unindex_metadata(Slot slot) {
-  if (const auto& metadata = records_.entry(slot).metadata) metadata_index_.remove(slot, *metadata);
+  if (const auto& metadata = records_.entry(slot).metadata())
+    metadata_index_.remove(slot, *metadata);
 }
 
 Status VectorStore::check_store_dimension(size_t length) const {
@@ -87,6 +88,7 @@ Status VectorStore::check_store_dimension(size_t length) const {
 }
 
 Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector, Json metadata) {
+  const ShareOnReturn share{*this};
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
@@ -98,7 +100,7 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
   if (logged && old_slot) {
     const std::span<const float> old_vector = records_.vector(*old_slot);
     replaced = Record{std::string(id), Vector(old_vector.begin(), old_vector.end()),
-                      records_.entry(*old_slot).metadata};
+                      records_.entry(*old_slot).metadata()};
   }
   Result<Slot> slot = apply_set(id, vector, std::move(metadata), old_slot);
   if (logged) {
@@ -156,6 +158,7 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
 Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   std::vector<Slot> slots;
   if (items.empty()) return slots;
+  const ShareOnReturn share{*this};
   // Batches are not logged (the next flush or checkpoint makes them
   // durable); a log left full by a failed checkpoint is emptied first.
   VELLOX_TRY(checkpoint_if_due());
@@ -237,7 +240,7 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
     return make_error(ErrorKind::InvalidArgument, "Vector with ID '{}' has been deleted", id);
   if (vector) {
     Json kept = metadata ? std::move(*metadata)
-                         : records_.entry(*slot).metadata.value_or(default_metadata());
+                         : records_.entry(*slot).metadata().value_or(default_metadata());
     VELLOX_TRY(set(id, *vector, std::move(kept)));
     return ok();
   }
@@ -269,6 +272,7 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
 
 Status VectorStore::rebuild_index() {
   if (segments_) return ok();
+  const ShareOnReturn share{*this};
   VELLOX_ASSIGN_OR_RETURN(auto manager, build_segments_over_live_records(records_.dimensions()));
   segments_.emplace(std::move(manager));
   return ok();
@@ -276,6 +280,7 @@ Status VectorStore::rebuild_index() {
 
 Result<size_t> VectorStore::optimize() {
   if (!segments_) return size_t{0};
+  const ShareOnReturn share{*this};
   auto merged = segments_->merge_all_frozen();
   if (!merged) return fail(std::move(merged).error().prefixed("Segment merge failed"));
   return *merged;
@@ -290,6 +295,7 @@ void VectorStore::check_memory_pressure() {
     return;
   }
   if (segments_->total_memory() > *max_memory_bytes_) {
+    const ShareOnReturn share{*this};
     // Best effort: a failed early freeze leaves the segment to fill up.
     (void)segments_->freeze_mutable();
   }

@@ -25,7 +25,7 @@ VectorStore empty_store() {
 std::vector<Slot> scan(const VectorStore& store, const MetadataFilter& f) {
   std::vector<Slot> out;
   store.records().for_each_live([&](Slot slot) {
-    const auto& metadata = store.records().entry(slot).metadata;
+    const auto& metadata = store.records().entry(slot).metadata();
     if (metadata && f.matches(*metadata)) out.push_back(slot);
   });
   return out;
