@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "vellox/distance/kernels.h"
 #include "vellox/hnsw/sq8_distance.h"
 
@@ -12,6 +14,25 @@ namespace vellox::hnsw {
 namespace {
 
 constexpr size_t kInitialCapacity = 64;
+
+// A search reads records scattered over the whole block, so with 4 KiB pages
+// nearly every record it scores costs a TLB miss as well as its cache misses.
+// Blocks of a huge page or more are therefore aligned to one and backed by
+// huge pages where the kernel offers them on request. (Segment files mapped
+// from the page cache may get large pages without asking.)
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Uninitialised bytes aligned for node records; freed with std::free.
+std::byte* allocate_block(size_t bytes) {
+  const size_t alignment = bytes >= kHugePage ? kHugePage : kNodeAlignment;
+  void* block = nullptr;
+  if (::posix_memalign(&block, alignment, bytes) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  // Advice only: without it the block simply keeps small pages.
+  if (alignment == kHugePage) (void)::madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+  return static_cast<std::byte*>(block);
+}
 
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "vellox: %s\n", message);
@@ -115,12 +136,11 @@ void NodeStorage::grow_to(size_t new_capacity) {
       bytes > static_cast<size_t>(PTRDIFF_MAX) - (kNodeAlignment - 1)) {
     fatal("Node storage layout overflow");
   }
-  auto* fresh = static_cast<std::byte*>(::operator new (bytes, std::align_val_t{kNodeAlignment}));
+  std::byte* fresh = allocate_block(bytes);
   const size_t used = len_ * layout_.node_size;
   if (used > 0) std::memcpy(fresh, owned_.get(), used);
   std::memset(fresh + used, 0, bytes - used);
-  owned_.reset(fresh,
-               [](std::byte* p) { ::operator delete (p, std::align_val_t{kNodeAlignment}); });
+  owned_.reset(fresh, [](std::byte* p) { std::free(p); });
   block_ = fresh;
   capacity_ = new_capacity;
 }
