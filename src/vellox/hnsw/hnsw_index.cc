@@ -45,6 +45,17 @@ HNSWIndex HNSWIndex::from_parts(NodeStorage storage, std::optional<uint32_t> ent
   return index;
 }
 
+HNSWIndex HNSWIndex::permuted(std::span<const uint32_t> order) const {
+  NodeStorage storage = storage_.permuted(order);
+  std::optional<uint32_t> entry;
+  if (entry_point_) {
+    const auto at = std::find(order.begin(), order.end(), *entry_point_);
+    VELLOX_CHECK(at != order.end());
+    entry = static_cast<uint32_t>(at - order.begin());
+  }
+  return from_parts(std::move(storage), entry, params_, rng_state_, metric_);
+}
+
 Result<SearchPlan> HNSWIndex::validate_search_params(std::span<const float> query, size_t k,
                                                      size_t ef) const {
   if (k == 0 || ef < k) return fail(graph_error::invalid_search_params(k, ef));

@@ -85,6 +85,12 @@ class HNSWIndex {
   static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
                               const HNSWParams& params, uint64_t rng_state, Metric metric);
 
+  // A copy whose node i is this graph's node order[i] (node_order.h makes
+  // orders): the same graph under new node ids, so every search returns the
+  // same slots at the same distances, ties aside.
+  // REQUIRES: order is a permutation of the node ids.
+  HNSWIndex permuted(std::span<const uint32_t> order) const;
+
   HNSWIndex(HNSWIndex&&) noexcept = default;
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
 

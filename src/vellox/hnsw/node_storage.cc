@@ -145,6 +145,72 @@ void NodeStorage::grow_to(size_t new_capacity) {
   capacity_ = new_capacity;
 }
 
+NodeStorage NodeStorage::permuted(std::span<const uint32_t> order) const {
+  VELLOX_CHECK(order.size() == len_);
+  std::vector<uint32_t> renamed(len_, UINT32_MAX);  // renamed[old id] = new id
+  for (uint32_t i = 0; i < len_; ++i) {
+    VELLOX_CHECK(order[i] < len_ && renamed[order[i]] == UINT32_MAX);
+    renamed[order[i]] = i;
+  }
+  const auto rename = [&](uint32_t id) {
+    VELLOX_CHECK(id < len_);
+    return renamed[id];
+  };
+
+  NodeStorage copy(layout_, sq8_);
+  const size_t capacity = mapped_ ? len_ : capacity_;
+  if (capacity > 0) copy.grow_to(capacity);
+  copy.len_ = len_;
+  const size_t node_size = layout_.node_size;
+  for (uint32_t i = 0; i < len_; ++i) {
+    std::byte* at = copy.owned_.get() + static_cast<size_t>(i) * node_size;
+    std::memcpy(at, record(order[i]), node_size);
+    // Entries past the count are not part of the list: they are zeroed
+    // rather than carried over with ids of the old numbering.
+    const size_t count = neighbors(order[i]).size();
+    auto* ids = reinterpret_cast<uint32_t*>(at + kNeighborsOffset);
+    for (size_t k = 0; k < count; ++k) ids[k] = rename(ids[k]);
+    std::memset(ids + count, 0, (layout_.max_neighbors - count) * sizeof(uint32_t));
+  }
+
+  const auto permute = [&]<typename T>(const std::vector<T>& values, std::vector<T>& out) {
+    if (values.size() < len_) {
+      out = values;
+      return;
+    }
+    out.resize(values.size());
+    for (uint32_t i = 0; i < len_; ++i) out[i] = values[order[i]];
+    std::copy(values.begin() + static_cast<ptrdiff_t>(len_), values.end(),
+              out.begin() + static_cast<ptrdiff_t>(len_));
+  };
+  permute(norms_, copy.norms_);
+  permute(sq8_sums_, copy.sq8_sums_);
+  const size_t d = layout_.dimensions;
+  if (!training_buffer_.empty()) {
+    VELLOX_CHECK(training_buffer_.size() == len_ * d);
+    copy.training_buffer_.resize(training_buffer_.size());
+    for (uint32_t i = 0; i < len_; ++i) {
+      std::copy_n(training_buffer_.data() + static_cast<size_t>(order[i]) * d, d,
+                  copy.training_buffer_.data() + static_cast<size_t>(i) * d);
+    }
+  }
+
+  copy.upper_.reserve(upper_.size());
+  for (const auto& [id, lists] : upper_) {
+    UpperLists& renamed_lists = copy.upper_[rename(id)];
+    renamed_lists.resize(lists.size());
+    for (size_t level = 0; level < lists.size(); ++level) {
+      renamed_lists[level].reserve(lists[level].size());
+      for (const uint32_t neighbor : lists[level]) renamed_lists[level].push_back(rename(neighbor));
+    }
+  }
+
+  copy.sq8_params_ = sq8_params_;
+  copy.sq8_trained_ = sq8_trained_;
+  copy.max_level_ = max_level_;
+  return copy;
+}
+
 uint32_t NodeStorage::allocate_node() {
   if (len_ == capacity_) grow_to(capacity_ == 0 ? kInitialCapacity : capacity_ * 2);
   VELLOX_CHECK(len_ < UINT32_MAX);

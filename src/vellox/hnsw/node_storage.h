@@ -67,6 +67,13 @@ class NodeStorage {
   NodeStorage(const NodeStorage&) = delete;
   NodeStorage& operator=(const NodeStorage&) = delete;
 
+  // A copy whose node i is this storage's node order[i]: records, norms,
+  // code sums, buffered vectors and upper-level lists move with their nodes,
+  // and every neighbour id is renamed to match. The copy owns its block (of
+  // this one's capacity; a copy of a mapped block holds just its records).
+  // REQUIRES: order is a permutation of the node ids.
+  NodeStorage permuted(std::span<const uint32_t> order) const;
+
   // Returns the next node id, growing an owned block (doubling, from 64).
   uint32_t allocate_node();
   // Grows an owned block so that `count` records fit without regrowth.
