@@ -166,13 +166,15 @@ int main(int argc, char** argv) {
   const double copy_seconds = seconds_since(start);
   const HNSWIndex upper_first = original.permuted(upper_first_order(original));
 
-  std::printf("Data: %zu x %zu, 100 Gaussian clusters (spread 0.25); %zu queries; %s; M=16, "
-              "ef_construction=100; ef=%zu; %zu rounds\n\n",
-              n, dim, q, metric_name.c_str(), ef, rounds);
-  std::printf("build_parallel (2 threads): %.2f s; breadth-first order: %.3f s; permuted copy: "
-              "%.3f s (%.1f %% of the build)\n\n",
-              build_seconds, order_seconds, copy_seconds,
-              100.0 * (order_seconds + copy_seconds) / build_seconds);
+  std::printf(
+      "Data: %zu x %zu, 100 Gaussian clusters (spread 0.25); %zu queries; %s; M=16, "
+      "ef_construction=100; ef=%zu; %zu rounds\n\n",
+      n, dim, q, metric_name.c_str(), ef, rounds);
+  std::printf(
+      "build_parallel (2 threads): %.2f s; breadth-first order: %.3f s; permuted copy: "
+      "%.3f s (%.1f %% of the build)\n\n",
+      build_seconds, order_seconds, copy_seconds,
+      100.0 * (order_seconds + copy_seconds) / build_seconds);
 
   const HNSWIndex* graphs[] = {&original, &breadth_first, &upper_first};
   const char* names[] = {"insertion order", "breadth-first", "upper levels first"};
@@ -192,7 +194,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("| node order | queries/s (1 thread, median) | min..max | recall@10 | same results |\n");
+  std::printf(
+      "| node order | queries/s (1 thread, median) | min..max | recall@10 | same results |\n");
   std::printf("|---|---|---|---|---|\n");
   for (size_t g = 0; g < kGraphs; ++g) {
     auto& s = seconds[g];

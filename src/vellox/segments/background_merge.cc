@@ -53,7 +53,7 @@ Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> 
   // The decoded copies may go before the graph is wrapped: it owns its
   // vectors.
   return std::make_shared<const FrozenSegment>(
-      FrozenSegment::create(std::move(index), {}, merged_id));
+      FrozenSegment::create(std::move(index), {}, merged_id, FrozenSegment::NodeOrder::Locality));
 }
 
 std::unique_ptr<BackgroundMerge> BackgroundMerge::start(std::vector<SharedFrozenSegment> sources,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vellox/hnsw/node_order.h"
+
 namespace vellox {
 
 std::optional<uint32_t> first_of_consecutive(std::span<const uint32_t> slots, size_t nodes) {
@@ -10,6 +12,26 @@ std::optional<uint32_t> first_of_consecutive(std::span<const uint32_t> slots, si
     if (slots[i] != slots[i - 1] + 1) return std::nullopt;
   }
   return slots.front();
+}
+
+void order_for_locality(hnsw::HNSWIndex& index, std::vector<uint32_t>& slots) {
+  VELLOX_CHECK(slots.size() == index.len());
+  const hnsw::NodeStorage& storage = index.storage();
+  // A quantized graph that could not train scores the floats of its
+  // training buffer; it is left as built.
+  if (index.len() < kLocalityOrderMinNodes || storage.is_mapped() ||
+      (storage.is_sq8() && !storage.is_sq8_trained())) {
+    return;
+  }
+  const std::vector<uint32_t> order = hnsw::breadth_first_order(storage, index.entry_point());
+  // A graph renumbered before and not grown since comes out unchanged.
+  bool unchanged = true;
+  for (uint32_t node = 0; node < order.size() && unchanged; ++node) unchanged = order[node] == node;
+  if (unchanged) return;
+  index = index.permuted(order);
+  std::vector<uint32_t> moved(slots.size());
+  for (uint32_t node = 0; node < order.size(); ++node) moved[node] = slots[order[node]];
+  slots = std::move(moved);
 }
 
 Result<MutableSegment> MutableSegment::create(const SegmentConfig& config) {
@@ -40,7 +62,7 @@ Result<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vector,
 }
 
 FrozenSegment FrozenSegment::create(hnsw::HNSWIndex index, std::span<const uint32_t> slots,
-                                    uint64_t id) {
+                                    uint64_t id, NodeOrder order) {
   // Every frozen quantized segment holds codes: one frozen before its 256th
   // vector trains on the vectors it has. Should that fail, it stays
   // untrained and is searched at full precision on its buffered vectors.
@@ -51,6 +73,7 @@ FrozenSegment FrozenSegment::create(hnsw::HNSWIndex index, std::span<const uint3
     if (node < slots.size()) index.set_slot(node, slots[node]);
     all[node] = index.storage().slot(node);
   }
+  if (order == NodeOrder::Locality) order_for_locality(index, all);
   const auto first = first_of_consecutive(all, index.len());
   return FrozenSegment{std::move(index), std::move(all), id, first};
 }

@@ -25,6 +25,19 @@ namespace vellox {
 // it looks at.
 std::optional<uint32_t> first_of_consecutive(std::span<const uint32_t> slots, size_t nodes);
 
+// Graphs of at least this many nodes are renumbered for locality when they
+// are built in bulk, frozen or merged: single-thread searches on 100 000 x
+// 128 ran about 30 % faster, on 10 000 x 128 about 10 % (bench/cpp/
+// reorder_bench.cc), for a renumbering that costs about 2 % of the build.
+inline constexpr size_t kLocalityOrderMinNodes = 8192;
+
+// Renumbers the nodes of a graph built or grown in memory breadth-first from
+// its entry point (node_order.h), moving slots[node] with them, when the
+// graph is large enough for that to pay and holds float vectors or trained
+// codes; leaves it as it is otherwise. Searches return the same slots at
+// the same distances either way. REQUIRES: slots.size() == index.len().
+void order_for_locality(hnsw::HNSWIndex& index, std::vector<uint32_t>& slots);
+
 struct MutableSegment {
   hnsw::HNSWIndex index;
   std::vector<uint32_t> slots;  // slots[node id] = store slot
@@ -57,10 +70,16 @@ struct FrozenSegment {
 
   uint32_t slot_of(uint32_t node_id) const { return slots[node_id]; }
 
+  enum class NodeOrder {
+    Keep,      // node ids stay as they are (a graph mapped from its file)
+    Locality,  // renumbered by order_for_locality (a graph built in memory)
+  };
+
   // Freezes `index`, whose node i stands for slots[i]; nodes past the end
-  // of `slots` keep their slot words. Writes the slot words, and trains an
-  // untrained quantized graph.
-  static FrozenSegment create(hnsw::HNSWIndex index, std::span<const uint32_t> slots, uint64_t id);
+  // of `slots` keep their slot words. Writes the slot words, trains an
+  // untrained quantized graph, then orders the nodes as asked.
+  static FrozenSegment create(hnsw::HNSWIndex index, std::span<const uint32_t> slots, uint64_t id,
+                              NodeOrder order);
 
   // Writes the segment file at `path` (segment_file.h describes it) through
   // a synced temporary file renamed into place.

@@ -505,7 +505,7 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
   storage->restore_quantization(aux.quantized && aux.trained, aux.params, std::move(aux.sums));
   auto graph = hnsw::HNSWIndex::from_parts(std::move(*storage), h.entry_point, h.params,
                                            h.params.seed, h.distance_fn);
-  return FrozenSegment::create(std::move(graph), {}, h.id);
+  return FrozenSegment::create(std::move(graph), {}, h.id, FrozenSegment::NodeOrder::Keep);
 }
 
 }  // namespace vellox

@@ -17,6 +17,7 @@ Result<SegmentManager> SegmentManager::build_parallel_with_slots(
                                                config.quantization, vectors, &worker_arena());
   if (!index) return fail(index.error());
   for (uint32_t node = 0; node < slots.size(); ++node) index->set_slot(node, slots[node]);
+  if (slots.size() == index->len()) order_for_locality(*index, slots);
   return SegmentManager(config, MutableSegment::from_index(std::move(*index), std::move(slots)));
 }
 
@@ -32,8 +33,8 @@ Status SegmentManager::freeze_mutable_segment() {
   if (!fresh) return fail(fresh.error());
   MutableSegment old = std::exchange(mutable_, std::move(*fresh));
   if (old.index.len() == 0) return ok();
-  frozen_.push_back(std::make_shared<const FrozenSegment>(
-      FrozenSegment::create(std::move(old.index), old.slots, next_segment_id_++)));
+  frozen_.push_back(std::make_shared<const FrozenSegment>(FrozenSegment::create(
+      std::move(old.index), old.slots, next_segment_id_++, FrozenSegment::NodeOrder::Locality)));
   return ok();
 }
 
@@ -46,8 +47,8 @@ Result<void> SegmentManager::freeze_mutable() {
 
 void SegmentManager::add_frozen_from_index(hnsw::HNSWIndex index, std::span<const uint32_t> slots) {
   apply_pending_merge_if_ready();
-  frozen_.push_back(std::make_shared<const FrozenSegment>(
-      FrozenSegment::create(std::move(index), slots, next_segment_id_++)));
+  frozen_.push_back(std::make_shared<const FrozenSegment>(FrozenSegment::create(
+      std::move(index), slots, next_segment_id_++, FrozenSegment::NodeOrder::Locality)));
   try_start_background_merge();
 }
 

@@ -47,7 +47,9 @@ class SegmentManager {
 
   static Result<SegmentManager> create(const SegmentConfig& config);
   // One graph over all vectors, built on the worker pool, becomes the mutable
-  // segment; node i stands for slots[i].
+  // segment; vectors[i] stands for slots[i]. Its nodes are numbered for
+  // locality (order_for_locality), so the mutable segment's slots say which
+  // node holds which.
   static Result<SegmentManager> build_parallel_with_slots(
       const SegmentConfig& config, std::span<const std::span<const float>> vectors,
       std::vector<uint32_t> slots);
@@ -58,7 +60,7 @@ class SegmentManager {
   // mutable segment is simply replaced).
   Result<void> freeze_mutable();
   // Adds a graph built elsewhere as a frozen segment; node i stands for
-  // slots[i].
+  // slots[i]. The nodes are then numbered for locality.
   void add_frozen_from_index(hnsw::HNSWIndex index, std::span<const uint32_t> slots);
 
   // Background merging (merge_policy.h decides when).

@@ -39,7 +39,7 @@ FrozenSegment make_segment(size_t n, Metric metric = Metric::Cosine, uint64_t id
     EXPECT_TRUE(index->insert(v));
     slots.push_back(static_cast<uint32_t>(1000 + slots.size()));
   }
-  return FrozenSegment::create(std::move(*index), slots, id);
+  return FrozenSegment::create(std::move(*index), slots, id, FrozenSegment::NodeOrder::Keep);
 }
 
 std::vector<std::pair<uint32_t, float>> answers(const FrozenSegment& segment) {

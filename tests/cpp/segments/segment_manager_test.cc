@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <bit>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -191,7 +194,8 @@ TEST(SegmentManager, FreezingASmallQuantizedSegmentTrainsIt) {
   for (hnsw::HNSWIndex* source : sources) {
     ASSERT_TRUE(source->storage().is_sq8());
     ASSERT_FALSE(source->storage().is_sq8_trained());
-    const FrozenSegment frozen = FrozenSegment::create(std::move(*source), slots, 0);
+    const FrozenSegment frozen =
+        FrozenSegment::create(std::move(*source), slots, 0, FrozenSegment::NodeOrder::Keep);
     EXPECT_TRUE(frozen.index.storage().is_sq8_trained());
     EXPECT_TRUE(frozen.index.storage().training_buffer().empty());
     const auto hits = frozen.index.search(vectors[3], 1, 20);
@@ -210,6 +214,90 @@ TEST(SegmentManager, FreezingASmallQuantizedSegmentTrainsIt) {
   const auto hits = manager->search(vectors[42], 1, 20, kAcceptAll);
   ASSERT_TRUE(hits);
   EXPECT_EQ((*hits)[0].slot, 142u);
+}
+
+// Graphs large enough are renumbered for locality where they are built in
+// bulk, frozen or merged. Every node still stands for its own vector's slot,
+// in its slot word and in the segment's slot list, and the hits are those of
+// the graph as built, slot for slot and bit for bit.
+TEST(SegmentManager, RenumberedGraphsKeepEachNodeWithItsSlot) {
+  const size_t n = kLocalityOrderMinNodes + 500;
+  const auto vectors = random_vectors(n, 12);
+  std::vector<std::span<const float>> views(vectors.begin(), vectors.end());
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < n; ++i) slots.push_back(7 * i + 3);
+  const auto vector_of_slot = [&](uint32_t slot) { return vectors[(slot - 3) / 7]; };
+  const auto expect_nodes_match_slots = [&](const hnsw::HNSWIndex& index,
+                                            std::span<const uint32_t> node_slots) {
+    ASSERT_EQ(node_slots.size(), n);
+    std::vector<uint32_t> sorted(node_slots.begin(), node_slots.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, slots);
+    for (uint32_t node = 0; node < n; ++node) {
+      ASSERT_EQ(index.storage().slot(node), node_slots[node]);
+      const auto v = index.storage().vector(node);
+      ASSERT_EQ(std::vector<float>(v.begin(), v.end()), vector_of_slot(node_slots[node]));
+    }
+  };
+
+  SegmentConfig config = config_with_capacity(2 * n);
+  auto built = SegmentManager::build_parallel_with_slots(config, views, slots);
+  ASSERT_TRUE(built);
+  const MutableSegment& bulk = built->mutable_segment();
+  expect_nodes_match_slots(bulk.index, bulk.slots);
+  EXPECT_NE(bulk.slots, slots) << "not renumbered";
+  EXPECT_EQ(bulk.consecutive_from, std::nullopt);
+
+  // The same graph frozen as it is and renumbered answers alike.
+  auto graph = hnsw::HNSWIndex::build_parallel(4, config.params, Metric::L2, false, views);
+  ASSERT_TRUE(graph);
+  std::vector<uint32_t> identity(n);
+  std::iota(identity.begin(), identity.end(), 0u);
+  auto twin = graph->permuted(identity);
+  const FrozenSegment kept =
+      FrozenSegment::create(std::move(*graph), slots, 1, FrozenSegment::NodeOrder::Keep);
+  const FrozenSegment ordered =
+      FrozenSegment::create(std::move(twin), slots, 2, FrozenSegment::NodeOrder::Locality);
+  EXPECT_EQ(kept.slots, slots);
+  expect_nodes_match_slots(ordered.index, ordered.slots);
+  EXPECT_NE(ordered.slots, slots) << "not renumbered";
+  const auto queries = random_vectors(50, 13);
+  for (const auto& query : queries) {
+    const auto a = kept.index.search(query, 10, 40);
+    const auto b = ordered.index.search(query, 10, 40);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->size(), b->size());
+    for (size_t i = 0; i < a->size(); ++i) {
+      EXPECT_EQ((*a)[i].slot, (*b)[i].slot);
+      EXPECT_EQ(std::bit_cast<uint32_t>((*a)[i].distance),
+                std::bit_cast<uint32_t>((*b)[i].distance));
+    }
+  }
+
+  // Freezing the bulk-built segment after more inserts, then merging.
+  SegmentManager manager = std::move(*built);
+  const auto more = random_vectors(20, 14);
+  for (uint32_t i = 0; i < more.size(); ++i) {
+    ASSERT_TRUE(manager.insert_with_slot(more[i], 1'000'000 + i));
+  }
+  ASSERT_TRUE(manager.freeze_mutable());
+  for (uint32_t i = 0; i < more.size(); ++i) {
+    ASSERT_TRUE(manager.insert_with_slot(more[i], 2'000'000 + i));
+  }
+  ASSERT_TRUE(manager.merge_all_frozen());
+  ASSERT_EQ(manager.frozen_count(), 1u);
+  const FrozenSegment& merged = *manager.frozen()[0];
+  ASSERT_EQ(merged.index.len(), n + 2 * more.size());
+  for (uint32_t node = 0; node < merged.index.len(); ++node) {
+    ASSERT_EQ(merged.index.storage().slot(node), merged.slots[node]);
+  }
+  for (uint32_t i = 0; i < more.size(); ++i) {
+    const auto hits = manager.search(more[i], 2, 40, kAcceptAll);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ(std::min((*hits)[0].slot, (*hits)[1].slot), 1'000'000 + i);
+    EXPECT_EQ(std::max((*hits)[0].slot, (*hits)[1].slot), 2'000'000 + i);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // every change to the graphs (built, grown, frozen, merged, reopened from
 // segment files) `get` and the exact scans must see the floats that were
 // written, bit for bit.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -181,6 +182,74 @@ TEST(SharedVectors, ReopenedStoresReadTheVectorsOfTheirSegmentFiles) {
     auto store = VectorStore::open_with_options("/db/x", options, fs);
     ASSERT_TRUE(store);
     expect_records(*store, expected, "merged and reopened");
+  }
+}
+
+// Graphs large enough are renumbered for locality where they are built in
+// bulk, frozen or merged; the record table is pointed at the renumbered
+// records. Reads stay bit for bit through every step and a reopen, and the
+// graphs still find the exact nearest records.
+TEST(SharedVectors, RenumberedGraphsKeepTheWrittenFloatsAndFindTheNearest) {
+  const int n = static_cast<int>(kLocalityOrderMinNodes) + 300;
+  const auto expect_nearest = [](const VectorStore& store, const char* step) {
+    SCOPED_TRACE(step);
+    std::mt19937 rng(5);
+    size_t found = 0;
+    size_t wanted = 0;
+    for (int q = 0; q < 20; ++q) {
+      const Vector query = vector_for(rng);
+      const auto exact = brute_force_search(store.records(), query, 10, store.metric());
+      const auto hits = store.knn_search_ef(query, 10, 400);
+      ASSERT_TRUE(hits);
+      for (const SlotDistance& want : exact) {
+        found += std::count_if(hits->begin(), hits->end(),
+                               [&](const SlotDistance& hit) { return hit.slot == want.slot; });
+      }
+      wanted += exact.size();
+    }
+    EXPECT_GE(static_cast<double>(found), 0.98 * static_cast<double>(wanted));
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << metric_name(c.metric) << " quantized " << c.quantization);
+    MemFs fs;
+    ASSERT_TRUE(fs.create_dirs("/db"));
+    VectorStoreOptions options;
+    options.dimensions = kDim;
+    options.metric = c.metric;
+    options.quantization = c.quantization;
+    std::mt19937 rng(17);
+    Expected expected;
+    {
+      auto store = VectorStore::open_with_options("/db/x", options, fs);
+      ASSERT_TRUE(store);
+      write_batch(*store, expected, rng, 0, n);
+      const MutableSegment& bulk = store->segments()->mutable_segment();
+      ASSERT_EQ(bulk.index.len(), static_cast<size_t>(n));
+      EXPECT_EQ(bulk.consecutive_from, std::nullopt) << "not renumbered";
+      expect_records(*store, expected, "built in bulk");
+      expect_nearest(*store, "built in bulk");
+      for (int i = 0; i < 30; ++i) write_one(*store, expected, rng, n + i);
+      write_batch(*store, expected, rng, n + 30, 2 * n);
+      expect_records(*store, expected, "a batch as a frozen segment");
+      remove(*store, expected, {"r1", "r7", fmt::format("r{}", n + 40)});
+      ASSERT_TRUE(store->flush());
+      expect_records(*store, expected, "frozen and saved");
+    }
+    {
+      auto store = VectorStore::open_with_options("/db/x", options, fs);
+      ASSERT_TRUE(store);
+      expect_records(*store, expected, "reopened");
+      expect_nearest(*store, "reopened");
+      ASSERT_TRUE(store->optimize());
+      EXPECT_EQ(store->segments()->frozen_count(), 1u);
+      expect_records(*store, expected, "merged");
+      expect_nearest(*store, "merged");
+      ASSERT_TRUE(store->flush());
+    }
+    auto store = VectorStore::open_with_options("/db/x", options, fs);
+    ASSERT_TRUE(store);
+    expect_records(*store, expected, "merged and reopened");
+    expect_nearest(*store, "merged and reopened");
   }
 }
 
