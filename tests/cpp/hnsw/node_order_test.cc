@@ -73,7 +73,9 @@ void expect_permuted(const HNSWIndex& original, const HNSWIndex& copy,
     ASSERT_EQ(b.level(i), a.level(old));
     ASSERT_EQ(std::bit_cast<uint32_t>(b.norm_squared_of(i)),
               std::bit_cast<uint32_t>(a.norm_squared_of(old)));
-    if (a.has_codes()) ASSERT_EQ(b.sq8_sums()[i], a.sq8_sums()[old]);
+    if (a.has_codes()) {
+      ASSERT_EQ(b.sq8_sums()[i], a.sq8_sums()[old]);
+    }
     expect_same_bits({b.record(i) + b.layout().vector_offset, vector_bytes},
                      {a.record(old) + a.layout().vector_offset, vector_bytes});
     for (size_t level = 0; level <= a.level(old); ++level) {

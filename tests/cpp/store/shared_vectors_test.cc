@@ -35,20 +35,33 @@ Vector vector_for(std::mt19937& rng) {
   return v;
 }
 
-void write_batch(VectorStore& store, Expected& expected, std::mt19937& rng, int from, int to) {
+// Plain random vectors, for checks of nearest neighbours (the awkward values
+// overflow distances to ties).
+Vector plain_vector_for(std::mt19937& rng) {
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  Vector v(kDim);
+  for (auto& x : v) x = uniform(rng);
+  return v;
+}
+
+using MakeVector = Vector (*)(std::mt19937&);
+
+void write_batch(VectorStore& store, Expected& expected, std::mt19937& rng, int from, int to,
+                 MakeVector make = vector_for) {
   std::vector<Vector> vectors;
   vectors.reserve(static_cast<size_t>(to - from));
   std::vector<BatchItem> items;
   for (int i = from; i < to; ++i) {
-    vectors.push_back(vector_for(rng));
+    vectors.push_back(make(rng));
     items.push_back({fmt::format("r{}", i), vectors.back(), Json::object()});
     expected[items.back().id] = vectors.back();
   }
   ASSERT_TRUE(store.set_batch(std::move(items)));
 }
 
-void write_one(VectorStore& store, Expected& expected, std::mt19937& rng, int i) {
-  const Vector v = vector_for(rng);
+void write_one(VectorStore& store, Expected& expected, std::mt19937& rng, int i,
+               MakeVector make = vector_for) {
+  const Vector v = make(rng);
   ASSERT_TRUE(store.set(fmt::format("r{}", i), v, Json{{"i", i}}));
   expected[fmt::format("r{}", i)] = v;
 }
@@ -197,7 +210,7 @@ TEST(SharedVectors, RenumberedGraphsKeepTheWrittenFloatsAndFindTheNearest) {
     size_t found = 0;
     size_t wanted = 0;
     for (int q = 0; q < 20; ++q) {
-      const Vector query = vector_for(rng);
+      const Vector query = plain_vector_for(rng);
       const auto exact = brute_force_search(store.records(), query, 10, store.metric());
       const auto hits = store.knn_search_ef(query, 10, 400);
       ASSERT_TRUE(hits);
@@ -207,7 +220,7 @@ TEST(SharedVectors, RenumberedGraphsKeepTheWrittenFloatsAndFindTheNearest) {
       }
       wanted += exact.size();
     }
-    EXPECT_GE(static_cast<double>(found), 0.98 * static_cast<double>(wanted));
+    EXPECT_GE(static_cast<double>(found), 0.99 * static_cast<double>(wanted));
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << metric_name(c.metric) << " quantized " << c.quantization);
@@ -222,14 +235,14 @@ TEST(SharedVectors, RenumberedGraphsKeepTheWrittenFloatsAndFindTheNearest) {
     {
       auto store = VectorStore::open_with_options("/db/x", options, fs);
       ASSERT_TRUE(store);
-      write_batch(*store, expected, rng, 0, n);
+      write_batch(*store, expected, rng, 0, n, plain_vector_for);
       const MutableSegment& bulk = store->segments()->mutable_segment();
       ASSERT_EQ(bulk.index.len(), static_cast<size_t>(n));
       EXPECT_EQ(bulk.consecutive_from, std::nullopt) << "not renumbered";
       expect_records(*store, expected, "built in bulk");
       expect_nearest(*store, "built in bulk");
-      for (int i = 0; i < 30; ++i) write_one(*store, expected, rng, n + i);
-      write_batch(*store, expected, rng, n + 30, 2 * n);
+      for (int i = 0; i < 30; ++i) write_one(*store, expected, rng, n + i, plain_vector_for);
+      write_batch(*store, expected, rng, n + 30, 2 * n, plain_vector_for);
       expect_records(*store, expected, "a batch as a frozen segment");
       remove(*store, expected, {"r1", "r7", fmt::format("r{}", n + 40)});
       ASSERT_TRUE(store->flush());
