@@ -56,6 +56,33 @@ def test_reopen_maps_the_saved_segments_and_answers_alike(tmp_path, changes):
     assert top_ids(reopened, queries) == before
 
 
+def test_a_bulk_built_graph_renumbered_for_locality_keeps_every_vector(tmp_path):
+    # Large enough for the built graph's nodes to be renumbered: every record
+    # still reads back bit for bit, before and after a reopen, and a wide
+    # beam finds the exact nearest records.
+    path = str(tmp_path / "db")
+    ids, vectors = batch(0, 10_000)
+    queries = batch(10**6, 20)[1]
+
+    def check(db):
+        got = np.array([db.get(i)["vector"] for i in ids], dtype=np.float32)
+        assert got.tobytes() == vectors.tobytes()
+        found = 0
+        for q in queries:
+            exact = np.argsort(((vectors - q) ** 2).sum(axis=1))[:10]
+            hits = {hit["id"] for hit in db.search(q, k=10, ef=500)}
+            found += sum(ids[j] in hits for j in exact)
+        assert found >= 0.99 * 10 * len(queries)
+
+    db = vellox.open(path, dimensions=DIM, metric="l2")
+    db.set(ids=ids, vectors=vectors)
+    check(db)
+    db.close()
+    reopened = vellox.open(path)
+    check(reopened)
+    reopened.close()
+
+
 def test_optimize_merges_every_segment_into_one(tmp_path):
     db = vellox.open(":memory:", dimensions=DIM)
     for start in range(0, 1500, 500):
