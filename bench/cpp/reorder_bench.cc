@@ -8,7 +8,8 @@
 // rotating which goes first, for `rounds` rounds; prints the median
 // queries/s per graph, recall@10 against exact results and the time the
 // renumbering took. Results of the copies are checked against the
-// original's: same slots, same distances.
+// original's: same slots, same distances (or equal distances whose slots
+// the node-id tie-break ordered differently).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -119,15 +120,19 @@ Run search_all(const HNSWIndex& index, const std::vector<float>& queries, size_t
   return run;
 }
 
-bool same_results(const Run& a, const Run& b) {
-  if (a.hits.size() != b.hits.size()) return false;
+// How the copy's hits compare with the original's: identical, or differing
+// only in which slots hold places with equal distances (ties, which the
+// node-id tie-break decides), or differing in distances too.
+const char* compare_results(const Run& a, const Run& b) {
+  if (a.hits.size() != b.hits.size()) return "NO (counts differ)";
+  bool same_slots = true;
   for (size_t i = 0; i < a.hits.size(); ++i) {
-    if (a.hits[i].slot != b.hits[i].slot ||
-        std::memcmp(&a.hits[i].distance, &b.hits[i].distance, sizeof(float)) != 0) {
-      return false;
+    if (std::memcmp(&a.hits[i].distance, &b.hits[i].distance, sizeof(float)) != 0) {
+      return "NO (distances differ)";
     }
+    same_slots = same_slots && a.hits[i].slot == b.hits[i].slot;
   }
-  return true;
+  return same_slots ? "yes" : "same distances, tied slots differ";
 }
 
 }  // namespace
@@ -181,9 +186,9 @@ int main(int argc, char** argv) {
   constexpr size_t kGraphs = 3;
   // Untimed check (and warm-up): the copies answer exactly as the original.
   const Run reference = search_all(original, queries, dim, ef, truth);
-  bool identical[kGraphs] = {true, true, true};
+  const char* identical[kGraphs] = {"yes", "", ""};
   for (size_t g = 1; g < kGraphs; ++g) {
-    identical[g] = same_results(reference, search_all(*graphs[g], queries, dim, ef, truth));
+    identical[g] = compare_results(reference, search_all(*graphs[g], queries, dim, ef, truth));
   }
 
   std::vector<double> seconds[kGraphs];
@@ -201,8 +206,7 @@ int main(int argc, char** argv) {
     auto& s = seconds[g];
     std::sort(s.begin(), s.end());
     std::printf("| %s | %.0f | %.0f..%.0f | %.4f | %s |\n", names[g], q / s[s.size() / 2],
-                q / s.back(), q / s.front(), reference.found / (10.0 * q),
-                identical[g] ? "yes" : "NO");
+                q / s.back(), q / s.front(), reference.found / (10.0 * q), identical[g]);
   }
   return 0;
 }
