@@ -1,5 +1,5 @@
 // Runs on a 64-bit Arm processor or under emulation (`make test-arm`): every
-// kernel build the processor supports, single-pair and batched, must match
+// kernel build the processor supports, single-pair, batched and gathered, must match
 // the portable build bit for bit.
 #include <bit>
 #include <cstdint>
@@ -33,17 +33,25 @@ int main() {
     for (const auto& build : builds) {
       std::vector<float> l2(kVectors);
       std::vector<float> dot(kVectors);
+      std::vector<float> l2_gathered(kVectors);
+      std::vector<float> dot_gathered(kVectors);
+      std::vector<const float*> rows(kVectors);
+      for (size_t i = 0; i < kVectors; ++i) rows[i] = base.data() + i * dim;
       build.l2_squared_many(query.data(), base.data(), kVectors, dim, dim, l2.data());
       build.dot_many(query.data(), base.data(), kVectors, dim, dim, dot.data());
+      build.l2_squared_gather(query.data(), rows.data(), kVectors, dim, l2_gathered.data());
+      build.dot_gather(query.data(), rows.data(), kVectors, dim, dot_gathered.data());
       for (size_t i = 0; i < kVectors; ++i) {
         const float* v = base.data() + i * dim;
         const float l2_ref = portable.l2_squared(query.data(), v, dim);
         const float dot_ref = portable.dot(query.data(), v, dim);
-        checks += 4;
+        checks += 6;
         mismatches += !same_bits(build.l2_squared(query.data(), v, dim), l2_ref);
         mismatches += !same_bits(build.dot(query.data(), v, dim), dot_ref);
         mismatches += !same_bits(l2[i], l2_ref);
         mismatches += !same_bits(dot[i], dot_ref);
+        mismatches += !same_bits(l2_gathered[i], l2_ref);
+        mismatches += !same_bits(dot_gathered[i], dot_ref);
       }
     }
   }

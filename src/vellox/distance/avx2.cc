@@ -97,22 +97,20 @@ __m128 fold(const Chains& c, const float* q, const float* v, size_t lane, size_t
 }
 
 // REQUIRES: dim >= 4.
-template <typename Op>
-void blocked_many(const float* q, const float* base, size_t count, size_t stride, size_t dim,
-                  float* out) {
+template <typename Op, typename Rows>
+void blocked_rows(const float* q, Rows rows, size_t count, size_t dim, float* out) {
   const size_t lanes = dim / 4;
   const size_t whole = lanes / 4 * 4;
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const float* v[4] = {base + i * stride, base + (i + 1) * stride, base + (i + 2) * stride,
-                         base + (i + 3) * stride};
+    const float* v[4] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
     Chains c[4];
     for (size_t lane = 0; lane < whole; lane += 4) {
       const size_t at = lane * 4;
       const __m256 q01 = _mm256_loadu_ps(q + at);
       const __m256 q23 = _mm256_loadu_ps(q + at + 8);
       for (size_t r = 0; r < 4; ++r) {
-        prefetch(v[r] + at, kPrefetchAhead);
+        if constexpr (Rows::kStreamed) prefetch(v[r] + at, kPrefetchAhead);
         c[r].acc01 = Op::step(q01, _mm256_loadu_ps(v[r] + at), c[r].acc01);
         c[r].acc23 = Op::step(q23, _mm256_loadu_ps(v[r] + at + 8), c[r].acc23);
       }
@@ -131,7 +129,7 @@ void blocked_many(const float* q, const float* base, size_t count, size_t stride
     }
     for (size_t r = 0; r < 4; ++r) out[i + r] = sums[r];
   }
-  for (; i < count; ++i) out[i] = blocked<Op>(q, base + i * stride, dim);
+  for (; i < count; ++i) out[i] = blocked<Op>(q, rows[i], dim);
 }
 
 // Sixteen codes of each operand widened to 16 bits, multiplied and summed in

@@ -118,26 +118,27 @@ void reduce4(__m512 a, __m512 b, __m512 c, __m512 d, float sums[4]) {
 }
 
 // REQUIRES: dim >= 4.
-template <typename Op>
-void blocked_many(const float* q, const float* base, size_t count, size_t stride, size_t dim,
-                  float* out) {
+template <typename Op, typename Rows>
+void blocked_rows(const float* q, Rows rows, size_t count, size_t dim, float* out) {
   const size_t lanes = dim / 4;
   const size_t wide = lanes / 4 * 16;
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const float* v0 = base + i * stride;
-    const float* v1 = v0 + stride;
-    const float* v2 = v1 + stride;
-    const float* v3 = v2 + stride;
+    const float* v0 = rows[i];
+    const float* v1 = rows[i + 1];
+    const float* v2 = rows[i + 2];
+    const float* v3 = rows[i + 3];
     __m512 acc0 = _mm512_setzero_ps();
     __m512 acc1 = acc0;
     __m512 acc2 = acc0;
     __m512 acc3 = acc0;
     for (size_t j = 0; j < wide; j += 16) {
-      prefetch(v0 + j, kPrefetchAhead);
-      prefetch(v1 + j, kPrefetchAhead);
-      prefetch(v2 + j, kPrefetchAhead);
-      prefetch(v3 + j, kPrefetchAhead);
+      if constexpr (Rows::kStreamed) {
+        prefetch(v0 + j, kPrefetchAhead);
+        prefetch(v1 + j, kPrefetchAhead);
+        prefetch(v2 + j, kPrefetchAhead);
+        prefetch(v3 + j, kPrefetchAhead);
+      }
       const __m512 qj = _mm512_loadu_ps(q + j);
       acc0 = Op::step(qj, _mm512_loadu_ps(v0 + j), acc0);
       acc1 = Op::step(qj, _mm512_loadu_ps(v1 + j), acc1);
@@ -161,7 +162,7 @@ void blocked_many(const float* q, const float* base, size_t count, size_t stride
     }
     for (size_t v = 0; v < 4; ++v) out[i + v] = sums[v];
   }
-  for (; i < count; ++i) out[i] = blocked<Op>(q, base + i * stride, dim);
+  for (; i < count; ++i) out[i] = blocked<Op>(q, rows[i], dim);
 }
 
 }  // namespace

@@ -20,12 +20,14 @@ namespace {
 std::vector<KernelBuild> detect_builds() {
   std::vector<KernelBuild> builds{{"portable", kernels::l2_squared_portable, kernels::dot_portable,
                                    kernels::l2_squared_many_portable, kernels::dot_many_portable,
-                                   kernels::int_dot_portable}};
+                                   kernels::l2_squared_gather_portable,
+                                   kernels::dot_gather_portable, kernels::int_dot_portable}};
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     builds.push_back({"avx2", kernels::l2_squared_avx2, kernels::dot_avx2,
                       kernels::l2_squared_many_avx2, kernels::dot_many_avx2,
+                      kernels::l2_squared_gather_avx2, kernels::dot_gather_avx2,
                       kernels::int_dot_avx2});
   }
   if (__builtin_cpu_supports("avx512f")) {
@@ -34,11 +36,14 @@ std::vector<KernelBuild> detect_builds() {
     const bool vnni = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
     builds.push_back({"avx512", kernels::l2_squared_avx512, kernels::dot_avx512,
                       kernels::l2_squared_many_avx512, kernels::dot_many_avx512,
+                      kernels::l2_squared_gather_avx512, kernels::dot_gather_avx512,
                       vnni ? kernels::int_dot_avx512_vnni : kernels::int_dot_avx2});
   }
 #elif defined(__aarch64__)
   builds.push_back({"neon", kernels::l2_squared_neon, kernels::dot_neon,
-                    kernels::l2_squared_many_neon, kernels::dot_many_neon, kernels::int_dot_neon});
+                    kernels::l2_squared_many_neon, kernels::dot_many_neon,
+                    kernels::l2_squared_gather_neon, kernels::dot_gather_neon,
+                    kernels::int_dot_neon});
   const unsigned long hwcaps = getauxval(AT_HWCAP);
 #ifndef HWCAP_SVE
 #define HWCAP_SVE (1UL << 22)
@@ -48,7 +53,9 @@ std::vector<KernelBuild> detect_builds() {
 #endif
   if ((hwcaps & HWCAP_SVE) && (hwcaps & HWCAP_ASIMDHP)) {
     builds.push_back({"sve", kernels::l2_squared_sve, kernels::dot_sve,
-                      kernels::l2_squared_many_sve, kernels::dot_many_sve, kernels::int_dot_sve});
+                      kernels::l2_squared_many_sve, kernels::dot_many_sve,
+                      kernels::l2_squared_gather_sve, kernels::dot_gather_sve,
+                      kernels::int_dot_sve});
   }
 #endif
   return builds;
@@ -116,6 +123,8 @@ const KernelBuild& selected_kernel_build() { return builds().back(); }
 
 PairKernel l2_squared_kernel() { return selected_kernel_build().l2_squared; }
 PairKernel dot_kernel() { return selected_kernel_build().dot; }
+GatherKernel l2_squared_gather_kernel() { return selected_kernel_build().l2_squared_gather; }
+GatherKernel dot_gather_kernel() { return selected_kernel_build().dot_gather; }
 IntDotKernel int_dot_kernel() { return selected_kernel_build().int_dot; }
 
 uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t dim) {

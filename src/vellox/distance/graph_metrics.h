@@ -8,6 +8,11 @@
 // per node, computed with `norm_squared`). Because that is the kernel
 // `cosine_distance` would call, the values are bit-identical to it while the
 // cosine form runs one dot product instead of two or three.
+//
+// The bound form also scores several stored vectors at once:
+// `many(rows, count, out, norm_squared)` sets out[i] to the distance of
+// rows[i], whose squared norm is norm_squared(i), bit for bit as one call
+// each would; the kernel keeps several vectors' loads in flight.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +25,18 @@ namespace vellox::graph_metric {
 struct L2 {
   struct Bound {
     PairKernel kernel;
+    GatherKernel gather;
     const float* query;
     size_t dim;
-    Bound with_query(const float* other, float) const { return {kernel, other, dim}; }
+    Bound with_query(const float* other, float) const { return {kernel, gather, other, dim}; }
     float operator()(const float* b, float) const { return kernel(query, b, dim); }
+    template <typename NormOf>
+    void many(const float* const* rows, size_t count, float* out, const NormOf&) const {
+      gather(query, rows, count, dim, out);
+    }
   };
   static Bound bind(const float* query, float, size_t dim) {
-    return {l2_squared_kernel(), query, dim};
+    return {l2_squared_kernel(), l2_squared_gather_kernel(), query, dim};
   }
 };
 
@@ -34,18 +44,27 @@ struct L2 {
 struct Cosine {
   struct Bound {
     PairKernel kernel;
+    GatherKernel gather;
     const float* query;
     float query_norm;
     size_t dim;
     Bound with_query(const float* other, float other_norm) const {
-      return {kernel, other, other_norm, dim};
+      return {kernel, gather, other, other_norm, dim};
     }
     float operator()(const float* b, float b_norm_squared) const {
       return cosine_from_parts(kernel(query, b, dim), query_norm, b_norm_squared);
     }
+    template <typename NormOf>
+    void many(const float* const* rows, size_t count, float* out,
+              const NormOf& norm_squared) const {
+      gather(query, rows, count, dim, out);
+      for (size_t i = 0; i < count; ++i) {
+        out[i] = cosine_from_parts(out[i], query_norm, norm_squared(i));
+      }
+    }
   };
   static Bound bind(const float* query, float query_norm, size_t dim) {
-    return {dot_kernel(), query, query_norm, dim};
+    return {dot_kernel(), dot_gather_kernel(), query, query_norm, dim};
   }
 };
 
@@ -53,12 +72,20 @@ struct Cosine {
 struct NegDot {
   struct Bound {
     PairKernel kernel;
+    GatherKernel gather;
     const float* query;
     size_t dim;
-    Bound with_query(const float* other, float) const { return {kernel, other, dim}; }
+    Bound with_query(const float* other, float) const { return {kernel, gather, other, dim}; }
     float operator()(const float* b, float) const { return -kernel(query, b, dim); }
+    template <typename NormOf>
+    void many(const float* const* rows, size_t count, float* out, const NormOf&) const {
+      gather(query, rows, count, dim, out);
+      for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+    }
   };
-  static Bound bind(const float* query, float, size_t dim) { return {dot_kernel(), query, dim}; }
+  static Bound bind(const float* query, float, size_t dim) {
+    return {dot_kernel(), dot_gather_kernel(), query, dim};
+  }
 };
 
 }  // namespace vellox::graph_metric

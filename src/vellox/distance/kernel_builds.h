@@ -1,5 +1,5 @@
 // The instruction-set builds of the two primitive float kernels, in a
-// single-pair and a batched form, and of the integer dot product of 8-bit
+// single-pair, a batched (strided) and a gathered form, and of the integer dot product of 8-bit
 // codes. Each build lives in its own source file compiled with
 // its own target flags; dispatch.cc picks one at run time. Exposed so that
 // tests can compare every build this processor runs against the portable one,
@@ -20,6 +20,11 @@ using KernelFn = float (*)(const float* a, const float* b, size_t dim);
 using ManyKernelFn = void (*)(const float* query, const float* base, size_t count, size_t stride,
                               size_t dim, float* out);
 
+// Gathered form: out[i] = kernel(query, rows[i], dim) for i < count, bit for
+// bit, with the vectors anywhere in memory.
+using GatherKernelFn = void (*)(const float* query, const float* const* rows, size_t count,
+                                size_t dim, float* out);
+
 // Exact sum of a[i] * b[i] over two arrays of one-byte codes.
 using IntDotFn = uint32_t (*)(const uint8_t* a, const uint8_t* b, size_t dim);
 
@@ -29,6 +34,8 @@ struct KernelBuild {
   KernelFn dot;
   ManyKernelFn l2_squared_many;
   ManyKernelFn dot_many;
+  GatherKernelFn l2_squared_gather;
+  GatherKernelFn dot_gather;
   IntDotFn int_dot;
 };
 
@@ -52,6 +59,10 @@ void l2_squared_many_portable(const float* query, const float* base, size_t coun
                               size_t dim, float* out);
 void dot_many_portable(const float* query, const float* base, size_t count, size_t stride,
                        size_t dim, float* out);
+void l2_squared_gather_portable(const float* query, const float* const* rows, size_t count,
+                                size_t dim, float* out);
+void dot_gather_portable(const float* query, const float* const* rows, size_t count, size_t dim,
+                         float* out);
 uint32_t int_dot_portable(const uint8_t* a, const uint8_t* b, size_t dim);
 
 #if defined(__x86_64__)
@@ -61,6 +72,10 @@ void l2_squared_many_avx2(const float* query, const float* base, size_t count, s
                           size_t dim, float* out);
 void dot_many_avx2(const float* query, const float* base, size_t count, size_t stride, size_t dim,
                    float* out);
+void l2_squared_gather_avx2(const float* query, const float* const* rows, size_t count, size_t dim,
+                            float* out);
+void dot_gather_avx2(const float* query, const float* const* rows, size_t count, size_t dim,
+                     float* out);
 uint32_t int_dot_avx2(const uint8_t* a, const uint8_t* b, size_t dim);
 float l2_squared_avx512(const float* a, const float* b, size_t dim);
 float dot_avx512(const float* a, const float* b, size_t dim);
@@ -68,6 +83,10 @@ void l2_squared_many_avx512(const float* query, const float* base, size_t count,
                             size_t dim, float* out);
 void dot_many_avx512(const float* query, const float* base, size_t count, size_t stride, size_t dim,
                      float* out);
+void l2_squared_gather_avx512(const float* query, const float* const* rows, size_t count,
+                              size_t dim, float* out);
+void dot_gather_avx512(const float* query, const float* const* rows, size_t count, size_t dim,
+                       float* out);
 // Needs AVX-512BW and VNNI besides AVX-512F (int_dot_avx512.cc).
 uint32_t int_dot_avx512_vnni(const uint8_t* a, const uint8_t* b, size_t dim);
 #endif
@@ -79,6 +98,10 @@ void l2_squared_many_neon(const float* query, const float* base, size_t count, s
                           size_t dim, float* out);
 void dot_many_neon(const float* query, const float* base, size_t count, size_t stride, size_t dim,
                    float* out);
+void l2_squared_gather_neon(const float* query, const float* const* rows, size_t count, size_t dim,
+                            float* out);
+void dot_gather_neon(const float* query, const float* const* rows, size_t count, size_t dim,
+                     float* out);
 uint32_t int_dot_neon(const uint8_t* a, const uint8_t* b, size_t dim);
 float l2_squared_sve(const float* a, const float* b, size_t dim);
 float dot_sve(const float* a, const float* b, size_t dim);
@@ -86,6 +109,10 @@ void l2_squared_many_sve(const float* query, const float* base, size_t count, si
                          size_t dim, float* out);
 void dot_many_sve(const float* query, const float* base, size_t count, size_t stride, size_t dim,
                   float* out);
+void l2_squared_gather_sve(const float* query, const float* const* rows, size_t count, size_t dim,
+                           float* out);
+void dot_gather_sve(const float* query, const float* const* rows, size_t count, size_t dim,
+                    float* out);
 uint32_t int_dot_sve(const uint8_t* a, const uint8_t* b, size_t dim);
 #endif
 

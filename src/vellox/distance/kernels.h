@@ -20,6 +20,14 @@ using PairKernel = float (*)(const float* a, const float* b, size_t dim);
 PairKernel l2_squared_kernel();
 PairKernel dot_kernel();
 
+// Scores several vectors anywhere in memory against one query: out[i] =
+// kernel(query, rows[i], dim) for i < count, bit for bit, with several
+// vectors in flight at once (a graph node's neighbours, say).
+using GatherKernel = void (*)(const float* query, const float* const* rows, size_t count,
+                              size_t dim, float* out);
+GatherKernel l2_squared_gather_kernel();
+GatherKernel dot_gather_kernel();
+
 // Sum of a[i] * b[i] over two arrays of one-byte codes (scalar
 // quantization), exact in any order. REQUIRES: dim <= 65535, which keeps
 // 255 * 255 * dim within 32 bits.

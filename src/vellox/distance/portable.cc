@@ -83,6 +83,16 @@ void dot_many_portable(const float* query, const float* base, size_t count, size
   for (size_t i = 0; i < count; ++i) out[i] = dot_portable(query, base + i * stride, dim);
 }
 
+void l2_squared_gather_portable(const float* query, const float* const* rows, size_t count,
+                                size_t dim, float* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = l2_squared_portable(query, rows[i], dim);
+}
+
+void dot_gather_portable(const float* query, const float* const* rows, size_t count, size_t dim,
+                         float* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = dot_portable(query, rows[i], dim);
+}
+
 }  // namespace vellox::kernels
 
 namespace vellox::kernels {

@@ -19,6 +19,7 @@
 #include "vellox/common/saturating.h"
 #include "vellox/hnsw/candidate.h"
 #include "vellox/hnsw/query_buffers.h"
+#include "vellox/hnsw/score_group.h"
 
 namespace vellox::hnsw {
 
@@ -63,6 +64,29 @@ inline void begin_layer_search(size_t nodes, QueryBuffers& buffers) {
 // How many neighbours' vectors are being fetched ahead of the one scored.
 inline constexpr size_t kPrefetchAhead = 4;
 
+// out[i] = distance_to(ids[i]) for i < count. A distance with a batched form
+// (score_group) scores kScoreGroup neighbours per call while the next group's
+// vectors are fetched; any other is called per neighbour, kPrefetchAhead
+// vectors ahead.
+template <typename Graph, typename DistanceTo>
+void score_neighbors(const Graph& graph, const DistanceTo& distance_to, const uint32_t* ids,
+                     size_t count, float* out) {
+  if constexpr (requires { distance_to.score_group(ids, count, out); }) {
+    for (size_t i = 0; i < std::min(count, kScoreGroup); ++i) graph.prefetch(ids[i]);
+    for (size_t i = 0; i < count; i += kScoreGroup) {
+      const size_t next_end = std::min(count, i + 2 * kScoreGroup);
+      for (size_t j = i + kScoreGroup; j < next_end; ++j) graph.prefetch(ids[j]);
+      distance_to.score_group(ids + i, std::min(kScoreGroup, count - i), out + i);
+    }
+  } else {
+    for (size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) graph.prefetch(ids[i]);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kPrefetchAhead < count) graph.prefetch(ids[i + kPrefetchAhead]);
+      out[i] = distance_to(ids[i]);
+    }
+  }
+}
+
 // The best-first loop of every layer search, after the caller has seeded
 // buffers.candidates (min-heap) and buffers.working (max-heap, the result
 // list). Repeatedly expands the nearest candidate: expand(node, out) leaves
@@ -102,13 +126,7 @@ bool run_best_first(const Graph& graph, size_t ef, QueryBuffers& buffers,
       if (graph.is_traversable(id)) unvisited[count++] = id;
     }
     if (distances.size() < count) distances.resize(count);
-    for (size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
-      graph.prefetch(unvisited[i]);
-    }
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kPrefetchAhead < count) graph.prefetch(unvisited[i + kPrefetchAhead]);
-      distances[i] = distance_to(unvisited[i]);
-    }
+    score_neighbors(graph, distance_to, unvisited.data(), count, distances.data());
 
     for (size_t i = 0; i < count; ++i) {
       const uint32_t id = unvisited[i];

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vellox/hnsw/node_storage.h"
+#include "vellox/hnsw/score_group.h"
 
 namespace vellox::hnsw {
 
@@ -43,14 +44,9 @@ class NodeVectors {
   }
 
   // The graph distance from a query (its norm square-rooted) to stored
-  // nodes, with the kernel looked up once.
+  // nodes, with the kernels looked up once (QueryDistance below).
   template <typename GraphMetric>
-  auto query_distance(const float* query, float query_norm) const {
-    const auto bound = GraphMetric::bind(query, query_norm, dimensions_);
-    return [view = *this, bound](uint32_t id) {
-      return bound(view.vector(id), view.norm_squared(id));
-    };
-  }
+  auto query_distance(const float* query, float query_norm) const;
 
   // The graph distance between two stored nodes, with the kernel looked up
   // once.
@@ -70,5 +66,31 @@ class NodeVectors {
   size_t dimensions_;
   size_t len_;
 };
+
+// The graph distance from a query to stored nodes, one at a time or a group
+// at a time.
+template <typename Bound>
+class QueryDistance {
+ public:
+  QueryDistance(const NodeVectors& view, const Bound& bound) : view_(view), bound_(bound) {}
+
+  float operator()(uint32_t id) const { return bound_(view_.vector(id), view_.norm_squared(id)); }
+  // out[i] = (*this)(ids[i]) for i < count, bit for bit.
+  // REQUIRES: count <= kScoreGroup.
+  void score_group(const uint32_t* ids, size_t count, float* out) const {
+    const float* rows[kScoreGroup];
+    for (size_t i = 0; i < count; ++i) rows[i] = view_.vector(ids[i]);
+    bound_.many(rows, count, out, [&](size_t i) { return view_.norm_squared(ids[i]); });
+  }
+
+ private:
+  NodeVectors view_;
+  Bound bound_;
+};
+
+template <typename GraphMetric>
+auto NodeVectors::query_distance(const float* query, float query_norm) const {
+  return QueryDistance(*this, GraphMetric::bind(query, query_norm, dimensions_));
+}
 
 }  // namespace vellox::hnsw

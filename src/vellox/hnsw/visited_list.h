@@ -1,6 +1,8 @@
 // Visit marks of one query, reset in O(1): a node is visited when its mark
 // equals the current generation, so starting a query only bumps a counter.
-// The marks are cleared once every 2^32 - 1 queries, when the counter wraps.
+// The marks are cleared once every 2^16 - 1 queries, when the counter wraps.
+// Marks are 16 bits wide, so those of a graph of a million nodes take 2 MiB
+// and stay in a core's cache next to the records being scored.
 #pragma once
 
 #include <algorithm>
@@ -12,9 +14,11 @@ namespace vellox::hnsw {
 
 class VisitedList {
  public:
+  using Mark = uint16_t;
+
   void begin_query() {
-    if (generation_ == std::numeric_limits<uint32_t>::max()) {
-      std::fill(marks_.begin(), marks_.end(), 0u);
+    if (generation_ == std::numeric_limits<Mark>::max()) {
+      std::fill(marks_.begin(), marks_.end(), Mark{0});
       generation_ = 1;
     } else {
       ++generation_;
@@ -23,7 +27,7 @@ class VisitedList {
 
   // Grows the marks so that ids below `count` need no growth while marking.
   void reserve(size_t count) {
-    if (marks_.size() < count) marks_.resize(count, 0u);
+    if (marks_.size() < count) marks_.resize(count, Mark{0});
   }
 
   bool is_visited(uint32_t id) const { return id < marks_.size() && marks_[id] == generation_; }
@@ -38,15 +42,17 @@ class VisitedList {
     if (id < marks_.size()) __builtin_prefetch(marks_.data() + id);
   }
 
-  uint32_t generation() const { return generation_; }
-  // Lets a test reach the wrap-around without four billion queries.
-  void set_generation_for_testing(uint32_t generation) { generation_ = generation; }
+  Mark generation() const { return generation_; }
+  // Lets a test reach the wrap-around without 65 535 queries.
+  void set_generation_for_testing(Mark generation) { generation_ = generation; }
 
  private:
-  [[gnu::noinline]] void grow_past(uint32_t id) { marks_.resize(static_cast<size_t>(id) + 1, 0u); }
+  [[gnu::noinline]] void grow_past(uint32_t id) {
+    marks_.resize(static_cast<size_t>(id) + 1, Mark{0});
+  }
 
-  std::vector<uint32_t> marks_;
-  uint32_t generation_ = 0;
+  std::vector<Mark> marks_;
+  Mark generation_ = 0;
 };
 
 }  // namespace vellox::hnsw

@@ -53,8 +53,10 @@ TEST(Kernels, EveryBuildIsBitIdenticalToPortable) {
 }
 
 // Each batched result must equal the portable single-pair kernel on that
-// vector. The base vectors sit `stride` floats apart with the gap filled by
-// NaN, so a kernel that reads past `dim` shows up as a wrong result.
+// vector, in the strided and the gathered form. The base vectors sit
+// `stride` floats apart with the gap filled by NaN, so a kernel that reads
+// past `dim` shows up as a wrong result; the gathered form gets them in
+// reverse order, each pointer as its own row.
 TEST(Kernels, BatchedKernelsMatchPortableSinglePair) {
   const auto builds = supported_kernel_builds();
   std::mt19937 rng(4321);
@@ -72,22 +74,32 @@ TEST(Kernels, BatchedKernelsMatchPortableSinglePair) {
         l2_ref[i] = bits(kernels::l2_squared_portable(query.data(), &base[i * stride], n));
         dot_ref[i] = bits(kernels::dot_portable(query.data(), &base[i * stride], n));
       }
+      std::vector<const float*> reversed(count);
+      for (size_t i = 0; i < count; ++i) reversed[i] = &base[(count - 1 - i) * stride];
       struct Batched {
         const char* kernel;
-        ManyKernelFn fn;
+        ManyKernelFn strided;
+        GatherKernelFn gathered;
         const std::vector<uint32_t>& expected;
       };
       for (const auto& build : builds) {
-        for (const Batched& b : {Batched{"l2", build.l2_squared_many, l2_ref},
-                                 Batched{"dot", build.dot_many, dot_ref}}) {
+        for (const Batched& b :
+             {Batched{"l2", build.l2_squared_many, build.l2_squared_gather, l2_ref},
+              Batched{"dot", build.dot_many, build.dot_gather, dot_ref}}) {
           // One slot past the end guards against writes beyond `count`.
           std::vector<float> out(count + 1, 7.0f);
-          b.fn(query.data(), base.data(), count, stride, n, out.data());
+          std::vector<float> gathered(count + 1, 7.0f);
+          b.strided(query.data(), base.data(), count, stride, n, out.data());
+          b.gathered(query.data(), reversed.data(), count, n, gathered.data());
           for (size_t i = 0; i < count; ++i) {
             ASSERT_EQ(bits(out[i]), b.expected[i])
                 << build.name << " " << b.kernel << " n=" << n << " count=" << count << " i=" << i;
+            ASSERT_EQ(bits(gathered[count - 1 - i]), b.expected[i])
+                << build.name << " gathered " << b.kernel << " n=" << n << " count=" << count
+                << " i=" << i;
           }
           ASSERT_EQ(out[count], 7.0f) << build.name << " " << b.kernel << " wrote past count";
+          ASSERT_EQ(gathered[count], 7.0f) << build.name << " " << b.kernel << " wrote past count";
         }
       }
     }

@@ -411,7 +411,7 @@ TEST(HNSWIndexTest, ResultsSurviveVisitGenerationWrap) {
   const auto before = index.search(query, 5, 20);
   {
     QueryBuffersLease lease;
-    lease->visited.set_generation_for_testing(std::numeric_limits<uint32_t>::max() - 1);
+    lease->visited.set_generation_for_testing(std::numeric_limits<VisitedList::Mark>::max() - 1);
   }
   for (int i = 0; i < 4; ++i) {
     const auto after = index.search(query, 5, 20);
