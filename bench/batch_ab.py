@@ -21,13 +21,17 @@ Usage:
   python3 bench/batch_ab.py --real --metric cosine ...   # ann.py --real data
 
 With --metadata the vellox records carry a small metadata dict each, so the
-cost of copying and converting metadata shows.
+cost of copying and converting metadata shows. Parallel builds differ from
+run to run; with --from-file every build searches one graph (a file store
+written once and reopened), so their answers are compared as well.
 """
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -55,14 +59,29 @@ def worker(args) -> None:
     else:
         sys.path.insert(0, args.path)
         import vellox
-        db = vellox.open(":memory:", dimensions=dim, metric=args.metric, m=16,
-                         ef_construction=100)
-        ids = [str(i) for i in range(n)]
-        if args.metadata:
-            metadata = [{"group": i % 17, "name": f"item {i}"} for i in range(n)]
-            db.set(ids=ids, vectors=base, metadatas=metadata)
+        store_dir = os.path.join(args.data_dir, "store")
+        store = os.path.join(store_dir, "db")  # the store's files: db.*
+        if args.from_file and os.path.exists(store_dir):
+            # A copy of its own: a store's files are locked by the process
+            # that has them open.
+            own = os.path.join(args.data_dir, f"store-{args.worker}")
+            shutil.copytree(store_dir, own)
+            db = vellox.open(os.path.join(own, "db"))
         else:
-            db.set(ids=ids, vectors=base)
+            if args.from_file:
+                os.makedirs(store_dir)
+            db = vellox.open(store if args.from_file else ":memory:", dimensions=dim,
+                             metric=args.metric, m=16, ef_construction=100)
+            ids = [str(i) for i in range(n)]
+            if args.metadata:
+                metadata = [{"group": i % 17, "name": f"item {i}"} for i in range(n)]
+                db.set(ids=ids, vectors=base, metadatas=metadata)
+            else:
+                db.set(ids=ids, vectors=base)
+            if args.from_file:
+                db.close()
+                print(json.dumps({"written": True}), flush=True)
+                return
 
     def emit(obj):
         sys.stdout.write(json.dumps(obj) + "\n")
@@ -76,9 +95,9 @@ def worker(args) -> None:
             index.set_ef(ef)
             if cmd["cmd"] == "batch":
                 t = time.perf_counter()
-                labels, _ = index.knn_query(batch_queries, k=K, num_threads=2)
+                res, _ = index.knn_query(batch_queries, k=K, num_threads=2)
                 t = time.perf_counter() - t
-                found = labels.tolist()
+                found = res.tolist()
             else:
                 search = index.knn_query
                 t = time.perf_counter()
@@ -95,9 +114,12 @@ def worker(args) -> None:
                 t = time.perf_counter()
                 res = [search(q, k=K, ef=ef) for q in queries]
                 t = time.perf_counter() - t
-            found = [[int(r["id"]) for r in x] for x in res]
+            # Every result dict whole (id, distance, score, metadata).
+            found = res
         del res
-        emit({"seconds": t, "first": found[0]})
+        digest = hashlib.sha1(repr(found).encode()).hexdigest()
+        del found  # nothing of a pass outlives it
+        emit({"seconds": t, "digest": digest})
 
 
 class Worker:
@@ -108,6 +130,8 @@ class Worker:
             cmd += ["--path", path]
         if args.metadata:
             cmd += ["--metadata"]
+        if args.from_file:
+            cmd += ["--from-file"]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
         self.name = name
@@ -143,6 +167,9 @@ def main() -> None:
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--no-hnswlib", action="store_true")
     p.add_argument("--metadata", action="store_true")
+    p.add_argument("--from-file", action="store_true",
+                   help="the first build writes one file store, every build opens a copy of "
+                        "it: the same graph for all, so their answers must be equal")
     p.add_argument("--seed", type=int, default=1)
     # worker side
     p.add_argument("--worker")
@@ -170,6 +197,9 @@ def main() -> None:
         np.save(os.path.join(data_dir, "batch.npy"), np.ascontiguousarray(batch))
         np.save(os.path.join(data_dir, "queries.npy"), np.ascontiguousarray(queries))
         workers = {}
+        if args.from_file:  # one store, written once, opened by every build
+            name, path = builds[0]
+            Worker(f"{name}-writer", path, args, data_dir).ask()
         # Built one after another, so each build has the machine to itself.
         for name, path in builds:
             workers[name] = Worker(name, path, args, data_dir)
@@ -180,10 +210,10 @@ def main() -> None:
         names = list(workers)
         ef = {name: args.hnswlib_ef if name == "hnswlib" else args.ef for name in names}
         times: dict[tuple[str, str], list[float]] = {}
-        firsts = {}
+        digests = {}
         for name in names:  # warm-up
             for cmd in ("batch", "single"):
-                firsts[(name, cmd)] = workers[name].ask({"cmd": cmd, "ef": ef[name]})["first"]
+                digests[(name, cmd)] = workers[name].ask({"cmd": cmd, "ef": ef[name]})["digest"]
         for r in range(args.rounds):
             print(f"round {r + 1}/{args.rounds} (load {os.getloadavg()[0]:.2f})", flush=True)
             for cmd in ("batch", "single"):
@@ -197,8 +227,8 @@ def main() -> None:
     vellox_names = [name for name, _ in builds]
     if len(vellox_names) > 1:
         for cmd in ("batch", "single"):
-            same = all(firsts[(n, cmd)] == firsts[(vellox_names[0], cmd)] for n in vellox_names)
-            print(f"{cmd}: first query's ids equal across builds: {same}")
+            same = all(digests[(n, cmd)] == digests[(vellox_names[0], cmd)] for n in vellox_names)
+            print(f"{cmd}: every result equal across builds: {same}")
     nq = {"batch": len(batch), "single": len(queries)}
     print(f"\n{args.n:,} x {base.shape[1]} {args.metric}, vellox ef {args.ef}, "
           f"hnswlib ef {args.hnswlib_ef}, {args.rounds} rounds, metadata {args.metadata}")
