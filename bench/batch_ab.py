@@ -50,6 +50,10 @@ def worker(args) -> None:
     batch_queries = np.load(os.path.join(args.data_dir, "batch.npy"))
     queries = np.load(os.path.join(args.data_dir, "queries.npy"))
     n, dim = base.shape
+    truth_file = os.path.join(args.data_dir, "truth.npy")
+    truth = np.load(truth_file).tolist() if os.path.exists(truth_file) else None
+    if truth is not None:
+        truth = np.array(truth)
     if args.worker == "hnswlib":
         import hnswlib
         index = hnswlib.Index(space="cosine" if args.metric == "cosine" else "l2", dim=dim)
@@ -117,9 +121,13 @@ def worker(args) -> None:
             # Every result dict whole (id, distance, score, metadata).
             found = res
         del res
+        recall = None
+        if cmd["cmd"] == "batch" and truth is not None:
+            ids = found if args.worker == "hnswlib" else [[int(r["id"]) for r in x] for x in found]
+            recall = sum(len(set(f) & set(t)) for f, t in zip(ids, truth)) / truth.size
         digest = hashlib.sha1(repr(found).encode()).hexdigest()
         del found  # nothing of a pass outlives it
-        emit({"seconds": t, "digest": digest})
+        emit({"seconds": t, "digest": digest, "recall": recall})
 
 
 class Worker:
@@ -167,10 +175,12 @@ def main() -> None:
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--no-hnswlib", action="store_true")
     p.add_argument("--metadata", action="store_true")
+    p.add_argument("--recall", action="store_true",
+                   help="exact top 10 of the batch queries first; report each batch's recall@10")
     p.add_argument("--from-file", action="store_true",
                    help="the first build writes one file store, every build opens a copy of "
                         "it: the same graph for all, so their answers must be equal")
-    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--seed", type=int, default=42, help="generator seed (bench/ann.py's)")
     # worker side
     p.add_argument("--worker")
     p.add_argument("--path")
@@ -196,6 +206,11 @@ def main() -> None:
         np.save(os.path.join(data_dir, "base.npy"), np.ascontiguousarray(base))
         np.save(os.path.join(data_dir, "batch.npy"), np.ascontiguousarray(batch))
         np.save(os.path.join(data_dir, "queries.npy"), np.ascontiguousarray(queries))
+        if args.recall:
+            from ann import exact_top_k  # noqa: PLC0415
+            print("exact top 10 of the batch queries ...", flush=True)
+            np.save(os.path.join(data_dir, "truth.npy"),
+                    exact_top_k(base, batch, K, args.metric))
         workers = {}
         if args.from_file:  # one store, written once, opened by every build
             name, path = builds[0]
@@ -210,6 +225,7 @@ def main() -> None:
         names = list(workers)
         ef = {name: args.hnswlib_ef if name == "hnswlib" else args.ef for name in names}
         times: dict[tuple[str, str], list[float]] = {}
+        recalls: dict[str, float] = {}
         digests = {}
         for name in names:  # warm-up
             for cmd in ("batch", "single"):
@@ -221,6 +237,8 @@ def main() -> None:
                 for name in names[rot:] + names[:rot]:
                     res = workers[name].ask({"cmd": cmd, "ef": ef[name]})
                     times.setdefault((name, cmd), []).append(res["seconds"])
+                    if res["recall"] is not None:
+                        recalls[name] = res["recall"]
         for w in workers.values():
             w.close()
 
@@ -232,6 +250,8 @@ def main() -> None:
     nq = {"batch": len(batch), "single": len(queries)}
     print(f"\n{args.n:,} x {base.shape[1]} {args.metric}, vellox ef {args.ef}, "
           f"hnswlib ef {args.hnswlib_ef}, {args.rounds} rounds, metadata {args.metadata}")
+    if recalls:
+        print("batch recall@10: " + ", ".join(f"{n} {r:.4f}" for n, r in recalls.items()))
     print("| call | build | median s | QPS (median) | QPS (best) | vs first |")
     print("|---|---|---:|---:|---:|---:|")
     for cmd in ("batch", "single"):
