@@ -293,7 +293,7 @@ Json pyobject_to_json(nb::handle obj, ConversionBudget& budget) {
 // Iterative, so that no stored value, however deep, can exhaust the stack.
 nb::object json_to_pyobject(const Json& value) {
   nb::object root = shallow_to_py(value);
-  if (!value.is_structured()) return root;
+  if (!value.is_structured() || value.empty()) return root;
   struct Open {
     const Json* value;
     Json::const_iterator next;
@@ -424,22 +424,68 @@ double distance_to_score(float distance, Metric metric) {
   return -d;
 }
 
+CollectorPause::CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+  resume_ = PyGC_Disable() != 0;
+#endif
+}
+
+CollectorPause::~CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+  if (resume_) PyGC_Enable();
+#endif
+}
+
+namespace {
+
+// Puts a new reference under `key`, giving it up whether or not that works.
+void set_new_item(PyObject* dict, PyObject* key, PyObject* value) {
+  if (value == nullptr) throw nb::python_error();
+  const int status = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  if (status != 0) throw nb::python_error();
+}
+
+// A list of `size` empty places, to be filled with PyList_SET_ITEM.
+nb::list new_list(size_t size) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
+  if (list == nullptr) throw nb::python_error();
+  return nb::steal<nb::list>(list);
+}
+
+}  // namespace
+
 nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) {
   static PyObject* const kId = interned("id");
   static PyObject* const kDistance = interned("distance");
   static PyObject* const kScore = interned("score");
   static PyObject* const kMetadata = interned("metadata");
-  nb::list list;
-  for (const SearchResult& result : results) {
-    nb::dict dict;
-    PyDict_SetItem(dict.ptr(), kId, utf8(result.id).ptr());
-    PyDict_SetItem(dict.ptr(), kDistance, nb::float_(static_cast<double>(result.distance)).ptr());
-    PyDict_SetItem(dict.ptr(), kScore,
-                   nb::float_(distance_to_score(result.distance, metric)).ptr());
-    PyDict_SetItem(dict.ptr(), kMetadata, json_to_pyobject(result.metadata).ptr());
-    list.append(dict);
+  nb::list list = new_list(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    const SearchResult& result = results[i];
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) throw nb::python_error();
+    // Owned by the list from here on, so an error below releases it.
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), dict);
+    set_new_item(
+        dict, kId,
+        PyUnicode_FromStringAndSize(result.id.data(), static_cast<Py_ssize_t>(result.id.size())));
+    set_new_item(dict, kDistance, PyFloat_FromDouble(static_cast<double>(result.distance)));
+    set_new_item(dict, kScore, PyFloat_FromDouble(distance_to_score(result.distance, metric)));
+    set_new_item(dict, kMetadata, json_to_pyobject(result.metadata).release().ptr());
   }
   return list;
+}
+
+nb::list result_lists_to_py(std::span<const std::vector<SearchResult>* const> lists,
+                            Metric metric) {
+  const CollectorPause pause;
+  nb::list out = new_list(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    results_to_py(*lists[i], metric).release().ptr());
+  }
+  return out;
 }
 
 nb::dict record_to_py(const std::string& id, const Vector& vector, const Json& metadata) {

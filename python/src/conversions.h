@@ -91,6 +91,25 @@ std::vector<Vector> call_embedding_fn(nb::handle fn, const std::vector<std::stri
 
 double distance_to_score(float distance, Metric metric);
 nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric);
+// One results_to_py list per entry, in order, built with the collector paused.
+nb::list result_lists_to_py(std::span<const std::vector<SearchResult>* const> lists, Metric metric);
+
+// Pauses the cyclic garbage collector while many new objects are built at
+// once (the result lists of a batch search): collections started partway
+// would walk the growing, acyclic result again and again, full collections
+// included. The code run meanwhile calls no Python code and keeps the
+// interpreter lock, so no other code sees the collector paused. A collector
+// that was off stays off.
+class CollectorPause {
+ public:
+  CollectorPause();
+  ~CollectorPause();
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool resume_ = false;
+};
 nb::dict record_to_py(const std::string& id, const Vector& vector, const Json& metadata);
 
 // One item of a list given to set().

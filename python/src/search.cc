@@ -2,6 +2,8 @@
 // the interpreter lock released and the store lock shared.
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -55,6 +57,22 @@ void ensure_index_ready(const VectorDatabase& db) {
   value_or_raise(std::move(status));
 }
 
+// Runs fn(store) under the shared lock once the store has its graphs. The
+// readiness test shares the locked section of the search itself, so a ready
+// store (nearly always) is locked once per call; only a store that needs its
+// graphs built leaves it, builds them under the exclusive lock and comes back.
+template <typename Fn>
+auto read_ready_store(const VectorDatabase& db, Fn&& fn) {
+  using Searched = std::invoke_result_t<Fn&, const VectorStore&>;
+  std::optional<Searched> searched;
+  read_store(db.inner, [&](const VectorStore& store) {
+    if (!store.needs_index_rebuild()) searched.emplace(fn(store));
+  });
+  if (searched) return std::move(*searched);
+  ensure_index_ready(db);
+  return read_store(db.inner, fn);
+}
+
 nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj, nb::handle ef_obj,
                 nb::handle filter_obj, nb::handle max_distance_obj, nb::handle rerank_obj,
                 nb::handle rerank_factor_obj) {
@@ -82,9 +100,8 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
     }
   }
 
-  ensure_index_ready(db);
   Metric metric = Metric::L2;
-  Result<std::vector<SearchResult>> results = read_store(db.inner, [&](const VectorStore& store) {
+  Result<std::vector<SearchResult>> results = read_ready_store(db, [&](const VectorStore& store) {
     metric = store.metric();
     return store.search(query, arguments.k, arguments.options);
   });
@@ -97,19 +114,19 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::hand
       validate_search("search_batch", k_obj, ef_obj, filter_obj, max_distance_obj);
   const std::vector<Vector> queries = extract_batch_queries(queries_obj);
   if (queries.empty()) return nb::list();
-  ensure_index_ready(db);
   Metric metric = Metric::L2;
   const std::vector<Result<std::vector<SearchResult>>> outcomes =
-      read_store(db.inner, [&](const VectorStore& store) {
+      read_ready_store(db, [&](const VectorStore& store) {
         metric = store.metric();
         return store.search_batch(queries, arguments.k, arguments.options);
       });
   for (const auto& outcome : outcomes) {
     if (!outcome) raise_error(outcome.error());
   }
-  nb::list lists;
-  for (const auto& outcome : outcomes) lists.append(results_to_py(*outcome, metric));
-  return lists;
+  std::vector<const std::vector<SearchResult>*> lists;
+  lists.reserve(outcomes.size());
+  for (const auto& outcome : outcomes) lists.push_back(&*outcome);
+  return result_lists_to_py(lists, metric);
 }
 
 // Whole microseconds of a loop, truncated.

@@ -259,3 +259,68 @@ def test_batch_search_over_many_frozen_segments():
     batch = db.search_batch(queries, k=5)
     assert batch == [db.search(q, k=5) for q in queries]
     assert all(hits[0]["id"] == str(i * 148) for i, hits in enumerate(batch))
+
+
+def search_one(db, query, **kwargs):
+    return db.search(query, **kwargs)
+
+
+def search_in_batch(db, query, **kwargs):
+    return db.search_batch([query], **kwargs)[0]
+
+
+@pytest.mark.parametrize("search", [search_one, search_in_batch])
+@pytest.mark.parametrize(
+    "metric, query, distance, score",
+    [("l2", [3.0, 5.0], 5.0, 1.0 / 6.0), ("cosine", [2.0, 0.0], 1.0, 0.0), ("ip", [1.0, 2.0], -2.0, 2.0)],
+)
+def test_result_dicts_hold_id_distance_score_and_metadata_in_order(search, metric, query, distance, score):
+    db = vellox.open(":memory:", dimensions=2, metric=metric)
+    db.set("a", [0.0, 1.0], {"tags": ["x", {"n": 1}], "v": None})
+    db.set("b", [0.0, 1.0])
+    hits = search(db, query, k=2)
+    assert [list(h) for h in hits] == [["id", "distance", "score", "metadata"]] * 2
+    assert sorted(h["id"] for h in hits) == ["a", "b"]
+    for h in hits:
+        assert type(h["distance"]) is float and type(h["score"]) is float
+        assert math.isclose(h["distance"], distance, rel_tol=1e-6, abs_tol=1e-6)
+        assert math.isclose(h["score"], score, rel_tol=1e-6, abs_tol=1e-6)
+    by_id = {h["id"]: h["metadata"] for h in hits}
+    assert by_id == {"a": {"tags": ["x", {"n": 1}], "v": None}, "b": {}}
+    # Every result owns its metadata: changing one changes nothing stored.
+    by_id["a"]["tags"][1]["n"] = 2
+    by_id["b"]["k"] = 1
+    again = {h["id"]: h["metadata"] for h in search(db, query, k=2)}
+    assert again == {"a": {"tags": ["x", {"n": 1}], "v": None}, "b": {}}
+
+
+def test_records_without_metadata_get_an_empty_dict_each():
+    db = vellox.open(":memory:", dimensions=2)
+    db.set(ids=["a", "b", "c"], vectors=[[0, 0], [1, 0], [2, 0]])
+    for hits in db.search_batch([[0, 0], [2, 0]], k=3) + [db.search([1, 0], k=3)]:
+        assert [h["metadata"] for h in hits] == [{}, {}, {}]
+        assert len({id(h["metadata"]) for h in hits}) == 3
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_search_batch_leaves_the_garbage_collector_as_it_found_it(enabled):
+    import gc
+
+    db = vellox.open(":memory:", dimensions=2)
+    db.set(ids=[str(i) for i in range(200)], vectors=[[i, 1] for i in range(200)])
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert len(db.search_batch([[i, 1] for i in range(50)], k=5)) == 50
+        assert gc.isenabled() is enabled
+        with pytest.raises(ValueError, match="Query dimension mismatch"):
+            db.search_batch([[0, 1], [0, 1, 2]], k=1)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
+def test_first_search_batch_builds_the_graph_over_101_records():
+    db = records_without_graph(101)
+    assert [hits[0]["id"] for hits in db.search_batch([[7, 1], [90, 1]], k=1)] == ["7", "90"]
+    assert db.info()["mutable_segment_vectors"] == 101

@@ -215,10 +215,14 @@ Result<std::vector<SegmentSearchResult>> SegmentManager::search_each(
     }
   }
 
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const SegmentSearchResult& a, const SegmentSearchResult& b) {
-                     return distance_less(a.distance, b.distance);
-                   });
+  // The hits of one graph nearly always come in order already; sorting
+  // them anyway would cost a scratch allocation per query.
+  const auto ascending = [](const SegmentSearchResult& a, const SegmentSearchResult& b) {
+    return distance_less(a.distance, b.distance);
+  };
+  if (!std::is_sorted(hits.begin(), hits.end(), ascending)) {
+    std::stable_sort(hits.begin(), hits.end(), ascending);
+  }
   if (hits.size() > k) hits.resize(k);
   return hits;
 }

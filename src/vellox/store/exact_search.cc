@@ -54,12 +54,14 @@ std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<cons
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   std::span<const SlotDistance> hits) {
+  for (const SlotDistance& hit : hits) records.prefetch_entry(hit.slot);
   std::vector<SearchResult> results;
   results.reserve(hits.size());
   for (const SlotDistance& hit : hits) {
     if (!records.is_live(hit.slot)) continue;
     const RecordEntry& entry = records.entry(hit.slot);
-    results.push_back({entry.id, hit.distance, entry.metadata().value_or(default_metadata())});
+    const std::optional<Json>& metadata = entry.metadata();
+    results.push_back({entry.id, hit.distance, metadata ? *metadata : Json(Json::value_t::object)});
   }
   return results;
 }

@@ -31,6 +31,7 @@
 #include "vellox/common/aligned_allocator.h"
 #include "vellox/common/bitmap.h"
 #include "vellox/common/json.h"
+#include "vellox/common/prefetch.h"
 #include "vellox/common/result.h"
 #include "vellox/store/types.h"
 #include "vellox/store/vector_pool.h"
@@ -116,6 +117,14 @@ class RecordStore {
 
   // Views of a filled slot. REQUIRES: the slot is filled.
   const RecordEntry& entry(Slot slot) const { return *(*entries_)[slot]; }
+  // Starts loading the slot's entry into the cache. The entries of a result
+  // list lie scattered over the table: asking for all of them before the
+  // first is read waits for about one cache miss instead of one per hit.
+  void prefetch_entry(Slot slot) const {
+    if (slot >= entries_->size()) return;
+    prefetch_range(reinterpret_cast<const std::byte*>(entries_->data() + slot),
+                   sizeof(std::optional<RecordEntry>));
+  }
   std::span<const float> vector(Slot slot) const { return {vector_at_[slot], dimensions_}; }
   bool is_filled(Slot slot) const {
     return slot < entries_->size() && (*entries_)[slot].has_value();
