@@ -108,6 +108,11 @@ bool run_best_first(const Graph& graph, size_t ef, QueryBuffers& buffers,
     std::pop_heap(candidates.begin(), candidates.end(), NearestOnTop{});
     const Candidate nearest = candidates.back();
     candidates.pop_back();
+    // The list of the next nearest candidate, read at the next expansion
+    // unless this one finds a nearer node, is fetched while this one runs.
+    if constexpr (requires { graph.prefetch_neighbors(nearest.node_id); }) {
+      if (!candidates.empty()) graph.prefetch_neighbors(candidates.front().node_id);
+    }
     if (working.size() >= ef) {
       // Everything left is further than the worst of a full result list.
       if (distance_key(nearest.distance) > distance_key(working.front().distance)) break;
