@@ -6,54 +6,33 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "vellox/common/prefetch.h"
+#include "vellox/hnsw/build_search.h"
 #include "vellox/hnsw/layer_search.h"
 #include "vellox/hnsw/neighbor_selection.h"
 #include "vellox/hnsw/node_vectors.h"
 
 namespace vellox::hnsw {
 
-// Visit marks of the searches of one build thread: one bit per node, so the
-// marks of a search over a graph of a hundred thousand nodes take 12.5 KiB
-// and stay in the first-level cache. The words a search set are remembered
-// and cleared when the next search begins, which costs as much as the
-// marking did.
-class VisitedBits {
- public:
-  void begin(size_t nodes) {
-    for (const uint32_t w : touched_) words_[w] = 0;
-    touched_.clear();
-    if (words_.size() < (nodes + 63) / 64) words_.resize((nodes + 63) / 64, 0);
-  }
-  // Marks `id`; returns whether it was marked already.
-  bool test_and_mark(uint32_t id) {
-    uint64_t& word = words_[id / 64];
-    const uint64_t bit = uint64_t{1} << (id % 64);
-    if (word & bit) return true;
-    if (word == 0) touched_.push_back(id / 64);
-    word |= bit;
-    return false;
-  }
-
- private:
-  std::vector<uint64_t> words_;
-  std::vector<uint32_t> touched_;
-};
-
 // The layer search's view of a graph under construction: vectors from the
 // node storage, links from the tables, and only finished nodes traversable.
 class BuilderGraph : public NodeVectors {
  public:
-  static constexpr size_t kPrefetchBytes = 256;
-
   explicit BuilderGraph(const ParallelBuilder& builder)
-      : NodeVectors(builder.storage_), builder_(builder) {}
+      : NodeVectors(builder.storage_),
+        builder_(builder),
+        prefetch_lines_(std::min<size_t>(4, (dimensions() * sizeof(float) + 63) / 64)) {}
 
-  // The first lines of the vector only: the kernel's sequential reads bring
-  // the rest, and whole records for several neighbours ahead would take more
-  // line-fill buffers than the core has, stalling on the prefetches.
+  // The first four cache lines of the vector at most: the kernel's
+  // sequential reads bring the rest, and whole records for several
+  // neighbours ahead would take more line-fill buffers than the core has,
+  // stalling on the prefetches. (Written out rather than as a loop over the
+  // lines, which the compiler has been seen to drop.)
   void prefetch(uint32_t id) const {
-    prefetch_range(vector_bytes(id), std::min(kPrefetchBytes, dimensions() * sizeof(float)));
+    const std::byte* vector = vector_bytes(id);
+    __builtin_prefetch(vector);
+    if (prefetch_lines_ > 1) __builtin_prefetch(vector + 64);
+    if (prefetch_lines_ > 2) __builtin_prefetch(vector + 128);
+    if (prefetch_lines_ > 3) __builtin_prefetch(vector + 192);
   }
   bool is_traversable(uint32_t id) const { return builder_.ready_.test(id); }
   template <typename F>
@@ -66,63 +45,10 @@ class BuilderGraph : public NodeVectors {
 
  private:
   const ParallelBuilder& builder_;
+  size_t prefetch_lines_;
 };
 
 namespace {
-
-// The layer search of search_layer_in over the graph under construction,
-// with the build thread's visit bits instead of the query buffers' marks:
-// the same seeding, the same best-first loop, the same results. It also
-// starts loading the neighbour list of the node most likely expanded next:
-// a scored node nearer than every candidate (it will top the candidates),
-// else the nearest candidate.
-template <typename Distance>
-void search_building_layer(const BuilderGraph& graph, const Distance& distance_to,
-                           std::span<const uint32_t> entries, size_t ef, size_t level,
-                           QueryBuffers& buffers, VisitedBits& visited) {
-  visited.begin(graph.size());
-  auto& candidates = buffers.candidates;
-  auto& working = buffers.working;
-  candidates.clear();
-  working.clear();
-  for (const uint32_t entry : entries) {
-    if (visited.test_and_mark(entry)) continue;
-    if (!graph.is_traversable(entry)) continue;
-    const Candidate c{distance_to(entry), entry};
-    candidates.push_back(c);
-    std::push_heap(candidates.begin(), candidates.end(), NearestOnTop{});
-    working.push_back(c);
-    std::push_heap(working.begin(), working.end(), FurthestOnTop{});
-  }
-  const auto expand = [&](uint32_t node, std::vector<uint32_t>& out) {
-    if (!candidates.empty()) graph.prefetch_neighbors(candidates.front().node_id, level);
-    out.clear();
-    graph.for_each_neighbor(node, level, [&](uint32_t neighbor) {
-      if (!visited.test_and_mark(neighbor)) out.push_back(neighbor);
-    });
-  };
-  const auto scored = [&](uint32_t id) {
-    const float distance = distance_to(id);
-    if (candidates.empty() || distance < candidates.front().distance) {
-      graph.prefetch_neighbors(id, level);
-    }
-    return distance;
-  };
-  run_best_first(graph, ef, buffers, scored, AcceptAll{}, expand, [] { return false; });
-}
-
-// greedy_descent over the graph under construction.
-template <typename Distance>
-void descend_building_graph(const BuilderGraph& graph, const Distance& distance_to, uint32_t entry,
-                            size_t top_level, size_t stop_level, QueryBuffers& buffers,
-                            VisitedBits& visited) {
-  buffers.entry_points.assign(1, entry);
-  for (size_t level = top_level; level > stop_level; --level) {
-    search_building_layer(graph, distance_to, buffers.entry_points, 1, level, buffers, visited);
-    buffers.entry_points.clear();
-    for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
-  }
-}
 
 template <typename Body>
 void run_parallel(tbb::task_arena* arena, size_t begin, size_t end, const Body& body) {
