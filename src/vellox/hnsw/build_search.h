@@ -1,8 +1,7 @@
 // The layer search of the parallel build. It returns exactly what
 // search_layer_in returns for the same graph, entries and width, but marks
 // visits in a bitset owned by the build thread rather than in the query
-// buffers' 32-bit marks, and starts loading the neighbour lists of the nodes
-// it is about to expand.
+// buffers' 32-bit marks.
 #pragma once
 
 #include <algorithm>
@@ -44,21 +43,9 @@ class VisitedBits {
   std::vector<uint32_t> touched_;
 };
 
-// Graphs that can start loading a node's list at one level say so with
-// prefetch_neighbors(id, level); for the others this does nothing.
-template <typename Graph>
-void prefetch_list_of(const Graph& graph, uint32_t id, size_t level) {
-  if constexpr (requires { graph.prefetch_neighbors(id, level); }) {
-    graph.prefetch_neighbors(id, level);
-  }
-}
-
 // The layer search of search_layer_in for the graph under construction,
 // with the build thread's visit bits instead of the query buffers' marks:
-// the same seeding, the same best-first loop, the same results. It also
-// starts loading the neighbour lists of the nodes it will likely expand:
-// those of scored nodes that will join the candidates, and that of the
-// nearest candidate at each expansion.
+// the same seeding, the same best-first loop, the same results.
 template <typename Graph, typename Distance>
 void search_building_layer(const Graph& graph, const Distance& distance_to,
                            std::span<const uint32_t> entries, size_t ef, size_t level,
@@ -78,20 +65,12 @@ void search_building_layer(const Graph& graph, const Distance& distance_to,
     std::push_heap(working.begin(), working.end(), FurthestOnTop{});
   }
   const auto expand = [&](uint32_t node, std::vector<uint32_t>& out) {
-    if (!candidates.empty()) prefetch_list_of(graph, candidates.front().node_id, level);
     out.clear();
     graph.for_each_neighbor(node, level, [&](uint32_t neighbor) {
       if (!visited.test_and_mark(neighbor)) out.push_back(neighbor);
     });
   };
-  const auto scored = [&](uint32_t id) {
-    const float distance = distance_to(id);
-    if (working.size() < ef || distance < working.front().distance) {
-      prefetch_list_of(graph, id, level);
-    }
-    return distance;
-  };
-  run_best_first(graph, ef, buffers, scored, AcceptAll{}, expand, [] { return false; });
+  run_best_first(graph, ef, buffers, distance_to, AcceptAll{}, expand, [] { return false; });
 }
 
 // greedy_descent over the graph under construction.

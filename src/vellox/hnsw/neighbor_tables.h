@@ -53,13 +53,6 @@ class NeighborTables {
     for (size_t i = 0; i < n; ++i) f(slots[i].load(std::memory_order_relaxed));
   }
   void copy(uint32_t node, size_t level, std::vector<uint32_t>& out) const;
-  // Starts loading the count and first slots of a node's level-0 list (as
-  // many as the two cache lines from its start hold).
-  void prefetch_list(uint32_t node) const {
-    const std::atomic<uint32_t>* record = level0_record(node);
-    __builtin_prefetch(record);
-    __builtin_prefetch(record + 16);
-  }
   bool contains(uint32_t node, size_t level, uint32_t id) const;
 
   tbb::spin_mutex& lock(uint32_t node) { return locks_[node]; }

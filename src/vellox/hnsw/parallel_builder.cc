@@ -39,9 +39,6 @@ class BuilderGraph : public NodeVectors {
   void for_each_neighbor(uint32_t id, size_t level, F&& f) const {
     builder_.tables_.for_each(id, level, f);
   }
-  void prefetch_neighbors(uint32_t id, size_t level) const {
-    if (level == 0) builder_.tables_.prefetch_list(id);
-  }
 
  private:
   const ParallelBuilder& builder_;
