@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "vellox/common/prefetch.h"
 #include "vellox/hnsw/build_search.h"
 #include "vellox/hnsw/layer_search.h"
 #include "vellox/hnsw/neighbor_selection.h"
@@ -18,21 +19,10 @@ namespace vellox::hnsw {
 class BuilderGraph : public NodeVectors {
  public:
   explicit BuilderGraph(const ParallelBuilder& builder)
-      : NodeVectors(builder.storage_),
-        builder_(builder),
-        prefetch_lines_(std::min<size_t>(4, (dimensions() * sizeof(float) + 63) / 64)) {}
+      : NodeVectors(builder.storage_), builder_(builder) {}
 
-  // The first four cache lines of the vector at most: the kernel's
-  // sequential reads bring the rest, and whole records for several
-  // neighbours ahead would take more line-fill buffers than the core has,
-  // stalling on the prefetches. (Written out rather than as a loop over the
-  // lines, which the compiler has been seen to drop.)
   void prefetch(uint32_t id) const {
-    const std::byte* vector = vector_bytes(id);
-    __builtin_prefetch(vector);
-    if (prefetch_lines_ > 1) __builtin_prefetch(vector + 64);
-    if (prefetch_lines_ > 2) __builtin_prefetch(vector + 128);
-    if (prefetch_lines_ > 3) __builtin_prefetch(vector + 192);
+    prefetch_range(vector_bytes(id), dimensions() * sizeof(float));
   }
   bool is_traversable(uint32_t id) const { return builder_.ready_.test(id); }
   template <typename F>
@@ -42,7 +32,6 @@ class BuilderGraph : public NodeVectors {
 
  private:
   const ParallelBuilder& builder_;
-  size_t prefetch_lines_;
 };
 
 namespace {
