@@ -11,7 +11,7 @@ them alike; the table gives every round and the medians, and each vellox
 build's ratio to hnswlib taken round by round.
 
 Usage:
-  python bench/build_ab.py --build old=build/py-old/python --build new=build/py/python
+  python bench/build_ab.py --build old=OLD_BUILD/python --build new=build/py/python
   python bench/build_ab.py --build new=build/py/python --n 116697 --dim 384 --metric cosine
   python bench/build_ab.py --base vectors.npy --metric cosine --build new=build/py/python
 """
