@@ -33,7 +33,9 @@ struct Candidate {
 // Comparator objects (not function pointers) so sorts and heaps inline the
 // comparison.
 struct CandidateLess {
-  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
+  [[gnu::always_inline]] bool operator()(const Candidate& a, const Candidate& b) const {
+    return candidate_less(a, b);
+  }
 };
 
 // Heap comparators for std::push_heap / std::pop_heap.

@@ -9,8 +9,7 @@ namespace vellox::hnsw {
 NeighborTables::NeighborTables(std::vector<uint8_t> levels, size_t m)
     : levels_(std::move(levels)), m_(m), capacity0_(3 * m), capacity_upper_(2 * m) {
   const size_t n = levels_.size();
-  level0_slots_.reset(new std::atomic<uint32_t>[n * capacity0_]());
-  level0_counts_.reset(new std::atomic<uint32_t>[n]());
+  level0_.reset(new std::atomic<uint32_t>[n * (capacity0_ + 1)]());
   first_upper_list_.resize(n, 0);
   for (size_t i = 0; i < n; ++i) {
     first_upper_list_[i] = static_cast<uint32_t>(upper_list_count_);
@@ -19,22 +18,6 @@ NeighborTables::NeighborTables(std::vector<uint8_t> levels, size_t m)
   upper_slots_.reset(new std::atomic<uint32_t>[upper_list_count_ * capacity_upper_]());
   upper_counts_.reset(new std::atomic<uint32_t>[upper_list_count_]());
   locks_.reset(new tbb::spin_mutex[n]);
-}
-
-std::atomic<uint32_t>* NeighborTables::slots_of(uint32_t node, size_t level) const {
-  if (level == 0) return level0_slots_.get() + static_cast<size_t>(node) * capacity0_;
-  const size_t list = first_upper_list_[node] + level - 1;
-  return upper_slots_.get() + list * capacity_upper_;
-}
-
-std::atomic<uint32_t>& NeighborTables::count_of(uint32_t node, size_t level) const {
-  if (level == 0) return level0_counts_[node];
-  return upper_counts_[first_upper_list_[node] + level - 1];
-}
-
-size_t NeighborTables::count(uint32_t node, size_t level) const {
-  if (!has_level(node, level)) return 0;
-  return std::min<size_t>(count_of(node, level).load(std::memory_order_acquire), capacity(level));
 }
 
 void NeighborTables::copy(uint32_t node, size_t level, std::vector<uint32_t>& out) const {

@@ -8,6 +8,9 @@
 // lists that merely exceed their target are pruned once, at the end.
 //
 // Counts are 32 bits wide: they hold any list length an accepted M allows.
+// A level-0 list keeps its count in the word before its slots, so an
+// expansion reads one run of memory rather than a count from one array and
+// slots from another.
 //
 // Thread safety: readers copy lists without locks (an acquire load of the
 // count, then the slots; a list being rewritten may be seen half old, half
@@ -15,6 +18,7 @@
 // publish the slots before the count with a release store.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +41,12 @@ class NeighborTables {
   size_t capacity(size_t level) const { return level == 0 ? capacity0_ : capacity_upper_; }
   bool has_level(uint32_t node, size_t level) const { return level <= levels_[node]; }
 
-  size_t count(uint32_t node, size_t level) const;
+  [[gnu::always_inline]] size_t count(uint32_t node, size_t level) const {
+    if (!has_level(node, level)) return 0;
+    return std::min<size_t>(count_of(node, level).load(std::memory_order_acquire), capacity(level));
+  }
   template <typename F>
-  void for_each(uint32_t node, size_t level, F&& f) const {
+  [[gnu::always_inline]] void for_each(uint32_t node, size_t level, F&& f) const {
     if (!has_level(node, level)) return;
     const std::atomic<uint32_t>* slots = slots_of(node, level);
     const size_t n = count(node, level);
@@ -57,16 +64,26 @@ class NeighborTables {
   size_t memory_usage() const;
 
  private:
-  std::atomic<uint32_t>* slots_of(uint32_t node, size_t level) const;
-  std::atomic<uint32_t>& count_of(uint32_t node, size_t level) const;
+  // A level-0 record: the count, then capacity0_ slots.
+  std::atomic<uint32_t>* level0_record(uint32_t node) const {
+    return level0_.get() + static_cast<size_t>(node) * (capacity0_ + 1);
+  }
+  std::atomic<uint32_t>* slots_of(uint32_t node, size_t level) const {
+    if (level == 0) return level0_record(node) + 1;
+    const size_t list = first_upper_list_[node] + level - 1;
+    return upper_slots_.get() + list * capacity_upper_;
+  }
+  std::atomic<uint32_t>& count_of(uint32_t node, size_t level) const {
+    if (level == 0) return *level0_record(node);
+    return upper_counts_[first_upper_list_[node] + level - 1];
+  }
 
   std::vector<uint8_t> levels_;
   size_t m_;
   size_t capacity0_;
   size_t capacity_upper_;
-  std::unique_ptr<std::atomic<uint32_t>[]> level0_slots_;
-  std::unique_ptr<std::atomic<uint32_t>[]> level0_counts_;
-  std::vector<uint32_t> first_upper_list_;  // per node, index of its level-1 list
+  std::unique_ptr<std::atomic<uint32_t>[]> level0_;  // per node: count, slots
+  std::vector<uint32_t> first_upper_list_;           // per node, index of its level-1 list
   size_t upper_list_count_ = 0;
   std::unique_ptr<std::atomic<uint32_t>[]> upper_slots_;
   std::unique_ptr<std::atomic<uint32_t>[]> upper_counts_;

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "vellox/common/prefetch.h"
+#include "vellox/hnsw/build_search.h"
 #include "vellox/hnsw/layer_search.h"
 #include "vellox/hnsw/neighbor_selection.h"
 #include "vellox/hnsw/node_vectors.h"
@@ -118,11 +119,12 @@ void ParallelBuilder::insert_all(tbb::task_arena* arena) {
 template <typename GraphMetric>
 void ParallelBuilder::insert_range(size_t begin, size_t end) {
   QueryBuffersLease lease;
+  VisitedBits visited;
   for (size_t i = begin; i < end; ++i) {
     const auto node = static_cast<uint32_t>(i);
     uint32_t none = kNoEntry;
     if (!entry_point_.compare_exchange_strong(none, node, std::memory_order_acq_rel)) {
-      insert_into_graph<GraphMetric>(node, *lease);
+      insert_into_graph<GraphMetric>(node, *lease, visited);
     }
     ready_.set(node);
     maybe_update_entry_point(node);
@@ -130,7 +132,8 @@ void ParallelBuilder::insert_range(size_t begin, size_t end) {
 }
 
 template <typename GraphMetric>
-void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers) {
+void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers,
+                                        VisitedBits& visited) {
   const uint32_t entry = entry_point_.load(std::memory_order_acquire);
   const BuilderGraph graph(*this);
   const auto distance = graph.pair_distance<GraphMetric>();
@@ -139,9 +142,11 @@ void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers) {
       graph.query_distance<GraphMetric>(graph.vector(node), std::sqrt(graph.norm_squared(node)));
   const size_t level = tables_.level_of(node);
 
-  greedy_descent(graph, distance_to, entry, tables_.level_of(entry), level, buffers);
+  descend_building_graph(graph, distance_to, entry, tables_.level_of(entry), level, buffers,
+                         visited);
   for (size_t l = level + 1; l-- > 0;) {
-    search_layer_in(graph, distance_to, buffers.entry_points, params_.ef_construction, l, buffers);
+    search_building_layer(graph, distance_to, buffers.entry_points, params_.ef_construction, l,
+                          buffers, visited);
     buffers.level_candidates.assign(buffers.results.begin(), buffers.results.end());
     select_neighbors_heuristic_into(std::span<const Candidate>(buffers.level_candidates),
                                     tables_.target(l), distance, same_vector, buffers.selected,
@@ -167,7 +172,9 @@ void ParallelBuilder::connect(uint32_t node, uint32_t neighbor, size_t level,
   tbb::spin_mutex::scoped_lock hold(tables_.lock(neighbor));
   if (tables_.contains(neighbor, level, node)) return;
   if (tables_.try_append(neighbor, level, node)) {
-    if (tables_.count(neighbor, level) > tables_.target(level)) needs_pruning_.set(neighbor);
+    if (tables_.count(neighbor, level) > tables_.target(level) && !needs_pruning_.test(neighbor)) {
+      needs_pruning_.set(neighbor);
+    }
     return;
   }
   // No room left: prune now rather than keep ever more slack per node.

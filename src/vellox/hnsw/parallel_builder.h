@@ -32,6 +32,8 @@
 
 namespace vellox::hnsw {
 
+class VisitedBits;
+
 class ParallelBuilder {
  public:
   static constexpr size_t kSequentialPrefix = 512;
@@ -65,7 +67,7 @@ class ParallelBuilder {
   template <typename GraphMetric>
   void insert_range(size_t begin, size_t end);
   template <typename GraphMetric>
-  void insert_into_graph(uint32_t node, QueryBuffers& buffers);
+  void insert_into_graph(uint32_t node, QueryBuffers& buffers, VisitedBits& visited);
   template <typename GraphMetric>
   void connect(uint32_t node, uint32_t neighbor, size_t level, QueryBuffers& buffers);
   template <typename GraphMetric>

@@ -1,6 +1,8 @@
 #include "vellox/hnsw/parallel_builder.h"
 
+#include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,7 +10,11 @@
 #include <tbb/task_arena.h>
 
 #include "graph_test_util.h"
+#include "vellox/distance/kernels.h"
+#include "vellox/hnsw/build_search.h"
 #include "vellox/hnsw/neighbor_tables.h"
+#include "vellox/hnsw/node_vectors.h"
+#include "vellox/hnsw/storage_graph.h"
 
 namespace vellox::hnsw {
 namespace {
@@ -113,6 +119,59 @@ TEST(ParallelBuildTest, BuilderMemoryStaysWithinTwiceTheGraph) {
   const auto index = (*builder)->into_index();
   ASSERT_TRUE(index.has_value());
   EXPECT_LE(building, 2 * index->memory_usage());
+}
+
+// The build's own layer search returns what the query path's layer search
+// returns, nodes and distances alike, from any entries, at any width and
+// level, with one set of visit bits reused across every search and across
+// graphs of different sizes.
+TEST(ParallelBuildTest, BuildSearchReturnsWhatTheLayerSearchReturns) {
+  const size_t dim = 12;
+  const auto queries = clustered_vectors(40, dim, 30, 22);
+  VisitedBits visited;
+  for (const auto& [n, metric] :
+       {std::pair{size_t{4000}, Metric::L2}, std::pair{size_t{700}, Metric::Cosine},
+        std::pair{size_t{5000}, Metric::Cosine}}) {
+    SCOPED_TRACE(n);
+    const auto data = clustered_vectors(n, dim, 30, 21);
+    const auto index =
+        HNSWIndex::build_parallel(dim, params_with_m(8), metric, false, rows(data, dim));
+    ASSERT_TRUE(index.has_value());
+    const StorageGraph graph(index->storage());
+    const NodeVectors vectors(index->storage());
+    QueryBuffersLease reference_lease;
+    QueryBuffersLease build_lease;
+    QueryBuffers& reference = *reference_lease;
+    QueryBuffers& build = *build_lease;
+    size_t compared = 0;
+    for (size_t q = 0; q < 40; ++q) {
+      const float* query = queries.data() + q * dim;
+      const float query_norm = std::sqrt(norm_squared(query, dim));
+      // Any nodes enter level 0; level 1 is entered from the entry point,
+      // which has every level.
+      const std::vector<uint32_t> level0_entries = {static_cast<uint32_t>(q * 97 % n),
+                                                    static_cast<uint32_t>(q * 31 % n)};
+      const std::vector<uint32_t> level1_entries = {*index->entry_point()};
+      for (const size_t ef : {size_t{1}, size_t{10}, size_t{64}}) {
+        for (size_t level = 0; level <= 1; ++level) {
+          const auto& entries = level == 0 ? level0_entries : level1_entries;
+          with_graph_metric(metric, [&]<typename GraphMetric>(GraphMetric) {
+            const auto distance_to = vectors.query_distance<GraphMetric>(query, query_norm);
+            search_layer_in(graph, distance_to, entries, ef, level, reference);
+            search_building_layer(graph, distance_to, entries, ef, level, build, visited);
+          });
+          ASSERT_EQ(build.results.size(), reference.results.size());
+          for (size_t i = 0; i < reference.results.size(); ++i) {
+            EXPECT_EQ(build.results[i].node_id, reference.results[i].node_id);
+            EXPECT_EQ(distance_key(build.results[i].distance),
+                      distance_key(reference.results[i].distance));
+          }
+          compared += reference.results.size();
+        }
+      }
+    }
+    EXPECT_GT(compared, 40u * 64);
+  }
 }
 
 // Builds run inside a given arena, and concurrently from tasks of the pool.
