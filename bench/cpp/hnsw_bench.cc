@@ -18,54 +18,18 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "vellox/distance/kernels.h"
+#include "bench_data.h"
 #include "vellox/hnsw/hnsw_index.h"
 #include "vellox/hnsw/parallel_builder.h"
 
 namespace {
 
+using bench::Clock;
+using bench::clustered;
+using bench::seconds_since;
 using vellox::Metric;
 using vellox::hnsw::HNSWIndex;
 using vellox::hnsw::HNSWParams;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Points around 100 random centres in [-1, 1]^d with Gaussian spread 0.25.
-std::vector<float> clustered(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::normal_distribution<float> normal(0.0f, 0.25f);
-  const size_t clusters = 100;
-  std::mt19937 centre_rng(7);
-  std::vector<float> centres(clusters * dim);
-  for (float& x : centres) x = uniform(centre_rng);
-  std::vector<float> out(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t c = rng() % clusters;
-    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = centres[c * dim + j] + normal(rng);
-  }
-  return out;
-}
-
-std::vector<std::vector<uint32_t>> exact_top10(const std::vector<float>& data,
-                                               const std::vector<float>& queries, size_t dim) {
-  const size_t n = data.size() / dim;
-  const size_t q = queries.size() / dim;
-  std::vector<std::vector<uint32_t>> truth(q);
-  tbb::parallel_for(size_t{0}, q, [&](size_t i) {
-    std::vector<std::pair<float, uint32_t>> all(n);
-    for (size_t j = 0; j < n; ++j) {
-      all[j] = {vellox::l2_distance_squared(queries.data() + i * dim, data.data() + j * dim, dim),
-                static_cast<uint32_t>(j)};
-    }
-    std::partial_sort(all.begin(), all.begin() + 10, all.end());
-    for (size_t j = 0; j < 10; ++j) truth[i].push_back(all[j].second);
-  });
-  return truth;
-}
 
 void report_search(const char* build, const HNSWIndex& index, const std::vector<float>& queries,
                    const std::vector<std::vector<uint32_t>>& truth, size_t dim) {
@@ -98,7 +62,7 @@ int main(int argc, char** argv) {
   const auto queries = clustered(q, dim, 2);
   std::vector<std::span<const float>> rows;
   for (size_t i = 0; i < n; ++i) rows.emplace_back(data.data() + i * dim, dim);
-  const auto truth = exact_top10(data, queries, dim);
+  const auto truth = bench::exact_top10(data, queries, dim, Metric::L2);
 
   std::printf(
       "Data: %zu x %zu float32, 100 Gaussian clusters; %zu queries; L2; M=%llu, "

@@ -162,23 +162,26 @@ bool run_best_first(const Graph& graph, size_t ef, QueryBuffers& buffers,
 // buffers.results, ascending in the candidate order (NaN last; among equal
 // distances the newest node first). Entries are admitted without the ef
 // limit. `entries` must not alias any list of `buffers` other than
-// entry_points.
+// entry_points. `visits` holds the search's visit marks: anything with
+// begin(nodes) and test_and_mark(id) (the query buffers' VisitedList, or the
+// parallel build's per-thread bits).
 //
 // With `may_give_up`, returns false (buffers.results then unspecified) when
 // the predicate rejects so much of the graph that scoring the accepted nodes
 // exactly is cheaper than walking on (walk_costs_more_than_exact_pass).
-template <typename Graph, typename Distance, typename Accept = AcceptAll>
-bool search_layer_in(const Graph& graph, const Distance& distance_to,
-                     std::span<const uint32_t> entries, size_t ef, size_t level,
-                     QueryBuffers& buffers, const Accept& accept = {}, bool may_give_up = false) {
-  VisitedList& visited = buffers.visited;
+template <typename Graph, typename Distance, typename Visits, typename Accept = AcceptAll>
+bool search_layer_with(const Graph& graph, const Distance& distance_to,
+                       std::span<const uint32_t> entries, size_t ef, size_t level,
+                       QueryBuffers& buffers, Visits& visits, const Accept& accept = {},
+                       bool may_give_up = false) {
   auto& candidates = buffers.candidates;
   auto& working = buffers.working;
-  begin_layer_search(graph.size(), buffers);
+  visits.begin(graph.size());
+  candidates.clear();
+  working.clear();
 
   for (const uint32_t entry : entries) {
-    if (visited.is_visited(entry)) continue;
-    visited.mark(entry);
+    if (visits.test_and_mark(entry)) continue;
     if (!graph.is_traversable(entry)) continue;
     const Candidate c{distance_to(entry), entry};
     candidates.push_back(c);
@@ -193,9 +196,7 @@ bool search_layer_in(const Graph& graph, const Distance& distance_to,
   const auto expand = [&](uint32_t node, std::vector<uint32_t>& out) {
     out.clear();
     graph.for_each_neighbor(node, level, [&](uint32_t neighbor) {
-      if (visited.is_visited(neighbor)) return;
-      visited.mark(neighbor);
-      out.push_back(neighbor);
+      if (!visits.test_and_mark(neighbor)) out.push_back(neighbor);
     });
   };
   size_t unfilled_expansions = 0;
@@ -206,18 +207,34 @@ bool search_layer_in(const Graph& graph, const Distance& distance_to,
   return run_best_first(graph, ef, buffers, distance_to, accept, expand, give_up);
 }
 
+// search_layer_with the query buffers' own visit marks.
+template <typename Graph, typename Distance, typename Accept = AcceptAll>
+bool search_layer_in(const Graph& graph, const Distance& distance_to,
+                     std::span<const uint32_t> entries, size_t ef, size_t level,
+                     QueryBuffers& buffers, const Accept& accept = {}, bool may_give_up = false) {
+  return search_layer_with(graph, distance_to, entries, ef, level, buffers, buffers.visited, accept,
+                           may_give_up);
+}
+
 // Greedy descent through the upper levels: a beam of one on each level from
 // `top_level` down to `stop_level` + 1. Leaves the nearest node found in
 // buffers.entry_points, the entry for the next, wider search.
-template <typename Graph, typename Distance>
-void greedy_descent(const Graph& graph, const Distance& distance_to, uint32_t entry,
-                    size_t top_level, size_t stop_level, QueryBuffers& buffers) {
+template <typename Graph, typename Distance, typename Visits>
+void greedy_descent_with(const Graph& graph, const Distance& distance_to, uint32_t entry,
+                         size_t top_level, size_t stop_level, QueryBuffers& buffers,
+                         Visits& visits) {
   buffers.entry_points.assign(1, entry);
   for (size_t level = top_level; level > stop_level; --level) {
-    search_layer_in(graph, distance_to, buffers.entry_points, 1, level, buffers);
+    search_layer_with(graph, distance_to, buffers.entry_points, 1, level, buffers, visits);
     buffers.entry_points.clear();
     for (const Candidate& c : buffers.results) buffers.entry_points.push_back(c.node_id);
   }
+}
+
+template <typename Graph, typename Distance>
+void greedy_descent(const Graph& graph, const Distance& distance_to, uint32_t entry,
+                    size_t top_level, size_t stop_level, QueryBuffers& buffers) {
+  greedy_descent_with(graph, distance_to, entry, top_level, stop_level, buffers, buffers.visited);
 }
 
 }  // namespace vellox::hnsw

@@ -7,10 +7,10 @@
 #include <tbb/parallel_for.h>
 
 #include "vellox/common/prefetch.h"
-#include "vellox/hnsw/build_search.h"
 #include "vellox/hnsw/layer_search.h"
 #include "vellox/hnsw/neighbor_selection.h"
 #include "vellox/hnsw/node_vectors.h"
+#include "vellox/hnsw/visited_bits.h"
 
 namespace vellox::hnsw {
 
@@ -142,11 +142,10 @@ void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers,
       graph.query_distance<GraphMetric>(graph.vector(node), std::sqrt(graph.norm_squared(node)));
   const size_t level = tables_.level_of(node);
 
-  descend_building_graph(graph, distance_to, entry, tables_.level_of(entry), level, buffers,
-                         visited);
+  greedy_descent_with(graph, distance_to, entry, tables_.level_of(entry), level, buffers, visited);
   for (size_t l = level + 1; l-- > 0;) {
-    search_building_layer(graph, distance_to, buffers.entry_points, params_.ef_construction, l,
-                          buffers, visited);
+    search_layer_with(graph, distance_to, buffers.entry_points, params_.ef_construction, l, buffers,
+                      visited);
     buffers.level_candidates.assign(buffers.results.begin(), buffers.results.end());
     select_neighbors_heuristic_into(std::span<const Candidate>(buffers.level_candidates),
                                     tables_.target(l), distance, same_vector, buffers.selected,

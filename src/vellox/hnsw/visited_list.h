@@ -30,7 +30,19 @@ class VisitedList {
     if (marks_.size() < count) marks_.resize(count, Mark{0});
   }
 
+  // Starts a query over a graph of `nodes` nodes.
+  void begin(size_t nodes) {
+    begin_query();
+    reserve(nodes);
+  }
+
   bool is_visited(uint32_t id) const { return id < marks_.size() && marks_[id] == generation_; }
+  // Marks `id`; returns whether it was marked already.
+  bool test_and_mark(uint32_t id) {
+    if (is_visited(id)) return true;
+    mark(id);
+    return false;
+  }
 
   void mark(uint32_t id) {
     if (id >= marks_.size()) [[unlikely]]

@@ -11,10 +11,10 @@
 
 #include "graph_test_util.h"
 #include "vellox/distance/kernels.h"
-#include "vellox/hnsw/build_search.h"
 #include "vellox/hnsw/neighbor_tables.h"
 #include "vellox/hnsw/node_vectors.h"
 #include "vellox/hnsw/storage_graph.h"
+#include "vellox/hnsw/visited_bits.h"
 
 namespace vellox::hnsw {
 namespace {
@@ -158,7 +158,7 @@ TEST(ParallelBuildTest, BuildSearchReturnsWhatTheLayerSearchReturns) {
           with_graph_metric(metric, [&]<typename GraphMetric>(GraphMetric) {
             const auto distance_to = vectors.query_distance<GraphMetric>(query, query_norm);
             search_layer_in(graph, distance_to, entries, ef, level, reference);
-            search_building_layer(graph, distance_to, entries, ef, level, build, visited);
+            search_layer_with(graph, distance_to, entries, ef, level, build, visited);
           });
           ASSERT_EQ(build.results.size(), reference.results.size());
           for (size_t i = 0; i < reference.results.size(); ++i) {

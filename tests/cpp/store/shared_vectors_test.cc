@@ -121,6 +121,14 @@ void expect_records(const VectorStore& store, const Expected& expected, const ch
 struct Case {
   Metric metric;
   bool quantization;
+
+  VectorStoreOptions options() const {
+    VectorStoreOptions options;
+    options.dimensions = kDim;
+    options.metric = metric;
+    options.quantization = quantization;
+    return options;
+  }
 };
 
 const Case kCases[] = {{Metric::L2, false},
@@ -131,10 +139,7 @@ const Case kCases[] = {{Metric::L2, false},
 TEST(SharedVectors, GetAndExactScansKeepTheWrittenFloatsThroughGraphChanges) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << metric_name(c.metric) << " quantized " << c.quantization);
-    VectorStoreOptions options;
-    options.dimensions = kDim;
-    options.metric = c.metric;
-    options.quantization = c.quantization;
+    const VectorStoreOptions options = c.options();
     auto store = VectorStore::build_with_options(options);
     ASSERT_TRUE(store);
     std::mt19937 rng(7);
@@ -166,10 +171,7 @@ TEST(SharedVectors, ReopenedStoresReadTheVectorsOfTheirSegmentFiles) {
     SCOPED_TRACE(testing::Message() << metric_name(c.metric) << " quantized " << c.quantization);
     MemFs fs;
     ASSERT_TRUE(fs.create_dirs("/db"));
-    VectorStoreOptions options;
-    options.dimensions = kDim;
-    options.metric = c.metric;
-    options.quantization = c.quantization;
+    const VectorStoreOptions options = c.options();
     std::mt19937 rng(11);
     Expected expected;
     {
@@ -226,10 +228,7 @@ TEST(SharedVectors, RenumberedGraphsKeepTheWrittenFloatsAndFindTheNearest) {
     SCOPED_TRACE(testing::Message() << metric_name(c.metric) << " quantized " << c.quantization);
     MemFs fs;
     ASSERT_TRUE(fs.create_dirs("/db"));
-    VectorStoreOptions options;
-    options.dimensions = kDim;
-    options.metric = c.metric;
-    options.quantization = c.quantization;
+    const VectorStoreOptions options = c.options();
     std::mt19937 rng(17);
     Expected expected;
     {
