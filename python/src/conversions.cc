@@ -357,6 +357,13 @@ VectorRows::VectorRows(const std::vector<Vector>& rows) {
   }
 }
 
+std::vector<std::span<const float>> VectorRows::row_views() const {
+  std::vector<std::span<const float>> views;
+  views.reserve(size());
+  for (size_t i = 0; i < size(); ++i) views.push_back(row(i));
+  return views;
+}
+
 VectorRows::VectorRows(std::vector<float> values, size_t rows, size_t cols)
     : values_(std::move(values)) {
   starts_.reserve(rows + 1);
@@ -375,14 +382,14 @@ VectorRows require_vectors(nb::handle obj, ArgName name) {
   return VectorRows(std::move(*rows));
 }
 
-std::vector<Vector> extract_batch_queries(nb::handle obj) {
+VectorRows extract_batch_queries(nb::handle obj) {
   if (auto array = as_float32_array(obj, 2)) {
     if (!is_contiguous_2d(*array)) throw nb::value_error("2D array must be contiguous");
-    return matrix_rows(*array);
+    return VectorRows(copy_matrix(*array), array->shape(0), array->shape(1));
   }
   auto rows = sequence_of_sequences(obj);
   if (!rows) throw nb::value_error("queries must be a 2D numpy array or list of lists");
-  return std::move(*rows);
+  return VectorRows(*rows);
 }
 
 std::vector<Vector> call_embedding_fn(nb::handle fn, const std::vector<std::string>& texts) {
@@ -472,7 +479,9 @@ nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) 
         PyUnicode_FromStringAndSize(result.id.data(), static_cast<Py_ssize_t>(result.id.size())));
     set_new_item(dict, kDistance, PyFloat_FromDouble(static_cast<double>(result.distance)));
     set_new_item(dict, kScore, PyFloat_FromDouble(distance_to_score(result.distance, metric)));
-    set_new_item(dict, kMetadata, json_to_pyobject(result.metadata).release().ptr());
+    set_new_item(dict, kMetadata,
+                 result.metadata ? json_to_pyobject(*result.metadata).release().ptr()
+                                 : PyDict_New());
   }
   return list;
 }

@@ -74,6 +74,7 @@ class VectorRows {
   std::span<const float> row(size_t i) const {
     return {values_.data() + starts_[i], starts_[i + 1] - starts_[i]};
   }
+  std::vector<std::span<const float>> row_views() const;
 
  private:
   std::vector<float> values_;
@@ -83,8 +84,8 @@ class VectorRows {
 // A 2-D float32 array (C or Fortran order, logical rows) or a sequence of
 // sequences of numbers; anything else is a TypeError naming the argument.
 VectorRows require_vectors(nb::handle obj, ArgName name);
-// The queries of a batch search; fails with ValueError.
-std::vector<Vector> extract_batch_queries(nb::handle obj);
+// The queries of a batch search, copied into one block; fails with ValueError.
+VectorRows extract_batch_queries(nb::handle obj);
 
 // Calls fn(list_of_texts) and returns one vector per text.
 std::vector<Vector> call_embedding_fn(nb::handle fn, const std::vector<std::string>& texts);

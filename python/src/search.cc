@@ -112,13 +112,16 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::hand
                       nb::handle ef_obj, nb::handle filter_obj, nb::handle max_distance_obj) {
   const SearchArguments arguments =
       validate_search("search_batch", k_obj, ef_obj, filter_obj, max_distance_obj);
-  const std::vector<Vector> queries = extract_batch_queries(queries_obj);
-  if (queries.empty()) return nb::list();
+  // One block for all queries: a batch leaves no trail of small allocations
+  // behind in the heap once it returns.
+  const VectorRows queries = extract_batch_queries(queries_obj);
+  if (queries.size() == 0) return nb::list();
+  const std::vector<std::span<const float>> rows = queries.row_views();
   Metric metric = Metric::L2;
   const std::vector<Result<std::vector<SearchResult>>> outcomes =
       read_ready_store(db, [&](const VectorStore& store) {
         metric = store.metric();
-        return store.search_batch(queries, arguments.k, arguments.options);
+        return store.search_batch(rows, arguments.k, arguments.options);
       });
   for (const auto& outcome : outcomes) {
     if (!outcome) raise_error(outcome.error());

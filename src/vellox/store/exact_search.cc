@@ -61,7 +61,8 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
     if (!records.is_live(hit.slot)) continue;
     const RecordEntry& entry = records.entry(hit.slot);
     const std::optional<Json>& metadata = entry.metadata();
-    results.push_back({entry.id, hit.distance, metadata ? *metadata : Json(Json::value_t::object)});
+    const bool empty = !metadata || (metadata->is_object() && metadata->empty());
+    results.push_back({entry.id, hit.distance, empty ? std::nullopt : metadata});
   }
   return results;
 }

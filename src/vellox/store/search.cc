@@ -243,7 +243,8 @@ Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> que
 }
 
 std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch(
-    std::span<const Vector> queries, size_t k, const SearchOptions& options) const {
+    std::span<const std::span<const float>> queries, size_t k,
+    const SearchOptions& options) const {
   std::vector<Result<std::vector<SearchResult>>> outcomes(queries.size(),
                                                           std::vector<SearchResult>{});
   // The filter is answered from the index once for the whole batch.

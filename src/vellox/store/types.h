@@ -27,7 +27,10 @@ struct Record {
 struct SearchResult {
   std::string id;
   float distance;
-  Json metadata;  // an empty object when the record has none
+  // Absent when the record has none or an empty object, which callers show
+  // alike, as an empty object: most records have none, and a copy of an empty
+  // object would cost a heap block per hit.
+  std::optional<Json> metadata;
 
   bool operator==(const SearchResult&) const = default;
 };

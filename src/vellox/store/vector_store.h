@@ -119,9 +119,9 @@ class VectorStore {
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k,
                                            const SearchOptions& options) const;
   // One outcome per query, in query order; queries run on the worker pool.
-  std::vector<Result<std::vector<SearchResult>>> search_batch(std::span<const Vector> queries,
-                                                              size_t k,
-                                                              const SearchOptions& options) const;
+  std::vector<Result<std::vector<SearchResult>>> search_batch(
+      std::span<const std::span<const float>> queries, size_t k,
+      const SearchOptions& options) const;
   // The k nearest live records that the filter selects, as (slot, reported
   // distance) in ascending order: a small known matching set scored
   // directly, else the graphs' filtered search, else an exact scan.

@@ -185,7 +185,7 @@ TEST(VectorStore, ResultsCarryIdsAndDefaultMetadata) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].id, "a");
   EXPECT_EQ(results[0].distance, 0.0f);
-  EXPECT_EQ(results[0].metadata, Json::object());
+  EXPECT_EQ(results[0].metadata, std::nullopt);
   const StoreInfo info = store->info();
   EXPECT_EQ(info.vector_bytes, 8u);
   EXPECT_EQ(info.segment_capacity, 100000u);

@@ -131,7 +131,8 @@ TEST(StoreSearch, BatchOutcomesFollowQueryOrder) {
   options.dimensions = 4;
   const VectorStore store = store_with_random_vectors(options, 50, 13);
   const std::vector<Vector> queries{Vector(4, 0.0f), Vector(5, 0.0f), Vector(4, 1.0f)};
-  const auto outcomes = store.search_batch(queries, 3, {});
+  const std::vector<std::span<const float>> rows(queries.begin(), queries.end());
+  const auto outcomes = store.search_batch(rows, 3, {});
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_EQ(outcomes[0]->size(), 3u);
   EXPECT_EQ(outcomes[1].error().message(), "Query dimension mismatch: expected 4, got 5");
