@@ -479,9 +479,9 @@ nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) 
         PyUnicode_FromStringAndSize(result.id.data(), static_cast<Py_ssize_t>(result.id.size())));
     set_new_item(dict, kDistance, PyFloat_FromDouble(static_cast<double>(result.distance)));
     set_new_item(dict, kScore, PyFloat_FromDouble(distance_to_score(result.distance, metric)));
-    set_new_item(dict, kMetadata,
-                 result.metadata ? json_to_pyobject(*result.metadata).release().ptr()
-                                 : PyDict_New());
+    set_new_item(
+        dict, kMetadata,
+        result.metadata ? json_to_pyobject(*result.metadata).release().ptr() : PyDict_New());
   }
   return list;
 }

@@ -12,6 +12,7 @@
 #include "database.h"
 #include "errors.h"
 #include "filters.h"
+#include "vellox/common/heap_release.h"
 
 namespace vellox::python {
 namespace {
@@ -108,28 +109,41 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
   return results_to_py(value_or_raise(std::move(results)), metric);
 }
 
+// A batch that returned at least this many hits leaves as many small blocks
+// free in the heap once they are converted, which the allocator would keep.
+constexpr size_t kReleaseHeapAfterHits = 16384;
+
 nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::handle k_obj,
                       nb::handle ef_obj, nb::handle filter_obj, nb::handle max_distance_obj) {
   const SearchArguments arguments =
       validate_search("search_batch", k_obj, ef_obj, filter_obj, max_distance_obj);
-  // One block for all queries: a batch leaves no trail of small allocations
-  // behind in the heap once it returns.
-  const VectorRows queries = extract_batch_queries(queries_obj);
-  if (queries.size() == 0) return nb::list();
-  const std::vector<std::span<const float>> rows = queries.row_views();
-  Metric metric = Metric::L2;
-  const std::vector<Result<std::vector<SearchResult>>> outcomes =
-      read_ready_store(db, [&](const VectorStore& store) {
-        metric = store.metric();
-        return store.search_batch(rows, arguments.k, arguments.options);
-      });
-  for (const auto& outcome : outcomes) {
-    if (!outcome) raise_error(outcome.error());
+  size_t hits = 0;
+  // Everything the search allocates is gone by the end of this block.
+  nb::list out = [&] {
+    // One block for all queries, rather than a trail of small ones.
+    const VectorRows queries = extract_batch_queries(queries_obj);
+    if (queries.size() == 0) return nb::list();
+    const std::vector<std::span<const float>> rows = queries.row_views();
+    Metric metric = Metric::L2;
+    const std::vector<Result<std::vector<SearchResult>>> outcomes =
+        read_ready_store(db, [&](const VectorStore& store) {
+          metric = store.metric();
+          return store.search_batch(rows, arguments.k, arguments.options);
+        });
+    std::vector<const std::vector<SearchResult>*> lists;
+    lists.reserve(outcomes.size());
+    for (const auto& outcome : outcomes) {
+      if (!outcome) raise_error(outcome.error());
+      lists.push_back(&*outcome);
+      hits += outcome->size();
+    }
+    return result_lists_to_py(lists, metric);
+  }();
+  if (hits >= kReleaseHeapAfterHits) {
+    nb::gil_scoped_release release;
+    release_free_heap_pages();
   }
-  std::vector<const std::vector<SearchResult>*> lists;
-  lists.reserve(outcomes.size());
-  for (const auto& outcome : outcomes) lists.push_back(&*outcome);
-  return result_lists_to_py(lists, metric);
+  return out;
 }
 
 // Whole microseconds of a loop, truncated.

@@ -152,6 +152,14 @@ uint64_t VellFile::checkpoint_sequence() const {
   return it == manifest_.config.end() ? 0 : it->second;
 }
 
+void VellFile::release_record_directory() {
+  manifest_.id_to_index.clear();
+  manifest_.index_to_id.clear();
+  manifest_.metadata.clear();
+  manifest_.deleted = Bitmap();
+  manifest_.metadata_index.reset();
+}
+
 void VellFile::set_hnsw_params(uint32_t m, uint32_t ef_construction, uint32_t ef_search) {
   header_.hnsw_m = m;
   header_.hnsw_ef_construction = ef_construction;
@@ -257,6 +265,7 @@ Status VellFile::write_new(const VellManifest& base, std::optional<std::span<con
     file_ = std::move(live);
     file_length_ = footer_offset + kVellFooterSize;
     manifest_ = std::move(manifest);
+    release_record_directory();
   }
   return replaced;
 }

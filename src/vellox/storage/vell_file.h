@@ -70,7 +70,12 @@ class VellFile {
 
   const std::string& path() const { return path_; }
   const VellHeader& header() const { return header_; }
+  // The manifest of the file as opened. Its record directory (ids, deleted
+  // slots, metadata and the metadata index) is there for the owner to load
+  // once, until release_record_directory(); a rewrite keeps none, since every
+  // rewrite is given a fresh directory.
   const VellManifest& manifest() const { return manifest_; }
+  void release_record_directory();
   // The configuration as it will be written by the next rewrite.
   const std::map<std::string, uint64_t>& config() const { return config_; }
   std::optional<uint64_t> get_config(const std::string& key) const;

@@ -16,6 +16,7 @@
 // interrupted checkpoint never changes what the last committed state reads.
 #include <algorithm>
 
+#include "vellox/common/heap_release.h"
 #include "vellox/storage/file_names.h"
 #include "vellox/storage/metadata_index_bytes.h"
 #include "vellox/storage/records_snapshot.h"
@@ -193,6 +194,7 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& path,
   store.files_->vecs_path = compute_vecs_path(base);
   store.files_->records_path = compute_records_path(base);
   VELLOX_TRY(store.load_files(options, created));
+  if (!created) release_free_heap_pages();
   return store;
 }
 
@@ -277,6 +279,8 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   static const std::optional<std::vector<std::byte>> kNoIndex;
   restore_metadata_index(snapshot_used || replay_changed_records ? kNoIndex
                                                                  : manifest.metadata_index);
+  // The record table holds the directory from here on.
+  f.vell.release_record_directory();
   // Everything loaded is durable already.
   (void)records_.take_dirty_slots();
   return restore_segments();

@@ -243,8 +243,7 @@ Result<std::vector<SearchResult>> VectorStore::search(std::span<const float> que
 }
 
 std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch(
-    std::span<const std::span<const float>> queries, size_t k,
-    const SearchOptions& options) const {
+    std::span<const std::span<const float>> queries, size_t k, const SearchOptions& options) const {
   std::vector<Result<std::vector<SearchResult>>> outcomes(queries.size(),
                                                           std::vector<SearchResult>{});
   // The filter is answered from the index once for the whole batch.

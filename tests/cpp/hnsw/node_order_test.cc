@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "graph_test_util.h"
 #include "vellox/hnsw/hnsw_index.h"
@@ -34,9 +35,12 @@ const Case kCases[] = {{Metric::L2, false},
 
 HNSWParams params() { return HNSWParams{8, 64, 1.0f / std::log(8.0f), 42, 8}; }
 
-// A graph of n nodes whose slot words are not the node ids.
+// A graph of n nodes whose slot words are not the node ids, built on one
+// thread so that every run checks the same graph.
 HNSWIndex build(const Case& c, const std::vector<float>& data) {
-  auto index = HNSWIndex::build_parallel(kDim, params(), c.metric, c.quantized, rows(data, kDim));
+  tbb::task_arena one_thread(1);
+  auto index = HNSWIndex::build_parallel(kDim, params(), c.metric, c.quantized, rows(data, kDim),
+                                         &one_thread);
   EXPECT_TRUE(index);
   for (uint32_t node = 0; node < index->len(); ++node) index->set_slot(node, 3 * node + 1);
   return std::move(*index);
@@ -96,10 +100,23 @@ void expect_same_searches(const HNSWIndex& a, const HNSWIndex& b, uint32_t seed)
       const auto y = b.search(query, 10, ef);
       ASSERT_TRUE(x && y);
       ASSERT_EQ(x->size(), y->size());
-      for (size_t i = 0; i < x->size(); ++i) {
-        ASSERT_EQ((*x)[i].slot, (*y)[i].slot) << "query " << q << " ef " << ef << " hit " << i;
-        ASSERT_EQ(std::bit_cast<uint32_t>((*x)[i].distance),
-                  std::bit_cast<uint32_t>((*y)[i].distance));
+      // The same distances, bit for bit, and the same slots; the order of
+      // slots with equal distances (frequent among quantized distances) is
+      // unspecified, and a tie across the last place may keep either.
+      for (size_t begin = 0, end = 0; begin < x->size(); begin = end) {
+        const uint32_t bits = std::bit_cast<uint32_t>((*x)[begin].distance);
+        while (end < x->size() && std::bit_cast<uint32_t>((*x)[end].distance) == bits) ++end;
+        std::vector<uint32_t> xs, ys;
+        for (size_t i = begin; i < end; ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>((*y)[i].distance), bits)
+              << "query " << q << " ef " << ef << " hit " << i;
+          xs.push_back((*x)[i].slot);
+          ys.push_back((*y)[i].slot);
+        }
+        if (end == x->size() && end - begin > 1) continue;
+        std::sort(xs.begin(), xs.end());
+        std::sort(ys.begin(), ys.end());
+        ASSERT_EQ(xs, ys) << "query " << q << " ef " << ef << " hits " << begin << "-" << end;
       }
     }
   }
