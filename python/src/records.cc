@@ -11,6 +11,7 @@
 #include "database.h"
 #include "errors.h"
 #include "filters.h"
+#include "heap_after_batch.h"
 
 namespace vellox::python {
 namespace {
@@ -96,9 +97,9 @@ size_t set_items(const VectorDatabase& db, nb::handle list) {
   return written;
 }
 
-size_t set(const VectorDatabase& db, nb::handle id_or_items, nb::handle vector_obj,
-           nb::handle metadata_obj, nb::handle ids_obj, nb::handle vectors_obj,
-           nb::handle metadatas_obj, nb::handle document_obj, nb::handle documents_obj) {
+size_t set_records(const VectorDatabase& db, nb::handle id_or_items, nb::handle vector_obj,
+                   nb::handle metadata_obj, nb::handle ids_obj, nb::handle vectors_obj,
+                   nb::handle metadatas_obj, nb::handle document_obj, nb::handle documents_obj) {
   constexpr const char* kSet = "set";
   std::optional<std::vector<std::string>> ids;
   if (!is_none(ids_obj)) ids = require_str_sequence(ids_obj, {kSet, "ids"});
@@ -158,6 +159,15 @@ size_t set(const VectorDatabase& db, nb::handle id_or_items, nb::handle vector_o
     throw nb::value_error("First argument must be a string (id) or list of dicts");
   }
   return set_items(db, id_or_items);
+}
+
+size_t set(const VectorDatabase& db, nb::handle id_or_items, nb::handle vector_obj,
+           nb::handle metadata_obj, nb::handle ids_obj, nb::handle vectors_obj,
+           nb::handle metadatas_obj, nb::handle document_obj, nb::handle documents_obj) {
+  const size_t written = set_records(db, id_or_items, vector_obj, metadata_obj, ids_obj,
+                                     vectors_obj, metadatas_obj, document_obj, documents_obj);
+  release_heap_after_batch(written);
+  return written;
 }
 
 nb::object get(const VectorDatabase& db, nb::handle id_obj) {

@@ -12,7 +12,7 @@
 #include "database.h"
 #include "errors.h"
 #include "filters.h"
-#include "vellox/common/heap_release.h"
+#include "heap_after_batch.h"
 
 namespace vellox::python {
 namespace {
@@ -109,10 +109,6 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
   return results_to_py(value_or_raise(std::move(results)), metric);
 }
 
-// A batch that returned at least this many hits leaves as many small blocks
-// free in the heap once they are converted, which the allocator would keep.
-constexpr size_t kReleaseHeapAfterHits = 16384;
-
 nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::handle k_obj,
                       nb::handle ef_obj, nb::handle filter_obj, nb::handle max_distance_obj) {
   const SearchArguments arguments =
@@ -139,10 +135,7 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::hand
     }
     return result_lists_to_py(lists, metric);
   }();
-  if (hits >= kReleaseHeapAfterHits) {
-    nb::gil_scoped_release release;
-    release_free_heap_pages();
-  }
+  release_heap_after_batch(hits);
   return out;
 }
 
