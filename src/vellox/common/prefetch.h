@@ -24,17 +24,19 @@ inline void prefetch_range(const std::byte* start, size_t bytes) {
 }
 
 // How many leading lines of a scored vector are asked for by prefetch_head.
-inline constexpr size_t kHeadLines = 2;
+inline constexpr size_t kHeadLines = 4;
 
 // The first kHeadLines cache lines of [start, start + bytes) (fewer when the
-// range is shorter), for a range that is then read front to back. Two
+// range is shorter), for a range that is then read front to back. The
 // ascending line requests start the hardware's stream prefetcher on the
 // range, which brings the rest in without holding the core's line-fill
 // buffers; a software prefetch of every line holds one buffer per line until
 // it arrives and, with several vectors in flight, fills them all, so the
-// loop then stalls on its own prefetches. Measured on 384-d cosine graph
-// search (116 697 nodes, 27-line records): 10-13 % more queries/s than
-// fetching every line; at 128 dimensions the same.
+// loop then stalls on its own prefetches. Single-thread graph search,
+// interleaved rounds on one graph: 384-d cosine sentence embeddings
+// (116 697 nodes, 27-line records) about 10 % more queries/s than fetching
+// every line, and the same with 2 or 3 lines; 128-d L2 unchanged (with
+// 2 lines, about 2 % fewer).
 inline void prefetch_head(const std::byte* start, size_t bytes) {
   if (bytes == 0) return;
   const uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{63};
