@@ -183,6 +183,11 @@ class HNSWIndex {
   std::vector<SearchHit> post_filter_search(std::span<const float> query, size_t k, size_t ef,
                                             float selectivity, const Accept& accept) const;
 
+  // The layer search's view of the nodes. Of the stored norms, only the
+  // cosine and quantized distances read any.
+  StorageGraph graph_view() const {
+    return StorageGraph(storage_, storage_.has_codes() || metric_ == Metric::Cosine);
+  }
   // Calls f(graph, distance_to) with the distance searches use: the
   // quantized distance of the query prepared into buffers.prep when the
   // records hold codes, else the exact metric on the float vectors.
@@ -212,7 +217,7 @@ class HNSWIndex {
 template <typename F>
 decltype(auto) HNSWIndex::with_query_distance(std::span<const float> query, QueryBuffers& buffers,
                                               F&& f) const {
-  const StorageGraph graph(storage_);
+  const StorageGraph graph = graph_view();
   if (storage_.has_codes()) {
     storage_.sq8_params()->prepare_query_into(query, buffers.prep);
     return f(graph, Sq8Codes(storage_).query_distance(buffers.prep));

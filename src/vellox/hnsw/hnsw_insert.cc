@@ -60,7 +60,7 @@ template <typename Distance, typename PairDistance, typename SameVector>
 void HNSWIndex::insert_into_graph(uint32_t id, uint8_t level, const Distance& distance_to,
                                   const PairDistance& distance, const SameVector& same_vector,
                                   QueryBuffers& buffers) {
-  const StorageGraph graph(storage_);
+  const StorageGraph graph = graph_view();
   greedy_descent(graph, distance_to, *entry_point_, storage_.level(*entry_point_), level, buffers);
 
   // From the node's own level down: above the old entry point's level the

@@ -16,14 +16,17 @@ namespace vellox::hnsw {
 
 class StorageGraph {
  public:
-  explicit StorageGraph(const NodeStorage& storage)
+  // `scoring_reads_norms`: whether the distance scored over this view reads
+  // the nodes' norms (cosine and quantized distances do; L2 and inner
+  // product on floats do not), so prefetch fetches them only then.
+  StorageGraph(const NodeStorage& storage, bool scoring_reads_norms)
       : storage_(storage),
         block_(storage.as_bytes().data()),
         node_size_(storage.node_size()),
         len_(storage.len()),
         vector_offset_(storage.layout().vector_offset),
         vector_bytes_(storage.layout().vector_bytes()),
-        norms_(storage.norms().data()),
+        norms_(scoring_reads_norms ? storage.norms().data() : nullptr),
         sums_(storage.has_codes() ? storage.sq8_sums().data() : nullptr),
         // Untrained quantized storage scores the floats of its training
         // buffer, not the (zero) vector areas of the records.
@@ -32,12 +35,13 @@ class StorageGraph {
   size_t size() const { return len_; }
 
   // What scoring the node reads: its vector (the neighbour list at the start
-  // of the record is read only if the node is expanded later), and its norm
-  // and code sum.
+  // of the record is read only if the node is expanded later), its head
+  // only, the hardware streaming the rest (prefetch_head), and its norm and
+  // code sum where the distance reads them.
   void prefetch(uint32_t id) const {
     const std::byte* record = block_ + static_cast<size_t>(id) * node_size_;
-    if (vectors_in_records_) prefetch_range(record + vector_offset_, vector_bytes_);
-    __builtin_prefetch(norms_ + id);
+    if (vectors_in_records_) prefetch_head(record + vector_offset_, vector_bytes_);
+    if (norms_ != nullptr) __builtin_prefetch(norms_ + id);
     if (sums_ != nullptr) __builtin_prefetch(sums_ + id);
   }
   // The level-0 list at the start of the record, about to be walked.

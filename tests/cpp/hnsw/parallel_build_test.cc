@@ -137,7 +137,7 @@ TEST(ParallelBuildTest, BuildSearchReturnsWhatTheLayerSearchReturns) {
     const auto index =
         HNSWIndex::build_parallel(dim, params_with_m(8), metric, false, rows(data, dim));
     ASSERT_TRUE(index.has_value());
-    const StorageGraph graph(index->storage());
+    const StorageGraph graph(index->storage(), metric == Metric::Cosine);
     const NodeVectors vectors(index->storage());
     QueryBuffersLease reference_lease;
     QueryBuffersLease build_lease;
