@@ -22,7 +22,7 @@ class BuilderGraph : public NodeVectors {
       : NodeVectors(builder.storage_), builder_(builder) {}
 
   void prefetch(uint32_t id) const {
-    prefetch_range(vector_bytes(id), dimensions() * sizeof(float));
+    prefetch_head(vector_bytes(id), dimensions() * sizeof(float));
   }
   bool is_traversable(uint32_t id) const { return builder_.ready_.test(id); }
   template <typename F>
