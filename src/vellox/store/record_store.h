@@ -126,6 +126,13 @@ class RecordStore {
                    sizeof(std::optional<RecordEntry>));
   }
   std::span<const float> vector(Slot slot) const { return {vector_at_[slot], dimensions_}; }
+  // Starts loading the head of the slot's vector, for a loop that scores
+  // scattered slots one after another (the hardware streams the rest).
+  void prefetch_vector(Slot slot) const {
+    if (slot >= vector_at_.size()) return;
+    prefetch_head(reinterpret_cast<const std::byte*>(vector_at_[slot]),
+                  dimensions_ * sizeof(float));
+  }
   bool is_filled(Slot slot) const {
     return slot < entries_->size() && (*entries_)[slot].has_value();
   }

@@ -66,7 +66,15 @@ std::vector<SlotDistance> VectorStore::rescore(std::span<const float> query,
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
   std::vector<SlotDistance> rescored;
   rescored.reserve(candidates.size());
-  for (const SegmentSearchResult& candidate : candidates) {
+  // The candidates' vectors lie scattered over the table: a few are being
+  // fetched ahead of the one scored.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < std::min(kAhead, candidates.size()); ++i) {
+    records_.prefetch_vector(candidates[i].slot);
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i + kAhead < candidates.size()) records_.prefetch_vector(candidates[i + kAhead].slot);
+    const SegmentSearchResult& candidate = candidates[i];
     if (!records_.is_live(candidate.slot)) continue;
     rescored.push_back({candidate.slot, exact_distance(distance_metric_, query, query_norm,
                                                        records_.vector(candidate.slot))});
