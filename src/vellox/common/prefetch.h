@@ -3,6 +3,7 @@
 // before it is scored hides most of that latency.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +26,13 @@ inline void prefetch_range(const std::byte* start, size_t bytes) {
 
 // How many leading lines of a scored vector are asked for by prefetch_head.
 inline constexpr size_t kHeadLines = 4;
+
+// The length of the head prefetch_head asks for, for ranges of `bytes` bytes
+// that all start `offset` bytes past a cache-line boundary: prefetch_range
+// of that many bytes asks for the same lines.
+constexpr size_t head_bytes(size_t offset, size_t bytes) {
+  return std::min(bytes, kHeadLines * 64 - offset % 64);
+}
 
 // The first kHeadLines cache lines of [start, start + bytes) (fewer when the
 // range is shorter), for a range that is then read front to back. The

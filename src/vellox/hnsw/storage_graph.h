@@ -31,24 +31,26 @@ class StorageGraph {
         // Untrained quantized storage scores the floats of its training
         // buffer, not the (zero) vector areas of the records.
         vectors_in_records_(!storage.is_sq8() || storage.has_codes()),
-        whole_vectors_(storage.has_codes()) {}
+        // Records are whole cache lines long, so every vector starts at the
+        // same offset into its first line.
+        prefetch_bytes_(storage.has_codes()
+                            ? vector_bytes_
+                            : head_bytes(reinterpret_cast<uintptr_t>(block_) + vector_offset_,
+                                         vector_bytes_)) {}
 
   size_t size() const { return len_; }
 
   // What scoring the node reads: its vector (the neighbour list at the start
   // of the record is read only if the node is expanded later), and its norm
   // and code sum where the distance reads them. Of a float vector only the
-  // head is asked for, the hardware streaming the rest (prefetch_head); a
+  // head is asked for, the hardware streaming the rest (as in prefetch_head); a
   // code vector, one byte per dimension, is a few lines that end before the
   // streamer would pay off, so it is asked for whole (real 384-d sentence
   // embeddings, SQ8 store through Python, interleaved rounds: about 12 %
   // more queries/s than its first four lines).
   void prefetch(uint32_t id) const {
     const std::byte* record = block_ + static_cast<size_t>(id) * node_size_;
-    if (vectors_in_records_) {
-      const std::byte* vector = record + vector_offset_;
-      whole_vectors_ ? prefetch_range(vector, vector_bytes_) : prefetch_head(vector, vector_bytes_);
-    }
+    if (vectors_in_records_) prefetch_range(record + vector_offset_, prefetch_bytes_);
     if (norms_ != nullptr) __builtin_prefetch(norms_ + id);
     if (sums_ != nullptr) __builtin_prefetch(sums_ + id);
   }
@@ -78,7 +80,7 @@ class StorageGraph {
   const float* norms_;
   const int32_t* sums_;
   bool vectors_in_records_;
-  bool whole_vectors_;
+  size_t prefetch_bytes_;  // of each scored vector, from its start
 };
 
 }  // namespace vellox::hnsw
