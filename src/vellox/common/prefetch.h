@@ -27,9 +27,9 @@ inline void prefetch_range(const std::byte* start, size_t bytes) {
 // How many leading lines of a scored vector are asked for by prefetch_head.
 inline constexpr size_t kHeadLines = 4;
 
-// The length of the head prefetch_head asks for, for ranges of `bytes` bytes
-// that all start `offset` bytes past a cache-line boundary: prefetch_range
-// of that many bytes asks for the same lines.
+// How many bytes from the start of a range of `bytes` bytes, starting
+// `offset` bytes past a cache-line boundary, lie in its first kHeadLines
+// lines.
 constexpr size_t head_bytes(size_t offset, size_t bytes) {
   return std::min(bytes, kHeadLines * 64 - offset % 64);
 }
@@ -46,14 +46,7 @@ constexpr size_t head_bytes(size_t offset, size_t bytes) {
 // every line, and the same with 2 or 3 lines; 128-d L2 unchanged (with
 // 2 lines, about 2 % fewer).
 inline void prefetch_head(const std::byte* start, size_t bytes) {
-  if (bytes == 0) return;
-  const uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{63};
-  const uintptr_t last = reinterpret_cast<uintptr_t>(start) + bytes - 1;
-  uintptr_t line = first;
-  for (size_t n = 0; n < kHeadLines && line <= last; ++n, line += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
-    asm volatile("" : : "r"(line));  // keeps the loop, as in prefetch_range
-  }
+  prefetch_range(start, head_bytes(reinterpret_cast<uintptr_t>(start), bytes));
 }
 
 }  // namespace vellox

@@ -25,7 +25,6 @@ class StorageGraph {
         node_size_(storage.node_size()),
         len_(storage.len()),
         vector_offset_(storage.layout().vector_offset),
-        vector_bytes_(storage.layout().vector_bytes()),
         norms_(scoring_reads_norms ? storage.norms().data() : nullptr),
         sums_(storage.has_codes() ? storage.sq8_sums().data() : nullptr),
         // Untrained quantized storage scores the floats of its training
@@ -34,9 +33,9 @@ class StorageGraph {
         // Records are whole cache lines long, so every vector starts at the
         // same offset into its first line.
         prefetch_bytes_(storage.has_codes()
-                            ? vector_bytes_
+                            ? storage.layout().vector_bytes()
                             : head_bytes(reinterpret_cast<uintptr_t>(block_) + vector_offset_,
-                                         vector_bytes_)) {}
+                                         storage.layout().vector_bytes())) {}
 
   size_t size() const { return len_; }
 
@@ -76,7 +75,6 @@ class StorageGraph {
   size_t node_size_;
   size_t len_;
   size_t vector_offset_;
-  size_t vector_bytes_;
   const float* norms_;
   const int32_t* sums_;
   bool vectors_in_records_;
