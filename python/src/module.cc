@@ -2,7 +2,7 @@
 
 #include "database.h"
 
-NB_MODULE(vellox, module) {
+NB_MODULE(_vellox, module) {
   using namespace vellox::python;
   register_open(module);
   DatabaseClass database = register_database(module);
