@@ -12,7 +12,9 @@
 // once) ends. The header check is the low 16 bits of the CRC-32 of bytes 0,
 // 1 and 4..19; together with the data checksum it covers every byte.
 // Entries of older logs have zero bytes 1..3: they are read as one write
-// each, without a header check. Older readers ignore bytes 1..3, so they
+// each, without a header check. A flipped kWalFlagChecked bit cannot pass
+// as such an entry unless the rest of bytes 1..3 is zero too, and then the
+// entry reads exactly as written. Older readers ignore bytes 1..3, so they
 // still read the entries written now.
 //
 // Timestamps grow by one within a write and only grow between writes.
