@@ -1,6 +1,8 @@
 #include "vellox/common/mem_fs.h"
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <utility>
 
 namespace vellox {
@@ -127,16 +129,50 @@ class MemFile final : public File {
   bool writable_;
 };
 
+// What a torn power loss leaves of one file: every page that differs
+// between the current and the durable bytes comes from one or the other at
+// random, and the length is one of the two.
+std::vector<std::byte> torn_bytes(const MemFs::Inode& inode, std::mt19937_64& random) {
+  const auto& current = inode.bytes;
+  const auto& durable = inode.durable_bytes;
+  const size_t longest = std::max(current.size(), durable.size());
+  std::vector<std::byte> out(longest);
+  auto page_of = [](const std::vector<std::byte>& bytes, size_t begin, size_t end) {
+    std::vector<std::byte> page(end - begin);
+    if (begin < bytes.size()) {
+      std::copy(bytes.begin() + static_cast<ptrdiff_t>(begin),
+                bytes.begin() + static_cast<ptrdiff_t>(std::min(end, bytes.size())), page.begin());
+    }
+    return page;
+  };
+  for (size_t begin = 0; begin < longest; begin += kMemFsPageSize) {
+    const size_t end = std::min(begin + kMemFsPageSize, longest);
+    const bool kept = (random() & 1) != 0;
+    const auto page = page_of(kept ? current : durable, begin, end);
+    std::copy(page.begin(), page.end(), out.begin() + static_cast<ptrdiff_t>(begin));
+  }
+  out.resize((random() & 1) != 0 ? current.size() : durable.size());
+  return out;
+}
+
 }  // namespace
 
 MemFs::MemFs() { dirs_ = {"/", "."}; }
 
-void MemFs::crash(CrashMode mode) {
+void MemFs::crash(CrashMode mode, uint64_t seed) {
   const auto lock = guard();
   ++boot_;
-  if (mode == CrashMode::kPowerLoss) {
+  if (mode == CrashMode::kPowerLoss || mode == CrashMode::kTornPowerLoss) {
     names_ = durable_names_;
-    for (auto& [name, inode] : names_) inode->bytes = inode->durable_bytes;
+    std::mt19937_64 random(seed);
+    std::set<Inode*> done;
+    for (auto& [name, inode] : names_) {
+      if (!done.insert(inode.get()).second) continue;
+      if (mode == CrashMode::kTornPowerLoss && inode->bytes != inode->durable_bytes) {
+        inode->durable_bytes = torn_bytes(*inode, random);
+      }
+      inode->bytes = inode->durable_bytes;
+    }
   }
   for (auto& [name, inode] : names_) inode->lock_holder = nullptr;
 }

@@ -5,8 +5,13 @@
 // the current one and the one its last sync_dir made durable. crash() then
 // turns the durable state into the current one, as a power loss would:
 // bytes written since the last sync vanish, and creations, renames and
-// removals that no directory sync covered are undone. A process crash (the
-// kernel survives) keeps everything written and only drops locks.
+// removals that no directory sync covered are undone. A torn power loss is
+// harsher and closer to a disk's write-back: each 4 KiB page written since
+// the last sync survives or vanishes on its own, in any combination, and the
+// file keeps either its durable length or its current one; a vanished page
+// reads as its durable bytes, which are zeros past the durable length. A
+// process crash (the kernel survives) keeps everything written and only
+// drops locks.
 //
 // Directories themselves are durable as soon as they are created.
 // Thread-safe: one lock serializes every call on the file system and its
@@ -27,9 +32,12 @@
 namespace vellox {
 
 enum class CrashMode : uint8_t {
-  kPowerLoss,     // everything not yet synced is lost
-  kProcessCrash,  // the kernel keeps every write; only locks and handles go
+  kPowerLoss,      // everything not yet synced is lost
+  kTornPowerLoss,  // a seeded choice of the pages not yet synced is lost
+  kProcessCrash,   // the kernel keeps every write; only locks and handles go
 };
+
+inline constexpr size_t kMemFsPageSize = 4096;
 
 class MemFs final : public FileSystem {
  public:
@@ -43,8 +51,9 @@ class MemFs final : public FileSystem {
   MemFs();
 
   // Ends the current "boot": files opened before become unusable (every call
-  // on them fails) and all locks are released.
-  void crash(CrashMode mode);
+  // on them fails) and all locks are released. `seed` picks the pages a torn
+  // power loss keeps, so that a failing case can be replayed.
+  void crash(CrashMode mode, uint64_t seed = 0);
 
   // Test access to a file's current bytes; empty when missing.
   std::vector<std::byte> contents(const std::string& path) const;

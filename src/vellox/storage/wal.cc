@@ -43,17 +43,15 @@ Result<Wal> Wal::open(FileSystem& fs, const std::string& path) {
       return fail(std::move(synced).error());
     }
   }
-  const std::optional<Meta> meta = read_meta(fs, wal.meta_path_);
-  VELLOX_ASSIGN_OR_RETURN(
-      const WalScan scan,
-      scan_wal(*wal.file_, meta ? UnknownTypePolicy::kSkip : UnknownTypePolicy::kFail, false));
-  if (scan.valid_end < scan.file_length) {
-    VELLOX_TRY(wal.file_->truncate(scan.valid_end));
+  VELLOX_ASSIGN_OR_RETURN(const WalScan scan, scan_wal(*wal.file_, false));
+  if (scan.damage) return fail(wal_damage_error(path, *scan.damage));
+  if (scan.intact_end < scan.file_length) {
+    VELLOX_TRY(wal.file_->truncate(scan.intact_end));
     VELLOX_TRY(wal.file_->sync());
   }
-  wal.end_ = scan.valid_end;
+  wal.end_ = scan.intact_end;
   wal.entry_count_ = scan.entry_count;
-  if (meta) {
+  if (const std::optional<Meta> meta = read_meta(fs, wal.meta_path_)) {
     wal.truncation_epoch_ = meta->truncation_epoch;
     wal.next_timestamp_ = meta->last_timestamp + 1;
   }
@@ -63,7 +61,8 @@ Result<Wal> Wal::open(FileSystem& fs, const std::string& path) {
 
 Result<std::vector<WalEntry>> Wal::pending_entries(uint64_t first_uncovered_timestamp) {
   VELLOX_TRY(check_usable());
-  VELLOX_ASSIGN_OR_RETURN(WalScan scan, scan_wal(*file_, UnknownTypePolicy::kSkip, true));
+  VELLOX_ASSIGN_OR_RETURN(WalScan scan, scan_wal(*file_, true));
+  if (scan.damage) return fail(wal_damage_error(path_, *scan.damage));
   std::vector<WalEntry> pending = entries_after_checkpoint(std::move(scan.entries));
   std::erase_if(pending,
                 [&](const WalEntry& entry) { return entry.timestamp < first_uncovered_timestamp; });
@@ -80,9 +79,10 @@ Status Wal::write_entries(std::span<WalEntry> entries) {
   VELLOX_TRY(check_usable());
   std::vector<std::byte> bytes;
   uint64_t timestamp = next_timestamp_;
-  for (WalEntry& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    WalEntry& entry = entries[i];
     entry.timestamp = timestamp++;
-    const auto encoded = entry.encode();
+    const auto encoded = entry.encode(i + 1 < entries.size());
     bytes.insert(bytes.end(), encoded.begin(), encoded.end());
   }
   Status written = file_->write_at(end_, bytes);

@@ -35,8 +35,9 @@ class Wal {
  public:
   // Opens or creates the log at `path` (its meta file is path + ".meta").
   // A torn tail left by a crash is cut off (and the cut synced) here, before
-  // anything can be appended behind it. Without a readable meta file the log
-  // is scanned strictly: an unknown entry type fails the open.
+  // anything can be appended behind it. A damaged log fails the open with
+  // ErrorKind::Corruption naming the file and the offset, and is left
+  // untouched (see wal_reader.h for what counts as torn and as damaged).
   static Result<Wal> open(FileSystem& fs, const std::string& path);
 
   Wal(Wal&&) noexcept = default;
@@ -52,6 +53,9 @@ class Wal {
   // failed append is cut off again before returning.
   Status append(WalEntry entry);
   // Appends several entries in one write (a batch of deletions or edges).
+  // The log's owner syncs after each write: the reader tells a torn write
+  // from damage by where writes end, and two unsynced writes torn by a power
+  // loss may read as damage.
   Status append_batch(std::span<WalEntry> entries);
   // Makes every appended entry durable (fsync).
   Status sync();

@@ -170,13 +170,20 @@ WalEntry WalEntry::checkpoint() { return make_entry(WalEntryType::Checkpoint, {}
 
 bool WalEntry::verify() const { return (data.empty() ? 0 : crc32(data)) == checksum; }
 
-std::vector<std::byte> WalEntry::encode() const {
+uint16_t wal_header_check(std::span<const std::byte, kWalHeaderSize> header) {
+  return static_cast<uint16_t>(crc32_extend(crc32(header.first(2)), header.subspan(4)));
+}
+
+std::vector<std::byte> WalEntry::encode(bool more_follow) const {
   std::vector<std::byte> out(kWalHeaderSize + data.size());
   out[0] = static_cast<std::byte>(type);
+  out[1] = static_cast<std::byte>(kWalFlagChecked | (more_follow ? kWalFlagMoreFollow : 0));
   const auto length = static_cast<uint32_t>(data.size());
   std::memcpy(out.data() + 4, &timestamp, 8);
   std::memcpy(out.data() + 12, &length, 4);
   std::memcpy(out.data() + 16, &checksum, 4);
+  const uint16_t check = wal_header_check(std::span(out).first<kWalHeaderSize>());
+  std::memcpy(out.data() + 2, &check, 2);
   if (!data.empty()) std::memcpy(out.data() + kWalHeaderSize, data.data(), data.size());
   return out;
 }

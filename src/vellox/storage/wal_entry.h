@@ -39,9 +39,13 @@ struct WalEntry {
 
   // Recomputes the data's CRC-32 and compares it with `checksum`.
   bool verify() const;
-  // Header and data as written to the log.
-  std::vector<std::byte> encode() const;
+  // Header and data as written to the log; `more_follow` marks every entry
+  // of a write but its last.
+  std::vector<std::byte> encode(bool more_follow = false) const;
 };
+
+// The header check stored in bytes 2..3 of a log entry header.
+uint16_t wal_header_check(std::span<const std::byte, kWalHeaderSize> header);
 
 // What the store checks before changing anything for a logged write, so that
 // a write the log reader would refuse is never acknowledged.

@@ -2,9 +2,22 @@
 // integers are little-endian.
 //
 // The log is a sequence of entries with no file header and no padding:
-//   0  entry_type u8 | 1 three zero bytes | 4 timestamp u64 (a sequence
-//   number) | 12 data_len u32 | 16 checksum u32 (CRC-32 of the data, 0 for
-//   empty data) | 20 data
+//   0  entry_type u8 | 1 flags u8 | 2 header check u16 | 4 timestamp u64 (a
+//   sequence number) | 12 data_len u32 | 16 checksum u32 (CRC-32 of the
+//   data, 0 for empty data) | 20 data
+//
+// flags: kWalFlagChecked on every entry this version writes, and
+// kWalFlagMoreFollow on every entry of a write but its last, so a reader
+// knows where each write (a single record, or a batch of deletions synced
+// once) ends. The header check is the low 16 bits of the CRC-32 of bytes 0,
+// 1 and 4..19; together with the data checksum it covers every byte.
+// Entries of older logs have zero bytes 1..3: they are read as one write
+// each, without a header check. A flipped kWalFlagChecked bit cannot pass
+// as such an entry unless the rest of bytes 1..3 is zero too, and then the
+// entry reads exactly as written. Older readers ignore bytes 1..3, so they
+// still read the entries written now.
+//
+// Timestamps grow by one within a write and only grow between writes.
 //
 // Entry data (u32 lengths; strings are a u32 byte length then UTF-8):
 //   InsertNode  id, a reserved zero byte, n u32, n f32, m u32, m bytes of
@@ -39,6 +52,8 @@ inline constexpr bool is_known_wal_entry_type(uint8_t byte) {
 }
 
 inline constexpr size_t kWalHeaderSize = 20;
+inline constexpr uint8_t kWalFlagChecked = 0x80;
+inline constexpr uint8_t kWalFlagMoreFollow = 0x01;
 inline constexpr size_t kWalMetaSize = 32;
 inline constexpr size_t kWalLegacyMetaSize = 24;
 

@@ -9,117 +9,245 @@
 namespace vellox {
 namespace {
 
+// The unit in which a disk's write-back may lose an unsynced append.
+constexpr uint64_t kPageSize = 4096;
+
 struct Header {
-  uint8_t type;
-  uint64_t timestamp;
-  uint32_t data_len;
-  uint32_t checksum;
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint16_t check = 0;
+  uint64_t timestamp = 0;
+  uint32_t data_len = 0;
+  uint32_t checksum = 0;
+
+  bool checked() const { return (flags & kWalFlagChecked) != 0; }
+  bool more_follow() const { return (flags & kWalFlagMoreFollow) != 0; }
 };
 
-Header parse_header(std::span<const std::byte, kWalHeaderSize> bytes) {
+using HeaderBytes = std::array<std::byte, kWalHeaderSize>;
+
+Header parse_header(const HeaderBytes& bytes) {
   Header h;
   h.type = std::to_integer<uint8_t>(bytes[0]);
+  h.flags = std::to_integer<uint8_t>(bytes[1]);
+  std::memcpy(&h.check, bytes.data() + 2, 2);
   std::memcpy(&h.timestamp, bytes.data() + 4, 8);
   std::memcpy(&h.data_len, bytes.data() + 12, 4);
   std::memcpy(&h.checksum, bytes.data() + 16, 4);
   return h;
 }
 
-// True when the file holds only zero bytes from `offset` to its end.
-Result<bool> zero_from(File& file, uint64_t offset, uint64_t length) {
-  std::array<std::byte, 4096> chunk;
-  while (offset < length) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - offset));
-    VELLOX_TRY(file.read_exact_at(offset, std::span(chunk).first(n)));
-    if (std::any_of(chunk.begin(), chunk.begin() + n,
-                    [](std::byte b) { return b != std::byte{0}; })) {
-      return false;
-    }
-    offset += n;
+// Why a header cannot be trusted, or nothing. A checked header is trusted
+// once its check passes; an old one (bytes 1..3 zero) once its type and
+// length are plausible.
+std::optional<std::string> header_fault(const HeaderBytes& bytes, const Header& h) {
+  if (h.checked()) {
+    if ((h.flags & ~(kWalFlagChecked | kWalFlagMoreFollow)) != 0) return "unknown header flags";
+    if (h.check != wal_header_check(bytes)) return "header check fails";
+    return std::nullopt;
   }
-  return true;
+  if (h.flags != 0 || h.check != 0) return "header check fails";
+  if (!is_known_wal_entry_type(h.type)) return fmt::format("Unknown WAL entry type: {}", h.type);
+  if (h.data_len > kMaxWalEntryDataLen) {
+    return fmt::format("WAL entry has suspicious data_len: {} bytes (max: {})", h.data_len,
+                       kMaxWalEntryDataLen);
+  }
+  return std::nullopt;
 }
 
-struct Framed {
-  uint64_t offset;
-  Header header;
-  std::optional<bool> verified;  // known types only, once checked
+// Why intact-looking data is wrong, or nothing: its checksum, or a payload
+// its type cannot hold.
+std::optional<std::string> data_fault(WalEntryType type, uint32_t checksum,
+                                      std::span<const std::byte> data) {
+  if ((data.empty() ? 0 : crc32(data)) != checksum) return "data checksum fails";
+  auto fault = [](const auto& parsed) -> std::optional<std::string> {
+    if (!parsed) return parsed.error().message();
+    return std::nullopt;
+  };
+  switch (type) {
+    case WalEntryType::InsertNode:
+      return fault(parse_wal_insert(data));
+    case WalEntryType::DeleteNode:
+      return fault(parse_wal_delete(data));
+    case WalEntryType::InsertEdge:
+      return fault(parse_wal_insert_edge(data));
+    case WalEntryType::DeleteEdge:
+      return fault(parse_wal_delete_edge(data));
+    case WalEntryType::Checkpoint:
+      if (!data.empty()) return "checkpoint entry carries data";
+      return std::nullopt;
+  }
+  return "unknown entry type";
+}
+
+class Scanner {
+ public:
+  Scanner(File& file, bool keep_entries) : file_(file), keep_entries_(keep_entries) {}
+
+  Result<WalScan> run() {
+    VELLOX_ASSIGN_OR_RETURN(length_, file_.size());
+    scan_.file_length = length_;
+    while (pos_ < length_) {
+      if (length_ - pos_ < kWalHeaderSize) break;  // the file ends inside a header
+      HeaderBytes bytes;
+      VELLOX_TRY(file_.read_exact_at(pos_, bytes));
+      const Header h = parse_header(bytes);
+      const uint64_t data_at = pos_ + kWalHeaderSize;
+      if (auto fault = header_fault(bytes, h)) {
+        VELLOX_ASSIGN_OR_RETURN(const bool dropped, dropped_page_in(pos_, data_at));
+        if (dropped) break;
+        return damaged(pos_, *std::move(fault));
+      }
+      if (!is_known_wal_entry_type(h.type)) {
+        return damaged(pos_, fmt::format("entry type {} is unknown to this version", h.type));
+      }
+      if (h.data_len > kMaxWalEntryDataLen) {
+        return damaged(pos_, fmt::format("WAL entry has suspicious data_len: {} bytes (max: {})",
+                                         h.data_len, kMaxWalEntryDataLen));
+      }
+      if (auto fault = timestamp_fault(h)) {
+        if (!h.checked()) {
+          VELLOX_ASSIGN_OR_RETURN(const bool dropped, dropped_page_in(pos_, data_at));
+          if (dropped) break;
+        }
+        return damaged(pos_, *std::move(fault));
+      }
+      if (!in_write_ && hole_) {
+        return damaged(*hole_, "entry with a hole is followed by a later write");
+      }
+      if (h.data_len > length_ - data_at) {
+        // The file ends inside the data. An old header's length is not
+        // checked, so a damaged one could point past the end: then intact
+        // entries still follow it.
+        if (!h.checked()) {
+          VELLOX_ASSIGN_OR_RETURN(auto intact_at, intact_entry_after(pos_ + 1));
+          if (intact_at) {
+            return damaged(pos_, fmt::format("entry runs past the end of the file, but an "
+                                             "intact entry follows at offset {}",
+                                             *intact_at));
+          }
+        }
+        break;
+      }
+      WalEntry entry;
+      entry.type = static_cast<WalEntryType>(h.type);
+      entry.timestamp = h.timestamp;
+      entry.checksum = h.checksum;
+      entry.data.resize(h.data_len);
+      VELLOX_TRY(file_.read_exact_at(data_at, entry.data));
+      const uint64_t end = data_at + h.data_len;
+      if (auto fault = data_fault(entry.type, h.checksum, entry.data)) {
+        VELLOX_ASSIGN_OR_RETURN(const bool dropped, dropped_page_in(pos_, end));
+        if (!dropped) return damaged(pos_, *std::move(fault));
+        // Pages of this write were lost: what follows belongs to it too,
+        // or the hole is damage after all.
+        if (!hole_) hole_ = pos_;
+      } else if (keep_entries_ && !hole_) {
+        write_entries_.push_back(std::move(entry));
+      }
+      last_timestamp_ = h.timestamp;
+      in_write_ = h.checked() && h.more_follow();
+      ++write_entry_count_;
+      pos_ = end;
+      if (!in_write_ && !hole_) complete_write();
+    }
+    scan_.intact_end = write_start_;
+    return std::move(scan_);
+  }
+
+ private:
+  std::optional<std::string> timestamp_fault(const Header& h) const {
+    if (!last_timestamp_) return std::nullopt;
+    if (in_write_ && h.timestamp != *last_timestamp_ + 1) {
+      return fmt::format("timestamp {} does not follow {} within a write", h.timestamp,
+                         *last_timestamp_);
+    }
+    if (h.timestamp <= *last_timestamp_) {
+      return fmt::format("timestamp {} does not grow past {}", h.timestamp, *last_timestamp_);
+    }
+    return std::nullopt;
+  }
+
+  void complete_write() {
+    write_start_ = pos_;
+    scan_.entry_count += write_entry_count_;
+    write_entry_count_ = 0;
+    scan_.max_timestamp = last_timestamp_;
+    for (WalEntry& e : write_entries_) scan_.entries.push_back(std::move(e));
+    write_entries_.clear();
+  }
+
+  Result<WalScan> damaged(uint64_t offset, std::string reason) {
+    scan_.intact_end = write_start_;
+    scan_.damage = WalDamage{offset, std::move(reason)};
+    return std::move(scan_);
+  }
+
+  // True when some page overlapping [begin, end) reads as zeros, counting
+  // only the bytes of the current write (a write may start or the file end
+  // inside a page): the mark a lost unsynced page leaves.
+  Result<bool> dropped_page_in(uint64_t begin, uint64_t end) {
+    begin = std::max(begin, write_start_);
+    end = std::min(end, length_);
+    std::array<std::byte, kPageSize> page;
+    for (uint64_t first = begin - begin % kPageSize; first < end; first += kPageSize) {
+      const uint64_t from = std::max(first, write_start_);
+      const uint64_t to = std::min(first + kPageSize, length_);
+      const auto bytes = std::span(page).first(static_cast<size_t>(to - from));
+      VELLOX_TRY(file_.read_exact_at(from, bytes));
+      if (std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; })) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The offset of the first entry at or after `from` that is intact as a
+  // whole and could follow the last intact timestamp, if any.
+  Result<std::optional<uint64_t>> intact_entry_after(uint64_t from) {
+    std::vector<std::byte> rest(static_cast<size_t>(length_ - from));
+    VELLOX_TRY(file_.read_exact_at(from, rest));
+    const uint64_t latest = last_timestamp_.value_or(0) + rest.size() / kWalHeaderSize + 1;
+    for (size_t at = 0; at + kWalHeaderSize <= rest.size(); ++at) {
+      HeaderBytes bytes;
+      std::copy_n(rest.begin() + static_cast<ptrdiff_t>(at), kWalHeaderSize, bytes.begin());
+      const Header h = parse_header(bytes);
+      if (!is_known_wal_entry_type(h.type) || header_fault(bytes, h)) continue;
+      if (last_timestamp_ && (h.timestamp <= *last_timestamp_ || h.timestamp > latest)) continue;
+      if (h.data_len > rest.size() - at - kWalHeaderSize) continue;
+      const auto data = std::span(rest).subspan(at + kWalHeaderSize, h.data_len);
+      if (data_fault(static_cast<WalEntryType>(h.type), h.checksum, data)) continue;
+      return std::optional<uint64_t>(from + at);
+    }
+    return std::optional<uint64_t>();
+  }
+
+  File& file_;
+  const bool keep_entries_;
+  uint64_t length_ = 0;
+  WalScan scan_;
+  uint64_t pos_ = 0;
+  // The current write: where it starts, whether its last entry announced
+  // more, its entries so far, and the first of them with a lost page.
+  uint64_t write_start_ = 0;
+  bool in_write_ = false;
+  uint64_t write_entry_count_ = 0;
+  std::vector<WalEntry> write_entries_;
+  std::optional<uint64_t> hole_;
+  std::optional<uint64_t> last_timestamp_;
 };
 
 }  // namespace
 
-Result<WalScan> scan_wal(File& file, UnknownTypePolicy policy, bool keep_entries) {
-  WalScan scan;
-  VELLOX_ASSIGN_OR_RETURN(scan.file_length, file.size());
-  const uint64_t length = scan.file_length;
+Result<WalScan> scan_wal(File& file, bool keep_entries) {
+  return Scanner(file, keep_entries).run();
+}
 
-  // Frame the entries by their headers alone.
-  std::vector<Framed> framed;
-  uint64_t pos = 0;
-  while (length - pos >= kWalHeaderSize) {
-    std::array<std::byte, kWalHeaderSize> bytes;
-    VELLOX_TRY(file.read_exact_at(pos, bytes));
-    const Header h = parse_header(bytes);
-    const uint64_t available = length - pos - kWalHeaderSize;
-    if (is_known_wal_entry_type(h.type)) {
-      if (h.data_len > kMaxWalEntryDataLen) {
-        return make_error(ErrorKind::Corruption,
-                          "WAL entry has suspicious data_len: {} bytes (max: {})", h.data_len,
-                          kMaxWalEntryDataLen);
-      }
-      if (h.data_len > available) break;  // data cut short: torn tail
-    } else {
-      VELLOX_ASSIGN_OR_RETURN(const bool zero_tail, zero_from(file, pos, length));
-      if (zero_tail) break;
-      if (policy == UnknownTypePolicy::kFail) {
-        return make_error(ErrorKind::Corruption, "Unknown WAL entry type: {}", h.type);
-      }
-      if (h.data_len > kMaxWalEntryDataLen || h.data_len > available) break;
-    }
-    framed.push_back({pos, h, std::nullopt});
-    pos += kWalHeaderSize + h.data_len;
-  }
-
-  auto verify = [&](Framed& f, std::vector<std::byte>* keep) -> Status {
-    std::vector<std::byte> data(f.header.data_len);  // within the file, checked above
-    VELLOX_TRY(file.read_exact_at(f.offset + kWalHeaderSize, data));
-    f.verified = (data.empty() ? 0 : crc32(data)) == f.header.checksum;
-    if (keep != nullptr) *keep = std::move(data);
-    return ok();
-  };
-
-  if (keep_entries) {
-    for (Framed& f : framed) {
-      if (!is_known_wal_entry_type(f.header.type)) continue;
-      WalEntry entry;
-      VELLOX_TRY(verify(f, &entry.data));
-      entry.type = static_cast<WalEntryType>(f.header.type);
-      entry.timestamp = f.header.timestamp;
-      entry.checksum = f.header.checksum;
-      if (*f.verified) scan.entries.push_back(std::move(entry));
-    }
-  }
-
-  // The intact log ends after the last entry that is not torn: a trailing
-  // entry whose checksum fails is what a crash mid-append leaves.
-  size_t kept = framed.size();
-  while (kept > 0) {
-    Framed& last = framed[kept - 1];
-    if (!is_known_wal_entry_type(last.header.type)) break;
-    if (!last.verified) VELLOX_TRY(verify(last, nullptr));
-    if (*last.verified) break;
-    --kept;
-  }
-  for (size_t i = 0; i < kept; ++i) {
-    const Framed& f = framed[i];
-    if (is_known_wal_entry_type(f.header.type) && f.verified && !*f.verified)
-      ++scan.dropped_entries;
-    scan.max_timestamp = std::max(scan.max_timestamp.value_or(0), f.header.timestamp);
-  }
-  scan.entry_count = kept;
-  scan.valid_end =
-      kept == 0 ? 0 : framed[kept - 1].offset + kWalHeaderSize + framed[kept - 1].header.data_len;
-  return scan;
+Error wal_damage_error(const std::string& path, const WalDamage& damage) {
+  return Error(ErrorKind::Corruption,
+               fmt::format("Write-ahead log {} is damaged at offset {}: {}; the files are left "
+                           "as they are",
+                           path, damage.offset, damage.reason));
 }
 
 std::vector<WalEntry> entries_after_checkpoint(std::vector<WalEntry> entries) {

@@ -1,7 +1,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -182,6 +184,41 @@ TEST(MemFs, CrashKeepsOnlyWhatWasMadeDurable) {
       EXPECT_TRUE((*reopened)->lock_exclusive());
     }
   }
+}
+
+// A torn power loss keeps any subset of the unsynced pages, with either
+// length, and the same seed tears the same way.
+TEST(MemFs, TornPowerLossKeepsAnySubsetOfUnsyncedPages) {
+  constexpr size_t kPage = kMemFsPageSize;
+  // /f durably holds pages "a a"; then pages 1..3 are rewritten as "b b b"
+  // without a sync. Each outcome is named by page: a, b, or 0 (zeros).
+  auto outcome = [&](uint64_t seed) {
+    MemFs fs;
+    auto f = fs.open("/f", OpenMode::kCreate);
+    EXPECT_TRUE((*f)->write_at(0, std::vector<std::byte>(2 * kPage, std::byte{'a'})));
+    EXPECT_TRUE((*f)->sync());
+    EXPECT_TRUE(fs.sync_dir("/"));
+    EXPECT_TRUE((*f)->write_at(kPage, std::vector<std::byte>(3 * kPage, std::byte{'b'})));
+    fs.crash(CrashMode::kTornPowerLoss, seed);
+    const auto bytes = fs.contents("/f");
+    std::string pages;
+    for (size_t begin = 0; begin < bytes.size(); begin += kPage) {
+      const std::byte first = bytes[begin];
+      EXPECT_TRUE(std::all_of(bytes.begin() + begin, bytes.begin() + begin + kPage,
+                              [&](std::byte b) { return b == first; }));
+      pages += first == std::byte{0} ? '0' : static_cast<char>(first);
+    }
+    return pages;
+  };
+  std::set<std::string> seen;
+  for (uint64_t seed = 0; seed < 200; ++seed) {
+    const std::string pages = outcome(seed);
+    EXPECT_EQ(outcome(seed), pages) << "seed " << seed;
+    seen.insert(pages);
+  }
+  const std::set<std::string> possible = {"aa",   "ab",   "aa00", "aa0b", "aab0", "aabb",
+                                          "ab00", "ab0b", "abb0", "abbb"};
+  EXPECT_EQ(seen, possible);
 }
 
 TEST(MemFs, RenameWithoutDirectorySyncIsUndoneByPowerLoss) {

@@ -65,13 +65,15 @@ TEST(WalEntry, EncodesHeaderAndPayloadByteExactly) {
   const std::string payload = "02 00 00 00 61 62 00 01 00 00 00 00 00 80 3F 02 00 00 00 7B 7D";
   EXPECT_EQ(hex(entry.data), payload);
   EXPECT_TRUE(entry.verify());
-  const auto encoded = entry.encode();
-  EXPECT_EQ(hex(std::span(encoded).first(kWalHeaderSize)).substr(0, 47),
-            "01 00 00 00 05 00 00 00 00 00 00 00 15 00 00 00");
+  // type, flags (checked), header check, timestamp, data_len, data checksum
+  EXPECT_EQ(hex(entry.encode()),
+            "01 80 6F A5 05 00 00 00 00 00 00 00 15 00 00 00 FF 4D CA D0 " + payload);
   WalEntry checkpoint = WalEntry::checkpoint();
   EXPECT_EQ(checkpoint.checksum, 0u);
   EXPECT_EQ(hex(checkpoint.encode()),
-            "64 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+            "64 80 F3 1B 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(hex(checkpoint.encode(true)),
+            "64 81 B0 D0 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 
 TEST(WalEntry, PayloadsRoundTrip) {
@@ -215,91 +217,218 @@ TEST_F(WalTest, ReplaysOnlyEntriesAfterTheLastCheckpoint) {
   EXPECT_TRUE(replayed().empty());
 }
 
-// Builds a log from raw entries (timestamps 0, 1, ...), optionally damaged.
-std::vector<std::byte> raw_log(std::vector<WalEntry> entries) {
+// A batch is one write: every entry but the last announces more.
+TEST_F(WalTest, BatchIsWrittenAsOneWriteByteExactly) {
+  {
+    Wal wal = open();
+    wal.ensure_next_timestamp_at_least(7);
+    std::vector<WalEntry> batch;
+    batch.push_back(*WalEntry::delete_node("a"));
+    batch.push_back(*WalEntry::delete_node("b"));
+    ASSERT_TRUE(wal.append_batch(batch));
+    ASSERT_TRUE(wal.sync());
+  }
+  EXPECT_EQ(hex(mem_.contents(kWalPath)),
+            "02 81 78 D3 07 00 00 00 00 00 00 00 05 00 00 00 63 8F F7 C1 01 00 00 00 61 "
+            "02 80 D1 05 08 00 00 00 00 00 00 00 05 00 00 00 D9 DE FE 58 01 00 00 00 62");
+  EXPECT_EQ(replayed(), (std::vector<std::string>{"-a", "-b"}));
+}
+
+// Builds a log of writes (timestamps 0, 1, ... across them); each inner
+// list is one write.
+std::vector<std::byte> raw_log(std::vector<std::vector<WalEntry>> writes) {
   std::vector<std::byte> out;
   uint64_t timestamp = 0;
-  for (WalEntry& e : entries) {
-    e.timestamp = timestamp++;
-    auto bytes = e.encode();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+  for (auto& write : writes) {
+    for (size_t i = 0; i < write.size(); ++i) {
+      write[i].timestamp = timestamp++;
+      auto bytes = write[i].encode(i + 1 < write.size());
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
   }
   return out;
 }
 
-// A crash mid-append leaves a torn tail: it is dropped on reading, cut off
-// at open, and the next append lands where the intact log ends.
+std::vector<std::byte> raw_log(std::vector<WalEntry> entries) {
+  std::vector<std::vector<WalEntry>> writes;
+  for (WalEntry& e : entries) writes.push_back({std::move(e)});
+  return raw_log(std::move(writes));
+}
+
+// The same entries as an older version wrote them: bytes 1..3 zero.
+std::vector<std::byte> legacy_log(std::vector<WalEntry> entries) {
+  auto bytes = raw_log(std::move(entries));
+  for (size_t at = 0; at < bytes.size();) {
+    uint32_t length;
+    std::memcpy(&length, bytes.data() + at + 12, 4);
+    std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(at) + 1, 3, std::byte{0});
+    at += kWalHeaderSize + length;
+  }
+  return bytes;
+}
+
+// An entry larger than a page, so that a lost page can leave a hole.
+WalEntry big(std::string_view id) { return insert(id, std::vector<float>(3000, 1.0f)); }
+
+void zero_page(std::vector<std::byte>& bytes, size_t page) {
+  std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(page * 4096), 4096, std::byte{0});
+}
+
+// A crash mid-append leaves a torn tail: the whole last write is dropped on
+// reading, cut off at open, and the next append lands where the intact log
+// ends.
 TEST_F(WalTest, TornTailIsDroppedAndCutOffBeforeNewAppends) {
   const auto intact = raw_log({insert("a"), insert("b")});
-  const auto third = raw_log({insert("c")});  // the entry being appended
+  const auto whole = raw_log({insert("a"), insert("b"), insert("c")});
+  // The entry being appended.
+  const std::vector<std::byte> third(whole.begin() + static_cast<ptrdiff_t>(intact.size()),
+                                     whole.end());
+  const auto batch_after_intact = [&] {
+    std::vector<std::vector<WalEntry>> writes;
+    writes.push_back({insert("a")});
+    writes.push_back({insert("b")});
+    writes.push_back({*WalEntry::delete_node("a"), big("c"), *WalEntry::delete_node("b")});
+    return raw_log(std::move(writes));
+  }();
   struct Case {
     const char* name;
-    std::vector<std::byte> tail;
+    std::vector<std::byte> log;
   };
-  auto bad_checksum = third;
-  bad_checksum.back() ^= std::byte{1};
-  auto empty_bad_checksum = raw_log({WalEntry::checkpoint()});
-  empty_bad_checksum[16] = std::byte{1};
+  auto with_tail = [&](std::span<const std::byte> tail) {
+    auto log = intact;
+    log.insert(log.end(), tail.begin(), tail.end());
+    return log;
+  };
+  auto hole_in_batch = batch_after_intact;
+  zero_page(hole_in_batch, 1);  // inside c; the delete of b behind it is intact
+  auto batch_without_its_end = batch_after_intact;
+  batch_without_its_end.resize(batch_without_its_end.size() - 25);  // the last delete
+  auto first_page_lost = batch_after_intact;
+  std::fill(first_page_lost.begin() + static_cast<ptrdiff_t>(intact.size()),
+            first_page_lost.begin() + 4096, std::byte{0});
   const Case cases[] = {
-      {"header cut short", {third.begin(), third.begin() + 11}},
-      {"data cut short", {third.begin(), third.end() - 1}},
-      {"checksum fails", bad_checksum},
-      {"empty data with a checksum", empty_bad_checksum},
-      {"zeros where the file grew", std::vector<std::byte>(third.size(), std::byte{0})},
-      {"nothing", {}},
+      {"header cut short", with_tail(std::span(third).first(11))},
+      {"data cut short", with_tail(std::span(third).first(third.size() - 1))},
+      {"zeros where the file grew", with_tail(std::vector<std::byte>(third.size()))},
+      {"a mebibyte of zeros", with_tail(std::vector<std::byte>(1 << 20))},
+      {"nothing", intact},
+      {"a batch cut after an entry announcing more", batch_without_its_end},
+      {"a batch with a lost page and intact entries behind it", hole_in_batch},
+      {"a batch whose first page was lost", first_page_lost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bytes = intact;
-    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
-    write_log(bytes);
+    write_log(c.log);
     EXPECT_EQ(replayed(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(mem_.contents(kWalPath), intact);  // cut at open
     {
       Wal wal = open();
       EXPECT_EQ(wal.len(), 2u);
+      EXPECT_EQ(wal.next_timestamp(), 2u);
       ASSERT_TRUE(wal.append_and_sync(insert("d")));
     }
     EXPECT_EQ(replayed(), (std::vector<std::string>{"a", "b", "d"}));
   }
+  // The whole batch, as written, replays.
+  write_log(batch_after_intact);
+  EXPECT_EQ(replayed(), (std::vector<std::string>{"a", "b", "-a", "c", "-b"}));
 }
 
-TEST_F(WalTest, DamageInsideTheLogDropsOnlyThatEntry) {
-  auto bytes = raw_log({insert("a"), insert("b"), WalEntry::checkpoint(), insert("c")});
-  const size_t second_data_end = 2 * (kWalHeaderSize + insert("a").data.size());
-  bytes[second_data_end - 1] ^= std::byte{0x10};  // b's data
-  write_log(bytes);
-  EXPECT_EQ(replayed(), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(mem_.contents(kWalPath).size(), bytes.size());  // nothing cut
-
-  auto empty_ok = raw_log({WalEntry::checkpoint(), insert("z")});
-  write_log(empty_ok);
-  EXPECT_EQ(replayed(), (std::vector<std::string>{"z"}));
-}
-
-TEST_F(WalTest, OversizedAndUnknownEntriesFollowTheirRules) {
-  auto unknown = raw_log({insert("a"), WalEntry::checkpoint(), insert("b")});
-  const size_t checkpoint_at = kWalHeaderSize + insert("a").data.size();
-  unknown[checkpoint_at] = std::byte{7};
-  write_log(unknown);
-  // Without a meta file the log is scanned strictly.
-  auto strict = Wal::open(mem_, kWalPath);
-  ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error().message(), "Unknown WAL entry type: 7");
-  // With one, an unknown entry is skipped.
-  std::vector<std::byte> meta(32, std::byte{0});
-  mem_.set_contents(kMetaPath, meta);
-  EXPECT_EQ(replayed(), (std::vector<std::string>{"a", "b"}));
-
-  auto oversized = raw_log({insert("a"), insert("b")});
+// Damage that no lost page explains fails the open with the file and the
+// offset of the damaged entry, and leaves the file as it was.
+TEST_F(WalTest, DamageIsReportedNeverCutOrSkipped) {
+  const auto log = raw_log({insert("a"), insert("b"), WalEntry::checkpoint(), insert("c")});
+  const size_t entry = kWalHeaderSize + insert("a").data.size();
+  const size_t b_at = entry;
+  const size_t checkpoint_at = 2 * entry;
+  const size_t c_at = 2 * entry + kWalHeaderSize;
+  auto flipped = [&](std::vector<std::byte> bytes, size_t at, uint8_t bit) {
+    bytes[at] ^= static_cast<std::byte>(bit);
+    return bytes;
+  };
+  // A valid header of another type over an entry's data.
+  auto retyped = [&](std::vector<std::byte> bytes, size_t at, uint8_t type) {
+    WalEntry e;
+    e.type = static_cast<WalEntryType>(type);
+    std::memcpy(&e.timestamp, bytes.data() + at + 4, 8);
+    uint32_t length;
+    std::memcpy(&length, bytes.data() + at + 12, 4);
+    std::memcpy(&e.checksum, bytes.data() + at + 16, 4);
+    e.data.resize(length);
+    auto header = e.encode();
+    std::copy_n(header.begin(), kWalHeaderSize, bytes.begin() + static_cast<ptrdiff_t>(at));
+    return bytes;
+  };
+  // A hole in a write that a later write follows.
+  auto hole_then_write = raw_log({big("x"), insert("y")});
+  zero_page(hole_then_write, 1);
+  const auto legacy = legacy_log({insert("a"), insert("b"), WalEntry::checkpoint(), insert("c")});
+  auto legacy_length = legacy;
+  const uint32_t past_end = static_cast<uint32_t>(legacy.size());
+  std::memcpy(legacy_length.data() + b_at + 12, &past_end, 4);
+  auto legacy_oversized = legacy;
   const uint32_t huge = 104857601;
-  std::memcpy(oversized.data() + checkpoint_at + 12, &huge, 4);
-  write_log(oversized);
-  auto refused = Wal::open(mem_, kWalPath);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Corruption);
-  EXPECT_EQ(refused.error().message(),
-            "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)");
+  std::memcpy(legacy_oversized.data() + b_at + 12, &huge, 4);
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    size_t offset;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a middle entry's length", flipped(log, b_at + 13, 0x40), b_at, "header check fails"},
+      {"a middle entry's type", flipped(log, b_at, 0x02), b_at, "header check fails"},
+      {"a middle entry's timestamp", flipped(log, b_at + 4, 0x01), b_at, "header check fails"},
+      {"a middle entry's flags", flipped(log, b_at + 1, 0x01), b_at, "header check fails"},
+      {"a middle entry's data", flipped(log, b_at + 30, 0x10), b_at, "data checksum fails"},
+      {"the last entry's data", flipped(log, log.size() - 1, 0x01), c_at, "data checksum fails"},
+      {"the last entry's header", flipped(log, c_at + 17, 0x01), c_at, "header check fails"},
+      {"an empty entry with a checksum", flipped(log, checkpoint_at + 16, 0x01), checkpoint_at,
+       "header check fails"},
+      {"a newer writer's entry type", retyped(log, checkpoint_at, 7), checkpoint_at,
+       "entry type 7 is unknown to this version"},
+      {"a checkpoint carrying data", retyped(log, b_at, 100), b_at,
+       "checkpoint entry carries data"},
+      {"a payload its type cannot hold", retyped(log, b_at, 4), b_at,
+       "failed to fill whole buffer"},
+      {"a lost page followed by a later write", hole_then_write, 0, "entry with a hole"},
+      {"an old entry's type", flipped(legacy, b_at, 0x06), b_at, "Unknown WAL entry type: 7"},
+      {"an old entry's length past the end", legacy_length, b_at,
+       "entry runs past the end of the file, but an intact entry follows at offset 84"},
+      {"an old entry's oversized length", legacy_oversized, b_at,
+       "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)"},
+      {"an old entry's data", flipped(legacy, b_at + 30, 0x01), b_at, "data checksum fails"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_log(c.bytes);
+    auto refused = Wal::open(mem_, kWalPath);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Corruption);
+    const std::string message = refused.error().message();
+    EXPECT_TRUE(message.starts_with(
+        fmt::format("Write-ahead log {} is damaged at offset {}: {}", kWalPath, c.offset, c.reason)))
+        << message;
+    EXPECT_EQ(mem_.contents(kWalPath), c.bytes);
+  }
+}
+
+// Logs written before the header check (bytes 1..3 zero) are read as they
+// were, and new entries may follow them.
+TEST_F(WalTest, OldLogsStayReadable) {
+  write_log(legacy_log({insert("a"), WalEntry::checkpoint(), insert("b"), insert("c")}));
+  EXPECT_EQ(replayed(), (std::vector<std::string>{"b", "c"}));
+  {
+    Wal wal = open();
+    EXPECT_EQ(wal.next_timestamp(), 4u);
+    ASSERT_TRUE(wal.append_and_sync(insert("d")));
+  }
+  EXPECT_EQ(replayed(), (std::vector<std::string>{"b", "c", "d"}));
+  // Their torn tail is dropped as before.
+  auto torn = legacy_log({insert("a"), insert("b")});
+  torn.resize(torn.size() - 3);
+  write_log(torn);
+  EXPECT_EQ(replayed(), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(WalTest, TruncationKeepsEpochAndTimestampsGrowing) {
@@ -356,20 +485,28 @@ TEST_F(WalTest, FailedWritesAreCutOffAndFailedSyncsAreSticky) {
 }
 
 // For every mutating operation of a workload, stop right after it, lose what
-// was not synced, reopen: the log replays every acknowledged entry exactly
-// once, nothing that was never written, and accepts new entries.
+// was not synced (all of it, or any choice of its pages), reopen: the log
+// replays every acknowledged entry exactly once, nothing that was never
+// written, and accepts new entries.
 TEST_F(WalTest, CrashLoopReplaysExactlyTheAcknowledgedEntries) {
-  // Workload: a, b, truncate, c, d (each appended and synced).
+  // Workload: a, b, truncate, c, a batch of three (one larger than a page),
+  // d; each write synced.
+  const std::vector<std::vector<std::string>> steps = {
+      {"a"}, {"b"}, {}, {"c"}, {"-c", "e", "-x"}, {"d"}};
+  auto entry_for = [](const std::string& id) {
+    if (id.starts_with("-")) return *WalEntry::delete_node(id.substr(1));
+    return id == "e" ? big(id) : insert(id);
+  };
   struct Outcome {
     std::vector<std::string> acknowledged;  // since the last completed truncation
-    std::optional<std::string> in_flight;   // an append that did not return success
+    std::vector<std::string> in_flight;     // a write that did not return success
     bool truncating = false;                // a truncation that did not return success
   };
-  auto run = [](FileSystem& fs, Outcome& out) {
+  auto run = [&](FileSystem& fs, Outcome& out) {
     auto wal = Wal::open(fs, kWalPath);
     if (!wal) return;
-    for (const char* step : {"a", "b", "truncate", "c", "d"}) {
-      if (std::string_view(step) == "truncate") {
+    for (const auto& step : steps) {
+      if (step.empty()) {
         out.truncating = true;
         if (!wal->truncate()) return;
         out.truncating = false;
@@ -377,9 +514,11 @@ TEST_F(WalTest, CrashLoopReplaysExactlyTheAcknowledgedEntries) {
         continue;
       }
       out.in_flight = step;
-      if (!wal->append_and_sync(insert(step))) return;
-      out.in_flight.reset();
-      out.acknowledged.push_back(step);
+      std::vector<WalEntry> entries;
+      for (const auto& id : step) entries.push_back(entry_for(id));
+      if (!wal->append_batch(entries) || !wal->sync()) return;
+      out.in_flight.clear();
+      out.acknowledged.insert(out.acknowledged.end(), step.begin(), step.end());
     }
   };
   uint64_t total = 0;
@@ -389,12 +528,19 @@ TEST_F(WalTest, CrashLoopReplaysExactlyTheAcknowledgedEntries) {
     FaultFs fs(mem);
     Outcome out;
     run(fs, out);
-    ASSERT_EQ(out.acknowledged, (std::vector<std::string>{"c", "d"}));
+    ASSERT_EQ(out.acknowledged, (std::vector<std::string>{"c", "-c", "e", "-x", "d"}));
     total = fs.mutation_count();
   }
-  for (CrashMode mode : {CrashMode::kPowerLoss, CrashMode::kProcessCrash}) {
+  struct Crash {
+    CrashMode mode;
+    uint64_t seed;
+  };
+  std::vector<Crash> crashes = {{CrashMode::kPowerLoss, 0}, {CrashMode::kProcessCrash, 0}};
+  for (uint64_t seed = 1; seed <= 8; ++seed) crashes.push_back({CrashMode::kTornPowerLoss, seed});
+  for (const Crash& crash : crashes) {
     for (uint64_t n = 1; n <= total; ++n) {
-      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " stop after " << n);
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(crash.mode) << " seed "
+                                      << crash.seed << " stop after " << n);
       MemFs mem;
       ASSERT_TRUE(mem.create_dirs("/db"));
       Outcome out;
@@ -403,17 +549,17 @@ TEST_F(WalTest, CrashLoopReplaysExactlyTheAcknowledgedEntries) {
         fs.stop_after(n);
         run(fs, out);
       }
-      mem.crash(mode);
+      mem.crash(crash.mode, crash.seed);
       auto wal = Wal::open(mem, kWalPath);
       ASSERT_TRUE(wal) << wal.error().message();
       const auto ids = ids_of(*wal->pending_entries());
       // Acknowledged entries come back, in order, each once; beyond them
-      // only the entry in flight may appear. An interrupted truncation
-      // leaves the old entries or none.
+      // only the whole write in flight may appear. An interrupted
+      // truncation leaves the old entries or none.
       std::vector<std::vector<std::string>> allowed = {out.acknowledged};
-      if (out.in_flight) {
+      if (!out.in_flight.empty()) {
         allowed.push_back(out.acknowledged);
-        allowed.back().push_back(*out.in_flight);
+        allowed.back().insert(allowed.back().end(), out.in_flight.begin(), out.in_flight.end());
       }
       if (out.truncating) allowed.push_back({});
       EXPECT_NE(std::find(allowed.begin(), allowed.end(), ids), allowed.end())

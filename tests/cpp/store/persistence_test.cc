@@ -523,7 +523,9 @@ TEST_F(PersistenceTest, DamagedFilesAreReportedOrRecovered) {
       {"/db/x.vecs", [](auto& b) { b.resize(b.size() - 4); }, "Vectors file /db/x.vecs"},
       // A torn last log entry is the normal result of a crash: dropped.
       {"/db/x.wal", [](auto& b) { b.resize(b.size() - 3); }, ""},
-      {"/db/x.wal", [](auto& b) { b[b.size() - 1] ^= std::byte{1}; }, ""},
+      // A whole last entry that fails its checksum is damage, not a torn tail.
+      {"/db/x.wal", [](auto& b) { b[b.size() - 1] ^= std::byte{1}; },
+       "Write-ahead log /db/x.wal is damaged"},
   };
   for (const Case& c : cases) {
     MemFs mem;
@@ -550,8 +552,19 @@ TEST_F(PersistenceTest, DamagedFilesAreReportedOrRecovered) {
   }
 }
 
+// The power losses every crash loop goes through: everything unsynced lost,
+// or a few seeded choices of its pages.
+struct PowerLoss {
+  CrashMode mode;
+  uint64_t seed;
+};
+constexpr PowerLoss kPowerLosses[] = {{CrashMode::kPowerLoss, 0},
+                                      {CrashMode::kTornPowerLoss, 1},
+                                      {CrashMode::kTornPowerLoss, 2},
+                                      {CrashMode::kTornPowerLoss, 3}};
+
 // For every mutating file operation of the workload: stop right after it,
-// lose everything not yet synced, reopen. The reopened state is one the
+// lose what is not yet synced, reopen. The reopened state is one the
 // workload acknowledged (or the one in flight), never a mix.
 TEST_F(PersistenceTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
   const auto states = workload_states();
@@ -561,14 +574,19 @@ TEST_F(PersistenceTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
   run_until_failure(counting);
   const uint64_t total = counting.mutation_count();
   ASSERT_GT(total, 30u);
-  for (uint64_t n = 1; n <= total; ++n) {
-    MemFs mem;
-    ASSERT_TRUE(mem.create_dirs("/db"));
-    FaultFs fs(mem);
-    fs.stop_after(n);
-    const auto range = run_until_failure(fs);
-    mem.crash(CrashMode::kPowerLoss);
-    expect_state_in_range(mem, states, range, fmt::format("crash after operation {}", n));
+  for (const PowerLoss& loss : kPowerLosses) {
+    for (uint64_t n = 1; n <= total; ++n) {
+      MemFs mem;
+      ASSERT_TRUE(mem.create_dirs("/db"));
+      FaultFs fs(mem);
+      fs.stop_after(n);
+      const auto range = run_until_failure(fs);
+      mem.crash(loss.mode, loss.seed);
+      expect_state_in_range(
+          mem, states, range,
+          fmt::format("crash mode {} seed {} after operation {}", static_cast<int>(loss.mode),
+                      loss.seed, n));
+    }
   }
 }
 
@@ -603,17 +621,19 @@ TEST_F(PersistenceTest, FailedFileOperationsLeaveTheStateBeforeOrAfter) {
     run_until_failure(counting);
     const uint64_t total = counting.count(op);
     for (uint64_t n = 1; n <= total; ++n) {
-      for (CrashMode crash : {CrashMode::kProcessCrash, CrashMode::kPowerLoss}) {
+      std::vector<PowerLoss> crashes(std::begin(kPowerLosses), std::end(kPowerLosses));
+      crashes.push_back({CrashMode::kProcessCrash, 0});
+      for (const PowerLoss& crash : crashes) {
         MemFs mem;
         ASSERT_TRUE(mem.create_dirs("/db"));
         FaultFs fs(mem);
         fs.fail_nth(op, n);
         const auto range = run_until_failure(fs);
         EXPECT_LT(range.second, states.size() - 1 + 1);
-        mem.crash(crash);
+        mem.crash(crash.mode, crash.seed);
         expect_state_in_range(mem, states, range,
-                              fmt::format("op {} failure {} crash {}", static_cast<int>(op), n,
-                                          static_cast<int>(crash)));
+                              fmt::format("op {} failure {} crash {} seed {}", static_cast<int>(op),
+                                          n, static_cast<int>(crash.mode), crash.seed));
       }
     }
   }
