@@ -10,4 +10,5 @@ NB_MODULE(_vellox, module) {
   register_search(database);
   register_iterators(module, database);
   register_lifecycle(database);
+  register_salvage(module);
 }

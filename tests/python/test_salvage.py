@@ -1,0 +1,105 @@
+"""`python -m vellox check` and `recover`: what a user runs when open refuses a damaged
+database. Neither changes the damaged files; recover keeps everything that verifies."""
+
+import hashlib
+import os
+import subprocess
+import sys
+
+import pytest
+import vellox
+
+
+def run(*args):
+    result = subprocess.run([sys.executable, "-m", "vellox", *args], capture_output=True, text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+def digest(folder):
+    return {name: hashlib.sha256(open(os.path.join(folder, name), "rb").read()).hexdigest()
+            for name in sorted(os.listdir(folder)) if os.path.isfile(os.path.join(folder, name))}
+
+
+def build(path):
+    """Flushed records, then single writes in the log. Returns the records after each logged
+    write, so a test can name the state the log held up to any entry."""
+    db = vellox.open(path, dimensions=3)
+    db.set(ids=[f"b{i}" for i in range(20)], vectors=[[i, 1, 2] for i in range(20)])
+    db.flush()
+    states = []
+    for i in range(6):
+        db.set(f"s{i}", [i, 2, 3], {"i": i})
+        states.append({item["id"]: item["metadata"] for item in db.items()})
+    db.delete(["b1", "s1"])
+    states.append({item["id"]: item["metadata"] for item in db.items()})
+    db.close()
+    return states
+
+
+def records(path):
+    db = vellox.open(path)
+    try:
+        return {item["id"]: item["metadata"] for item in db.items()}
+    finally:
+        db.close()
+
+
+def test_a_sound_database_checks_clean_and_recovers_whole(tmp_path):
+    path = str(tmp_path / "db")
+    states = build(path)
+    code, out = run("check", path)
+    assert code == 0 and "damaged" not in out, out
+    code, out = run("recover", path, str(tmp_path / "copy"))
+    assert code == 0, out
+    assert records(str(tmp_path / "copy")) == states[-1]
+
+
+def write_and_die(path, script):
+    """Runs `script` on the database opened as `db` in a child that exits without closing it,
+    so its single writes stay in the log."""
+    child = f"import os, vellox\ndb = vellox.open({path!r}, dimensions=3)\n{script}\nos._exit(0)\n"
+    subprocess.run([sys.executable, "-c", child], check=True)
+
+
+def test_a_damaged_log_is_reported_and_recovery_keeps_the_entries_before_it(tmp_path):
+    folder = tmp_path / "src"
+    folder.mkdir()
+    path = str(folder / "db")
+    states = build(path)
+    write_and_die(path, "for i in range(6): db.set(f't{i}', [i, 5, 5])")
+    expected = [states[-1]]
+    for i in range(6):
+        expected.append({**expected[-1], f"t{i}": {}})
+    wal = folder / "db.wal"
+    data = bytearray(wal.read_bytes())
+    data[len(data) // 2] ^= 0x04
+    wal.write_bytes(bytes(data))
+    before = digest(folder)
+
+    with pytest.raises(RuntimeError, match="damaged at offset"):
+        vellox.open(path)
+    code, out = run("check", path)
+    assert code == 1 and "damaged" in out and "db.wal" in out, out
+    code, out = run("recover", path, str(tmp_path / "new"))
+    assert code == 0 and "left out" in out, out
+    assert digest(folder) == before
+    # Exactly a state the log passed through, short of its last write.
+    assert records(str(tmp_path / "new")) in expected[:-1]
+
+
+def test_recovery_without_a_readable_main_file_keeps_the_logged_writes(tmp_path):
+    path = str(tmp_path / "db")
+    write_and_die(path, "db.set('a', [1, 2, 3], {'k': 1}); db.set('b', [4, 5, 6])")
+    (tmp_path / "db.vell").write_bytes(b"not a database" * 400)
+    code, out = run("check", path)
+    assert code == 1 and "db.vell" in out, out
+    code, out = run("recover", path, str(tmp_path / "new"))
+    assert code == 0, out
+    assert records(str(tmp_path / "new")) == {"a": {"k": 1}, "b": {}}
+
+
+def test_recover_refuses_to_overwrite_a_database(tmp_path):
+    build(str(tmp_path / "db"))
+    build(str(tmp_path / "other"))
+    code, out = run("recover", str(tmp_path / "db"), str(tmp_path / "other"))
+    assert code == 2 and "exists already" in out, out
