@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
