@@ -8,7 +8,8 @@
 // the open (which checks every entry) and the replay read. Then, for each
 // hole size, a small log followed by that many MiB of zeros, as a power loss
 // leaves an append whose pages never reached the disk: the open that drops
-// and cuts the hole. Prints one line per measurement (median of 5).
+// and cuts the hole. Each log has been truncated once, so it has a meta
+// file, as the log of a store that checkpointed has. Prints one line per measurement (median of 5).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,11 @@ double median(std::vector<double> v) {
 
 void write_log(const std::string& path, size_t entries, size_t dimensions) {
   std::filesystem::remove(path);
+  std::filesystem::remove(path + ".meta");
   auto wal = Wal::open(vellox::posix_fs(), path);
-  if (!wal) std::abort();
+  // A truncation writes the meta file, as the first checkpoint of a store
+  // does.
+  if (!wal || !wal->truncate()) std::abort();
   const std::vector<float> vector(dimensions, 0.5f);
   for (size_t i = 0; i < entries; ++i) {
     auto entry = WalEntry::insert_node("id" + std::to_string(i), vector, R"({"n":1})");
@@ -79,13 +83,18 @@ int main(int argc, char** argv) {
     std::vector<double> open_hole_s;
     for (int r = 0; r < kRounds; ++r) {
       write_log(path, 10, dimensions);
-      std::filesystem::resize_file(path, std::filesystem::file_size(path) + (mib << 20));
+      {
+        auto file = vellox::posix_fs().open(path, vellox::OpenMode::kReadWrite);
+        const uint64_t end = std::filesystem::file_size(path) + (mib << 20);
+        const std::vector<std::byte> last_page(4096, std::byte{0xAB});
+        if (!file || !(*file)->write_at(end, last_page)) std::abort();
+      }
       const auto start = Clock::now();
       auto wal = Wal::open(vellox::posix_fs(), path);
       if (!wal || wal->len() != 10) std::abort();
       open_hole_s.push_back(seconds_since(start));
     }
-    std::printf("hole of %zu MiB of zeros after 10 entries: open %.4f s\n", mib,
+    std::printf("hole of %zu MiB of zeros and a page after 10 entries: open %.4f s\n", mib,
                 median(open_hole_s));
   }
   std::filesystem::remove_all(dir);

@@ -210,6 +210,19 @@ def test_a_torn_log_tail_is_dropped_and_later_writes_are_kept(tmp_path):
     assert sorted(vellox.open(path).ids()) == ["a", "c"]
 
 
+def test_a_damaged_log_entry_is_reported_and_the_log_left_as_it_is(tmp_path):
+    path = str(tmp_path / "db")
+    db = vellox.open(path, dimensions=3)
+    for id in ["a", "b", "c"]:
+        db.set(id, [1, 2, 3])
+    del db
+    damage(path + ".wal", "flip")
+    damaged = open(path + ".wal", "rb").read()
+    with pytest.raises(RuntimeError, match=r"Write-ahead log .*db\.wal is damaged at offset \d+"):
+        vellox.open(path)
+    assert open(path + ".wal", "rb").read() == damaged
+
+
 def test_sigkill_at_random_moments_loses_no_acknowledged_write(tmp_path):
     rounds = CrashRounds(str(tmp_path / "db"), seed=7)
     for _ in range(24):

@@ -117,15 +117,10 @@ class Scanner {
       }
       if (h.data_len > length_ - data_at) {
         // The file ends inside the data. An old header's length is not
-        // checked, so a damaged one could point past the end: then intact
-        // entries still follow it.
+        // checked, so a damaged one could point past the end.
         if (!h.checked()) {
-          VELLOX_ASSIGN_OR_RETURN(auto intact_at, intact_entry_after(pos_ + 1));
-          if (intact_at) {
-            return damaged(pos_, fmt::format("entry runs past the end of the file, but an "
-                                             "intact entry follows at offset {}",
-                                             *intact_at));
-          }
+          VELLOX_ASSIGN_OR_RETURN(auto fault, length_fault(h));
+          if (fault) return damaged(pos_, *std::move(fault));
         }
         break;
       }
@@ -200,6 +195,26 @@ class Scanner {
       }
     }
     return false;
+  }
+
+  // Why an old entry at pos_ whose data runs past the end of the file was
+  // not cut short by a crash, or nothing: the bytes up to the end are its
+  // whole data (they match its checksum), or intact entries follow it.
+  Result<std::optional<std::string>> length_fault(const Header& h) {
+    const uint64_t data_at = pos_ + kWalHeaderSize;
+    std::vector<std::byte> present(static_cast<size_t>(length_ - data_at));
+    VELLOX_TRY(file_.read_exact_at(data_at, present));
+    if (!present.empty() && crc32(present) == h.checksum) {
+      return std::optional<std::string>(fmt::format(
+          "entry length {} runs past the end of the file, but the {} bytes there match its "
+          "checksum",
+          h.data_len, present.size()));
+    }
+    VELLOX_ASSIGN_OR_RETURN(auto intact_at, intact_entry_after(pos_ + 1));
+    if (!intact_at) return std::optional<std::string>();
+    return std::optional<std::string>(fmt::format(
+        "entry runs past the end of the file, but an intact entry follows at offset {}",
+        *intact_at));
   }
 
   // The offset of the first entry at or after `from` that is intact as a

@@ -18,9 +18,14 @@
 //
 // What stays ambiguous: bit rot inside the last write of the log that also
 // holds a genuine page of zeros reads as a torn tail and that write is
-// dropped. Old entries have no header check: a flipped length in the last of
-// them that points past the end of the file reads as a torn tail too, and a
-// torn batch of old entries with a hole reads as damage.
+// dropped. Old entries have no header check: a raised timestamp in the last
+// of them goes unnoticed (it only raises the next timestamp handed out), and
+// a torn batch of old entries with a hole reads as damage. A lost page is
+// recognised as a whole 4 KiB page of zeros (or the part of one inside the
+// last write): a device that loses less than a page at a time, or a file
+// system that shows stale bytes rather than zeros where an append was lost,
+// leaves tails that read as damage, which fails the open rather than losing
+// anything.
 //
 // Scanning is linear in the file's size; the extra reads that judge a
 // damaged entry happen once per scan.

@@ -219,6 +219,26 @@ TEST(ReaderFuzz, MainFileReader) {
   EXPECT_GT(opened, 0);
 }
 
+// Gives every entry the mutation left framed a valid data checksum and, when
+// it is of the checked kind, a valid header check, so that the checks behind
+// them (types, lengths, timestamps, payloads) are reached too.
+void reseal_log(std::vector<std::byte>& bytes) {
+  for (size_t at = 0; bytes.size() - at >= kWalHeaderSize;) {
+    uint32_t length;
+    std::memcpy(&length, bytes.data() + at + 12, 4);
+    if (length > bytes.size() - at - kWalHeaderSize) break;
+    const uint32_t checksum =
+        length == 0 ? 0 : crc32(std::span(bytes).subspan(at + kWalHeaderSize, length));
+    std::memcpy(bytes.data() + at + 16, &checksum, 4);
+    if ((std::to_integer<uint8_t>(bytes[at + 1]) & kWalFlagChecked) != 0) {
+      const uint16_t check =
+          wal_header_check(std::span<const std::byte, kWalHeaderSize>(bytes.data() + at, kWalHeaderSize));
+      std::memcpy(bytes.data() + at + 2, &check, 2);
+    }
+    at += kWalHeaderSize + length;
+  }
+}
+
 TEST(ReaderFuzz, LogReader) {
   SCOPED_TRACE(testing::Message() << "seed " << kSeed);
   ByteBuffer valid;
@@ -242,7 +262,9 @@ TEST(ReaderFuzz, LogReader) {
   int replayed = 0;
   for (int i = 0; i < kMutationsPerReader; ++i) {
     MemFs mem;
-    mem.set_contents("/x.wal", mutator.mutate(valid));
+    auto log = mutator.mutate(valid);
+    if (i % 2 == 0) reseal_log(log);
+    mem.set_contents("/x.wal", log);
     if (i % 3 == 0) mem.set_contents("/x.wal.meta", mutator.mutate(meta));
     if (i % 3 == 1) mem.set_contents("/x.wal.meta", meta);
     auto wal = Wal::open(mem, "/x.wal");

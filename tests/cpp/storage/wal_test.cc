@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -366,6 +366,8 @@ TEST_F(WalTest, DamageIsReportedNeverCutOrSkipped) {
   auto legacy_length = legacy;
   const uint32_t past_end = static_cast<uint32_t>(legacy.size());
   std::memcpy(legacy_length.data() + b_at + 12, &past_end, 4);
+  auto legacy_last_length = legacy;
+  legacy_last_length[c_at + 12] ^= std::byte{0x40};
   auto legacy_oversized = legacy;
   const uint32_t huge = 104857601;
   std::memcpy(legacy_oversized.data() + b_at + 12, &huge, 4);
@@ -395,6 +397,9 @@ TEST_F(WalTest, DamageIsReportedNeverCutOrSkipped) {
       {"an old entry's type", flipped(legacy, b_at, 0x06), b_at, "Unknown WAL entry type: 7"},
       {"an old entry's length past the end", legacy_length, b_at,
        "entry runs past the end of the file, but an intact entry follows at offset 84"},
+      {"the last old entry's length past the end", legacy_last_length, c_at,
+       "entry length 86 runs past the end of the file, but the 22 bytes there match its "
+       "checksum"},
       {"an old entry's oversized length", legacy_oversized, b_at,
        "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)"},
       {"an old entry's data", flipped(legacy, b_at + 30, 0x01), b_at, "data checksum fails"},
