@@ -1,5 +1,6 @@
 """Embedded vector database: HNSW search, metadata, and single-file storage."""
 
+import os
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Optional, Union
 
@@ -19,7 +20,7 @@ SearchHit = dict[str, Any]  # {"id", "distance", "score", "metadata"}
 Filter = dict[str, Any]
 
 def open(
-    path: str,
+    path: Union[str, os.PathLike[str]],
     dimensions: int = 0,
     m: Optional[int] = None,
     ef_construction: Optional[int] = None,

@@ -1,6 +1,7 @@
 #include <nanobind/nanobind.h>
 
 #include "database.h"
+#include "exit_close.h"
 
 NB_MODULE(vellox, module) {
   using namespace vellox::python;
@@ -10,4 +11,5 @@ NB_MODULE(vellox, module) {
   register_search(database);
   register_iterators(module, database);
   register_lifecycle(database);
+  register_exit_close(module);
 }
