@@ -33,7 +33,10 @@ def open(
     rescore: Optional[bool] = None,
     oversample: Optional[float] = None,
 ) -> VectorDatabase:
-    """Opens or creates a database; ":memory:" gives a store that lives only in memory."""
+    """Opens or creates a database; ":memory:" gives a store that lives only in memory.
+
+    The path is resolved once, here (a symbolic link to the main file opens its target), and a
+    database still open at a normal interpreter exit is closed then."""
 
 class VectorDatabase:
     """High-performance embedded vector database."""

@@ -203,6 +203,37 @@ def test_damaged_files_give_a_clear_error(tmp_path, suffix, how, message):
         vellox.open(path)
 
 
+TOO_LARGE = r"""
+import resource, signal, sys, numpy as np, vellox
+db = vellox.open(sys.argv[1], dimensions=1)
+db.set(ids=[f"r{i}" for i in range(200)], vectors=np.ones((200, 1), dtype=np.float32),
+       metadatas=[{"text": "x" * 2000}] * 200)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))  # the main file needs more
+try:
+    db.flush()
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_a_failed_file_operation_names_the_file_the_operation_and_the_os_error(tmp_path):
+    path = str(tmp_path / "db")
+    db = vellox.open(path, dimensions=3)
+    db.set("a", [1, 2, 3])
+    os.mkdir(path + ".vell.tmp")  # where the new main file is written
+    with pytest.raises(RuntimeError, match=f"^open {path}.vell.tmp: Is a directory$"):
+        db.flush()
+    os.rmdir(path + ".vell.tmp")
+    db.close()
+    assert list(vellox.open(path).ids()) == ["a"]
+
+    run = run_script(TOO_LARGE, str(tmp_path / "big"))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == (f"Failed to replace {tmp_path}/big.vell: "
+                                  f"write {tmp_path}/big.vell.tmp: File too large")
+
+
 def test_a_torn_log_tail_is_dropped_and_later_writes_are_kept(tmp_path):
     path = str(tmp_path / "db")
     db = vellox.open(path, dimensions=3)
