@@ -260,7 +260,8 @@ void register_open(nb::module_& module) {
              nb::arg("metric") = nb::none(), nb::arg("multi_vector") = nb::none(),
              nb::arg("config") = nb::none(), nb::arg("embedding_fn") = nb::none(),
              nb::arg("rescore") = nb::none(), nb::arg("oversample") = nb::none(),
-             "Opens or creates a database; \":memory:\" gives a store that lives only in memory.\n\n"
+             "Opens or creates a database; \":memory:\" gives a store that lives only in "
+             "memory.\n\n"
              "The path is resolved once, here (a symbolic link to the main file opens its "
              "target), and a database still open at a normal interpreter exit is closed then.");
 }

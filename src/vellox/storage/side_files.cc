@@ -35,8 +35,9 @@ Result<std::string> resolve_database_path(FileSystem& fs, const std::string& p) 
   auto real_dir = fs.real_path(dir);
   if (!real_dir) {
     // A missing directory is a refusal like any other, not a missing record.
-    return fail(Error(ErrorKind::Io, real_dir.error().message())
-                    .context(fmt::format("Cannot open database {}: no usable directory {}", p, dir)));
+    Error refused(ErrorKind::Io, real_dir.error().message());
+    return fail(std::move(refused).context(
+        fmt::format("Cannot open database {}: no usable directory {}", p, dir)));
   }
   const std::string spelled = join(*real_dir, name);
   const std::string spelled_main = compute_vell_path(spelled);

@@ -270,11 +270,14 @@ TEST_F(VellFileTest, OneOwnerAtATimeAcrossRewrites) {
 // process rather than to the open file.
 class SharedLockFile final : public File {
  public:
-  explicit SharedLockFile(std::unique_ptr<File> base) : File(base->path()), base_(std::move(base)) {}
+  explicit SharedLockFile(std::unique_ptr<File> base)
+      : File(base->path()), base_(std::move(base)) {}
   Result<size_t> read_at(uint64_t o, std::span<std::byte> out) override {
     return base_->read_at(o, out);
   }
-  Status write_at(uint64_t o, std::span<const std::byte> b) override { return base_->write_at(o, b); }
+  Status write_at(uint64_t o, std::span<const std::byte> b) override {
+    return base_->write_at(o, b);
+  }
   Status sync() override { return base_->sync(); }
   Status truncate(uint64_t length) override { return base_->truncate(length); }
   Result<uint64_t> size() override { return base_->size(); }
