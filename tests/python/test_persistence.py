@@ -294,6 +294,13 @@ def test_a_link_to_the_main_file_opens_its_target(tmp_path):
         assert sorted(again.ids()) == ["b", "logged"]
 
 
+def test_a_link_to_a_missing_main_file_is_refused(tmp_path):
+    (tmp_path / "db.vell").symlink_to(tmp_path / "elsewhere.vell")
+    with pytest.raises(RuntimeError, match=r"db\.vell is a symbolic link to a missing file$"):
+        vellox.open(str(tmp_path / "db"), dimensions=3)
+    assert [p.name for p in tmp_path.iterdir()] == ["db.vell"]
+
+
 def test_a_main_file_with_two_names_is_refused(tmp_path):
     path = str(tmp_path / "db")
     vellox.open(path, dimensions=3).close()

@@ -1,5 +1,7 @@
 #include "vellox/storage/side_files.h"
 
+#include <algorithm>
+
 #include "vellox/storage/file_names.h"
 
 namespace vellox {
@@ -42,7 +44,16 @@ Result<std::string> resolve_database_path(FileSystem& fs, const std::string& p) 
   const std::string spelled = join(*real_dir, name);
   const std::string spelled_main = compute_vell_path(spelled);
   VELLOX_ASSIGN_OR_RETURN(const bool exists, fs.exists(spelled_main));
-  if (!exists) return spelled;
+  if (!exists) {
+    // A name that is listed but does not exist is a link to a missing file:
+    // creating through it would name the side files after the link.
+    VELLOX_ASSIGN_OR_RETURN(const std::vector<std::string> names, fs.list_dir(*real_dir));
+    if (std::binary_search(names.begin(), names.end(), last_component(spelled_main))) {
+      return make_error(ErrorKind::InvalidArgument, "{} is a symbolic link to a missing file",
+                        spelled_main);
+    }
+    return spelled;
+  }
   VELLOX_ASSIGN_OR_RETURN(const std::string real_main, fs.real_path(spelled_main));
   VELLOX_ASSIGN_OR_RETURN(const uint64_t links, fs.link_count(real_main));
   if (links > 1) {

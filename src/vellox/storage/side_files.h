@@ -30,7 +30,8 @@ namespace vellox {
 // a directory ("", ".", "..", "dir/"); a main file with more than one hard
 // link (each rewrite replaces the main file, which would split the names,
 // leaving the others on a stale file with the lock gone); a main file that
-// links to a file not named like one ("*.vell"). A missing directory is
+// links to a file not named like one ("*.vell"); a main file name that is a
+// symbolic link to a missing file. A missing directory is
 // ErrorKind::Io, like any other file system refusal.
 Result<std::string> resolve_database_path(FileSystem& fs, const std::string& p);
 
