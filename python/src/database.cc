@@ -73,12 +73,9 @@ PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)},
 VectorDatabase::~VectorDatabase() {
   // Databases still open when the interpreter finalizes were closed by the
   // exit hook (exit_close.h); a forked child's belong to its parent.
-  if (!inner || !is_persistent || inner->used_after_fork() ||
-      interpreter_finalizing()) {
-    return;
-  }
-  // The warning may not replace an exception being
-  // raised while this object is released.
+  if (!inner || !is_persistent || inner->used_after_fork() || interpreter_finalizing()) return;
+  // The warning may not replace an exception being raised while this object
+  // is released.
   nb::error_scope scope;
   const bool owns_files =
       read_store(inner, [](const VectorStore& store) { return store.is_persistent(); });
