@@ -319,6 +319,7 @@ FORKED = r"""
 import os, sys, vellox
 db = vellox.open(sys.argv[1], dimensions=3)
 db.set("before", [1, 2, 3])
+parent_closed, closed = os.pipe()
 pid = os.fork()
 if pid == 0:
     seen = set()
@@ -331,10 +332,16 @@ if pid == 0:
             seen.add(str(error))
     print(sorted(seen))
     del db
+    # Once the parent has closed it, the child may open the database itself.
+    os.read(parent_closed, 1)
+    with vellox.open(sys.argv[1]) as own:
+        own.set("child", [7, 8, 9])
+    own.close()
     sys.exit(0)  # a normal exit: the child's exit hooks run too
-_, status = os.waitpid(pid, 0)
 db.set("after", [4, 5, 6])
 db.close()
+os.write(closed, b"x")
+_, status = os.waitpid(pid, 0)
 sys.exit(os.waitstatus_to_exitcode(status))
 """
 
@@ -345,7 +352,7 @@ def test_a_forked_child_cannot_use_or_release_its_parents_database(tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "['Database handle used after fork']"
     with vellox.open(path) as db:
-        assert sorted(db.ids()) == ["after", "before"]
+        assert sorted(db.ids()) == ["after", "before", "child"]
 
 
 UNCLOSED = r"""

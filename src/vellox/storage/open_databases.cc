@@ -1,5 +1,7 @@
 #include "vellox/storage/open_databases.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -21,8 +23,23 @@ struct Table {
   std::set<Key> claimed;  // GUARDED_BY(mutex)
 };
 
+Table& table();
+
+// A forked child has none of its parent's databases open: the handles it
+// inherits are not its own to use. The table is held across the fork so
+// that the child's copy is consistent.
+void hold_for_fork() { table().mutex.lock(); }
+void release_in_parent() { table().mutex.unlock(); }
+void clear_in_child() {
+  table().claimed.clear();
+  table().mutex.unlock();
+}
+
 Table& table() {
-  static Table* instance = new Table;
+  static Table* const instance = new Table;
+  static const int watching_forks =
+      ::pthread_atfork(&hold_for_fork, &release_in_parent, &clear_in_child);
+  static_cast<void>(watching_forks);
   return *instance;
 }
 

@@ -7,7 +7,8 @@
 // open's descriptor would release the first one's lock. So an open consults
 // this table before it opens the file at all.
 //
-// A rewrite replaces the main file, so the claim moves to each new file.
+// A rewrite replaces the main file, so the claim moves to each new file. A
+// forked child starts with an empty table.
 // The file system is part of the key: two in-memory file systems number
 // their files independently.
 #pragma once
