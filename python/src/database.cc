@@ -56,14 +56,38 @@ int clear(PyObject* self) {
   return 0;
 }
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
 PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)},
                           {Py_tp_clear, reinterpret_cast<void*>(clear)},
                           {0, nullptr}};
 
 }  // namespace
 
+VectorDatabase::~VectorDatabase() {
+  // Databases still open when the interpreter finalizes were closed by the
+  // exit hook (exit_close.h); a forked child's belong to its parent.
+  if (!inner || !is_persistent || inner->used_after_fork() || interpreter_finalizing()) return;
+  // The warning may not replace an exception being raised while this object
+  // is released.
+  nb::error_scope scope;
+  const bool owns_files =
+      read_store(inner, [](const VectorStore& store) { return store.is_persistent(); });
+  if (!owns_files) return;
+  if (PyErr_WarnFormat(PyExc_ResourceWarning, 1, "unclosed vellox database '%s'", path.c_str()) !=
+      0) {
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
 DatabaseClass register_database(nb::module_& module) {
-  DatabaseClass cls(module, "VectorDatabase", nb::type_slots(gc_slots),
+  DatabaseClass cls(module, "VectorDatabase", nb::type_slots(gc_slots), nb::is_weak_referenceable(),
                     "High-performance embedded vector database.\n\n"
                     "HNSW indexing, SQ8 quantization, filtered search, multi-vector support and "
                     "automatic persistence. Use it as a context manager: leaving the block "

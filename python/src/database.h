@@ -14,6 +14,14 @@ namespace vellox::python {
 namespace nb = nanobind;
 
 struct VectorDatabase {
+  VectorDatabase() = default;
+  VectorDatabase(VectorDatabase&&) noexcept = default;
+  VectorDatabase& operator=(VectorDatabase&&) noexcept = default;
+  // A database dropped while it still owns its files was never closed: it
+  // says so with a ResourceWarning. Its files are then released as on any
+  // drop (batches not yet flushed were never acknowledged).
+  ~VectorDatabase();
+
   SharedStore inner;
   std::string path;       // as given to open()
   size_t dimensions = 0;  // decided by open(); not updated afterwards

@@ -1,13 +1,19 @@
 // The one place where store errors become Python exceptions.
 #pragma once
 
+#include <string>
+
 #include "vellox/common/result.h"
 
 namespace vellox::python {
 
-// Raises the error's top-level message, with the exception type its kind
-// gives: ValueError when it concerns a
-// dimension or something missing, otherwise as RuntimeError.
+// The message followed by its causes, outermost first: the OS error behind
+// a failed file operation is a cause, and the caller needs to see it.
+std::string error_text(const Error& error);
+
+// Raises error_text(error), with the exception type its kind gives:
+// ValueError when it concerns a dimension or something missing, otherwise
+// RuntimeError.
 [[noreturn]] void raise_error(const Error& error);
 
 // Returns the value or raises its error.

@@ -1,6 +1,7 @@
 #include <nanobind/nanobind.h>
 
 #include "database.h"
+#include "exit_close.h"
 
 NB_MODULE(_vellox, module) {
   using namespace vellox::python;
@@ -11,4 +12,5 @@ NB_MODULE(_vellox, module) {
   register_iterators(module, database);
   register_lifecycle(database);
   register_salvage(module);
+  register_exit_close(module);
 }

@@ -9,6 +9,7 @@
 #include "conversions.h"
 #include "database.h"
 #include "errors.h"
+#include "exit_close.h"
 #include "vellox/store/vector_store.h"
 
 namespace vellox::python {
@@ -116,7 +117,31 @@ nb::object make_database(VectorStore store, std::string path, size_t dimensions,
   database.dimensions = dimensions;
   database.is_persistent = is_persistent;
   database.embedding_fn = nb::borrow(embedding_fn.is_valid() ? embedding_fn : nb::none().ptr());
-  return nb::cast(std::move(database));
+  nb::object object = nb::cast(std::move(database));
+  if (is_persistent) close_at_exit(object);
+  return object;
+}
+
+// The path as text: a str, or an os.PathLike (pathlib.Path) that gives one.
+std::string path_text(nb::handle path) {
+  if (!PyUnicode_Check(path.ptr()) && PyObject_HasAttrString(path.ptr(), "__fspath__")) {
+    nb::object text = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    return require_str(text, {kOpen, "path"});
+  }
+  return require_str(path, {kOpen, "path"});
+}
+
+// A database is named by its last path component: an empty path, or one
+// that ends in a directory ("dir/", ".", ".."), would only create hidden
+// files such as "dir/.vell". (A name that happens to be a directory, "dir",
+// gets "dir.vell" beside it.)
+void require_file_path(const std::string& path) {
+  if (path.empty()) throw nb::value_error("Database path is empty");
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    throw nb::value_error(fmt::format("Database path '{}' names a directory", path).c_str());
+  }
 }
 
 nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::handle m_obj,
@@ -125,7 +150,7 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
                          nb::handle config_obj, nb::handle embedding_fn, nb::handle rescore_obj,
                          nb::handle oversample_obj) {
   // Argument types first: a wrong type is a TypeError naming the argument.
-  const std::string path = require_str(path_obj, {kOpen, "path"});
+  const std::string path = path_text(path_obj);
   const uint64_t dimensions = require_u64(dimensions_obj, {kOpen, "dimensions"});
   const auto m = optional_u64(m_obj, {kOpen, "m"});
   const auto ef_construction = optional_u64(ef_construction_obj, {kOpen, "ef_construction"});
@@ -182,13 +207,19 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
     return make_database(build_in_memory(options), path, dims, false, embedding_fn);
   }
 
+  require_file_path(path);
   std::error_code ec;
   const bool path_is_dir = std::filesystem::is_directory(path, ec);
   const bool file_exists = std::filesystem::exists(database_file(path), ec);
   const bool path_exists = std::filesystem::exists(path, ec);
   if (!path_is_dir && !file_exists && path_exists) {
     // A path naming some other existing file gives a working store that is
-    // not persistent.
+    // not persistent; nothing is written to that file.
+    const std::string warning = fmt::format(
+        "'{}' is an existing file that is not a vellox database; the database opened in its "
+        "place lives only in memory",
+        path);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) throw nb::python_error();
     return make_database(build_in_memory(options), path, dims, false, embedding_fn);
   }
   if (file_exists) {
@@ -229,7 +260,10 @@ void register_open(nb::module_& module) {
              nb::arg("metric") = nb::none(), nb::arg("multi_vector") = nb::none(),
              nb::arg("config") = nb::none(), nb::arg("embedding_fn") = nb::none(),
              nb::arg("rescore") = nb::none(), nb::arg("oversample") = nb::none(),
-             "Opens or creates a database; \":memory:\" gives a store that lives only in memory.");
+             "Opens or creates a database; \":memory:\" gives a store that lives only in "
+             "memory.\n\n"
+             "The path is resolved once, here (a symbolic link to the main file opens its "
+             "target), and a database still open at a normal interpreter exit is closed then.");
 }
 
 }  // namespace vellox::python

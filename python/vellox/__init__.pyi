@@ -1,5 +1,6 @@
 """Embedded vector database: HNSW search, metadata, and single-file storage."""
 
+import os
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Optional, Union
 
@@ -19,7 +20,7 @@ SearchHit = dict[str, Any]  # {"id", "distance", "score", "metadata"}
 Filter = dict[str, Any]
 
 def open(
-    path: str,
+    path: Union[str, os.PathLike[str]],
     dimensions: int = 0,
     m: Optional[int] = None,
     ef_construction: Optional[int] = None,
@@ -32,7 +33,10 @@ def open(
     rescore: Optional[bool] = None,
     oversample: Optional[float] = None,
 ) -> VectorDatabase:
-    """Opens or creates a database; ":memory:" gives a store that lives only in memory."""
+    """Opens or creates a database; ":memory:" gives a store that lives only in memory.
+
+    The path is resolved once, here (a symbolic link to the main file opens its target), and a
+    database still open at a normal interpreter exit is closed then."""
 
 class VectorDatabase:
     """High-performance embedded vector database."""

@@ -100,11 +100,38 @@ def test_options_reach_the_store():
 def test_existing_ordinary_file_gives_a_working_non_persistent_store(tmp_path):
     path = tmp_path / "notes.txt"
     path.write_text("not a database")
-    db = vellox.open(str(path), dimensions=2)
+    with pytest.warns(RuntimeWarning, match=f"'{path}' is an existing file that is not a vellox database"):
+        db = vellox.open(str(path), dimensions=2)
     db.set("a", [1, 2])
     assert len(db) == 1
     assert db.info()["is_persistent"] is False
     assert db.stats()["path"] == str(path)
+
+
+def test_a_path_like_opens_the_same_database_as_its_text(tmp_path):
+    with vellox.open(tmp_path / "db", dimensions=3) as db:
+        db.set("a", [1, 2, 3])
+    db.close()
+    with vellox.open(str(tmp_path / "db.vell")) as db:
+        assert list(db.ids()) == ["a"]
+        assert db.info()["is_persistent"] is True
+
+
+@pytest.mark.parametrize("name", ["", ".", "..", "sub/", "sub/.", "sub/.."])
+def test_a_path_naming_a_directory_is_refused_and_creates_nothing(tmp_path, monkeypatch, name):
+    (tmp_path / "sub").mkdir()
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^Database path (is empty|'.*' names a directory)$"):
+        vellox.open(name, dimensions=3)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sub"]
+    assert list((tmp_path / "sub").iterdir()) == []
+
+
+def test_a_missing_directory_is_a_runtime_error_naming_it(tmp_path):
+    missing = tmp_path / "no" / "such"
+    with pytest.raises(RuntimeError) as info:
+        vellox.open(str(missing / "db"), dimensions=3)
+    assert str(missing) in str(info.value) and "No such file or directory" in str(info.value)
 
 
 def test_config_hnsw_must_be_a_dict_for_new_databases(tmp_path):

@@ -1,9 +1,11 @@
 """Persistent databases: reopening, lifecycle, locking, damaged files, and a
 child process killed at random moments."""
 
+import gc
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -100,7 +102,7 @@ def test_a_locked_database_cannot_be_opened_twice(tmp_path):
     path = str(tmp_path / "db")
     db = vellox.open(path, dimensions=3)
     for spelling in (path, path + ".vell"):
-        with pytest.raises(RuntimeError, match="^Database is locked by another process$"):
+        with pytest.raises(RuntimeError, match="^Database is locked by another process: .*db.vell"):
             vellox.open(spelling)
     db.close()
     vellox.open(path).close()
@@ -170,6 +172,10 @@ def damage(path, how):
         data = bytearray(f.read())
         if how == "truncate":
             data = data[: len(data) // 2]
+        elif how == "foreign":
+            data = bytearray(b"some other program's file\n")
+        elif how == "nan":
+            data[4:8] = np.float32("nan").tobytes()
         else:
             data[len(data) // 2] ^= 0x20
         f.seek(0)
@@ -183,6 +189,8 @@ def damage(path, how):
         (".vell", "truncate", "Invalid or missing VellFooter"),
         (".vell", "flip", "Manifest CRC mismatch"),
         (".vecs", "truncate", "Vectors file"),
+        (".vell", "foreign", "^.*db.vell is not a vellox database$"),
+        (".vecs", "nan", "^Vectors file .*db.vecs is corrupt: slot 0 holds a non-finite value$"),
     ],
 )
 def test_damaged_files_give_a_clear_error(tmp_path, suffix, how, message):
@@ -193,6 +201,37 @@ def test_damaged_files_give_a_clear_error(tmp_path, suffix, how, message):
     damage(path + suffix, how)
     with pytest.raises(RuntimeError, match=message):
         vellox.open(path)
+
+
+TOO_LARGE = r"""
+import resource, signal, sys, numpy as np, vellox
+db = vellox.open(sys.argv[1], dimensions=1)
+db.set(ids=[f"r{i}" for i in range(200)], vectors=np.ones((200, 1), dtype=np.float32),
+       metadatas=[{"text": "x" * 2000}] * 200)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))  # the main file needs more
+try:
+    db.flush()
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_a_failed_file_operation_names_the_file_the_operation_and_the_os_error(tmp_path):
+    path = str(tmp_path / "db")
+    db = vellox.open(path, dimensions=3)
+    db.set("a", [1, 2, 3])
+    os.mkdir(path + ".vell.tmp")  # where the new main file is written
+    with pytest.raises(RuntimeError, match=f"^open {path}.vell.tmp: Is a directory$"):
+        db.flush()
+    os.rmdir(path + ".vell.tmp")
+    db.close()
+    assert list(vellox.open(path).ids()) == ["a"]
+
+    run = run_script(TOO_LARGE, str(tmp_path / "big"))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == (f"Failed to replace {tmp_path}/big.vell: "
+                                  f"write {tmp_path}/big.vell.tmp: File too large")
 
 
 def test_a_torn_log_tail_is_dropped_and_later_writes_are_kept(tmp_path):
@@ -227,3 +266,133 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_write(tmp_path):
     rounds = CrashRounds(str(tmp_path / "db"), seed=7)
     for _ in range(24):
         rounds.run_round()
+
+
+def test_a_relative_path_is_resolved_once_at_open(tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    monkeypatch.chdir(tmp_path / "a")
+    db = vellox.open("db", dimensions=3)
+    monkeypatch.chdir(tmp_path / "b")
+    db.set("single", [1, 2, 3])
+    db.set(ids=["batch"], vectors=np.ones((1, 3), dtype=np.float32))
+    db.flush()
+    db.set("late", [3, 2, 1])
+    db.close()
+    assert list((tmp_path / "b").iterdir()) == []
+    with vellox.open(str(tmp_path / "a" / "db")) as again:
+        assert sorted(again.ids()) == ["batch", "late", "single"]
+
+
+def test_a_link_to_the_main_file_opens_its_target(tmp_path):
+    real = str(tmp_path / "real")
+    db = vellox.open(real, dimensions=3)
+    db.set("logged", [1, 2, 3])
+    with pytest.warns(ResourceWarning):
+        del db  # "logged" stays in the log only
+        gc.collect()
+    link = tmp_path / "link.vell"
+    link.symlink_to(tmp_path / "real.vell")
+    db = vellox.open(str(tmp_path / "link"))
+    assert list(db.ids()) == ["logged"]
+    db.set("b", [1, 2, 3])
+    db.flush()
+    assert link.is_symlink()  # the flush replaced the target, not the link
+    other = subprocess.run([sys.executable, "-c", "import sys, vellox; vellox.open(sys.argv[1])", real],
+                           capture_output=True, text=True, timeout=120)
+    assert "Database is locked by another process" in other.stderr
+    db.close()
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("link")) == ["link.vell"]
+    with vellox.open(real) as again:
+        assert sorted(again.ids()) == ["b", "logged"]
+
+
+def test_a_link_to_a_missing_main_file_is_refused(tmp_path):
+    (tmp_path / "db.vell").symlink_to(tmp_path / "elsewhere.vell")
+    with pytest.raises(RuntimeError, match=r"db\.vell is a symbolic link to a missing file$"):
+        vellox.open(str(tmp_path / "db"), dimensions=3)
+    assert [p.name for p in tmp_path.iterdir()] == ["db.vell"]
+
+
+def test_a_main_file_with_two_names_is_refused(tmp_path):
+    path = str(tmp_path / "db")
+    vellox.open(path, dimensions=3).close()
+    os.link(path + ".vell", str(tmp_path / "other.vell"))
+    for spelling in (path, str(tmp_path / "other")):
+        with pytest.raises(RuntimeError, match=r"/(db|other)\.vell has 2 hard links"):
+            vellox.open(spelling)
+
+
+def run_script(script, *args):
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+
+FORKED = r"""
+import os, sys, vellox
+db = vellox.open(sys.argv[1], dimensions=3)
+db.set("before", [1, 2, 3])
+parent_closed, closed = os.pipe()
+pid = os.fork()
+if pid == 0:
+    seen = set()
+    for call in (lambda: db.set("child", [1, 1, 1]), lambda: len(db), lambda: db.ids(),
+                 lambda: db.search([1, 2, 3], k=1), db.flush, db.close):
+        try:
+            call()
+            seen.add("no error")
+        except RuntimeError as error:
+            seen.add(str(error))
+    print(sorted(seen))
+    del db
+    # Once the parent has closed it, the child may open the database itself.
+    os.read(parent_closed, 1)
+    with vellox.open(sys.argv[1]) as own:
+        own.set("child", [7, 8, 9])
+    own.close()
+    sys.exit(0)  # a normal exit: the child's exit hooks run too
+db.set("after", [4, 5, 6])
+db.close()
+os.write(closed, b"x")
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_forked_child_cannot_use_or_release_its_parents_database(tmp_path):
+    path = str(tmp_path / "db")
+    run = run_script(FORKED, path)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "['Database handle used after fork']"
+    with vellox.open(path) as db:
+        assert sorted(db.ids()) == ["after", "before", "child"]
+
+
+UNCLOSED = r"""
+import sys, numpy as np, vellox
+db = vellox.open(sys.argv[1], dimensions=4)
+db.set(ids=[f"b{i}" for i in range(5000)], vectors=np.ones((5000, 4), dtype=np.float32))
+db.set("single", [1, 2, 3, 4])
+"""
+
+
+def test_databases_left_open_are_closed_at_a_normal_exit(tmp_path):
+    path = str(tmp_path / "db")
+    run = run_script(UNCLOSED, path)
+    assert run.returncode == 0 and "Warning" not in run.stderr, run.stderr
+    with vellox.open(path) as db:
+        assert len(db) == 5001 and db.info()["wal_entries"] == 0
+
+
+def test_dropping_an_unclosed_database_warns_and_a_closed_one_does_not(tmp_path):
+    db = vellox.open(str(tmp_path / "a"), dimensions=3)
+    with pytest.warns(ResourceWarning, match="unclosed vellox database '.*a'"):
+        del db
+        gc.collect()
+    closed = vellox.open(str(tmp_path / "b"), dimensions=3)
+    closed.close()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del closed
+        gc.collect()
+    assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []

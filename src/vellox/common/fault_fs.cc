@@ -171,4 +171,14 @@ Result<FileIdentity> FaultFs::identity(const std::string& path) {
   return base_.identity(path);
 }
 
+Result<std::string> FaultFs::real_path(const std::string& path) {
+  VELLOX_TRY(check_alive(path));
+  return base_.real_path(path);
+}
+
+Result<uint64_t> FaultFs::link_count(const std::string& path) {
+  VELLOX_TRY(check_alive(path));
+  return base_.link_count(path);
+}
+
 }  // namespace vellox

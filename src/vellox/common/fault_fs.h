@@ -69,6 +69,8 @@ class FaultFs final : public FileSystem {
   Result<bool> exists(const std::string& path) override;
   Result<uint64_t> file_size(const std::string& path) override;
   Result<FileIdentity> identity(const std::string& path) override;
+  Result<std::string> real_path(const std::string& path) override;
+  Result<uint64_t> link_count(const std::string& path) override;
 
   // Called by the files this opens. Returns the error to report (the
   // operation must not run) or, for writes, how many bytes may be written

@@ -115,6 +115,11 @@ class FileSystem {
   virtual Result<bool> exists(const std::string& path) = 0;
   virtual Result<uint64_t> file_size(const std::string& path) = 0;
   virtual Result<FileIdentity> identity(const std::string& path) = 0;
+  // The absolute path of an existing file or directory, with every symbolic
+  // link followed.
+  virtual Result<std::string> real_path(const std::string& path) = 0;
+  // How many names (hard links) the file has.
+  virtual Result<uint64_t> link_count(const std::string& path) = 0;
 };
 
 // The real file system. Stateless; lives for the whole process.

@@ -88,7 +88,7 @@ class MemFile final : public File {
   Result<FileIdentity> identity() override {
     const auto lock = fs_->guard();
     VELLOX_TRY(alive());
-    return FileIdentity{0, inode_->number};
+    return FileIdentity{fs_->boot(), inode_->number};
   }
 
   Result<std::unique_ptr<MappedRegion>> map_readonly(MapAdvice) override {
@@ -288,7 +288,19 @@ Result<FileIdentity> MemFs::identity(const std::string& path) {
   const auto lock = guard();
   auto inode = find(path);
   if (!inode) return fail(missing("stat", path));
-  return FileIdentity{0, inode->number};
+  return FileIdentity{boot_, inode->number};
+}
+
+Result<std::string> MemFs::real_path(const std::string& path) {
+  const auto lock = guard();
+  if (!names_.contains(path) && !dirs_.contains(path)) return fail(missing("realpath", path));
+  return path;
+}
+
+Result<uint64_t> MemFs::link_count(const std::string& path) {
+  const auto lock = guard();
+  if (!find(path)) return fail(missing("stat", path));
+  return 1;
 }
 
 }  // namespace vellox

@@ -68,7 +68,13 @@ class MemFs final : public FileSystem {
   Result<std::vector<std::string>> list_dir(const std::string& dir) override;
   Result<bool> exists(const std::string& path) override;
   Result<uint64_t> file_size(const std::string& path) override;
+  // The device number is the boot: after a crash a file is a new file to
+  // whoever still holds an identity taken before it.
   Result<FileIdentity> identity(const std::string& path) override;
+  // Paths are taken as absolute and there are no links: an existing path is
+  // its own real path and every file has one name.
+  Result<std::string> real_path(const std::string& path) override;
+  Result<uint64_t> link_count(const std::string& path) override;
 
   uint64_t boot() const { return boot_; }
   // Held by every call on the file system and on its files.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "vellox/common/fs.h"
@@ -282,6 +283,19 @@ class PosixFs final : public FileSystem {
   Result<FileIdentity> identity(const std::string& path) override {
     VELLOX_ASSIGN_OR_RETURN(const struct stat st, stat_path(path));
     return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
+  Result<std::string> real_path(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return fail(os_error(errno, "realpath", path));
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  }
+
+  Result<uint64_t> link_count(const std::string& path) override {
+    VELLOX_ASSIGN_OR_RETURN(const struct stat st, stat_path(path));
+    return static_cast<uint64_t>(st.st_nlink);
   }
 };
 

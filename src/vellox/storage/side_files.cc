@@ -1,5 +1,7 @@
 #include "vellox/storage/side_files.h"
 
+#include <algorithm>
+
 #include "vellox/storage/file_names.h"
 
 namespace vellox {
@@ -15,7 +17,59 @@ Result<bool> any_exists(FileSystem& fs, const std::string& base) {
   return false;
 }
 
+std::string_view last_component(std::string_view p) {
+  const size_t slash = p.find_last_of('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  return dir.ends_with('/') ? dir + std::string(name) : fmt::format("{}/{}", dir, name);
+}
+
 }  // namespace
+
+Result<std::string> resolve_database_path(FileSystem& fs, const std::string& p) {
+  const std::string_view name = last_component(p);
+  if (name.empty() || name == "." || name == "..") {
+    return make_error(ErrorKind::InvalidArgument, "Database path '{}' names a directory", p);
+  }
+  const std::string dir = parent_dir(p);
+  auto real_dir = fs.real_path(dir);
+  if (!real_dir) {
+    // A missing directory is a refusal like any other, not a missing record.
+    Error refused(ErrorKind::Io, real_dir.error().message());
+    return fail(std::move(refused).context(
+        fmt::format("Cannot open database {}: no usable directory {}", p, dir)));
+  }
+  const std::string spelled = join(*real_dir, name);
+  const std::string spelled_main = compute_vell_path(spelled);
+  VELLOX_ASSIGN_OR_RETURN(const bool exists, fs.exists(spelled_main));
+  if (!exists) {
+    // A name that is listed but does not exist is a link to a missing file:
+    // creating through it would name the side files after the link.
+    VELLOX_ASSIGN_OR_RETURN(const std::vector<std::string> names, fs.list_dir(*real_dir));
+    if (std::binary_search(names.begin(), names.end(), last_component(spelled_main))) {
+      return make_error(ErrorKind::InvalidArgument, "{} is a symbolic link to a missing file",
+                        spelled_main);
+    }
+    return spelled;
+  }
+  VELLOX_ASSIGN_OR_RETURN(const std::string real_main, fs.real_path(spelled_main));
+  VELLOX_ASSIGN_OR_RETURN(const uint64_t links, fs.link_count(real_main));
+  if (links > 1) {
+    return make_error(ErrorKind::InvalidArgument,
+                      "Database file {} has {} hard links; a database's main file must have "
+                      "exactly one name",
+                      real_main, links);
+  }
+  if (real_main == spelled_main) return spelled;
+  if (compute_vell_path(real_main) != real_main) {
+    return make_error(ErrorKind::InvalidArgument,
+                      "{} links to {}, which is not named like a database's main file (*.vell)",
+                      spelled_main, real_main);
+  }
+  return real_main;
+}
 
 std::vector<std::string> side_file_names(const std::string& base) {
   const std::string wal = compute_wal_path(base);

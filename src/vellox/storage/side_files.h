@@ -1,4 +1,5 @@
-// Which base name a database's side files (log, log meta file, vectors
+// Where a database's files are: the path an open resolves once, and which
+// base name its side files (log, log meta file, vectors
 // file, records snapshot, and later segments and text index) hang off.
 //
 // The same main file can be opened as "x" and as "x.vell", and side names
@@ -17,6 +18,22 @@
 #include "vellox/common/result.h"
 
 namespace vellox {
+
+// The spelling of `p` that an open works with from then on: absolute, with
+// the directories' symbolic links followed, so that a later change of the
+// working directory or of a link cannot move the database. The last
+// component keeps the user's spelling ("x" or "x.vell"), unless the main
+// file is itself a symbolic link: then the link's target is the database,
+// and its side files hang off the target's name.
+//
+// Refused with ErrorKind::InvalidArgument: a path whose last component names
+// a directory ("", ".", "..", "dir/"); a main file with more than one hard
+// link (each rewrite replaces the main file, which would split the names,
+// leaving the others on a stale file with the lock gone); a main file that
+// links to a file not named like one ("*.vell"); a main file name that is a
+// symbolic link to a missing file. A missing directory is
+// ErrorKind::Io, like any other file system refusal.
+Result<std::string> resolve_database_path(FileSystem& fs, const std::string& p);
 
 // The side-file names of a database whose side files hang off `base`.
 std::vector<std::string> side_file_names(const std::string& base);

@@ -1,6 +1,7 @@
 #include "vellox/storage/vectors_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <bit>
 #include <vector>
 
@@ -53,6 +54,15 @@ Result<std::vector<float, AlignedAllocator<float>>> VectorsFile::read(size_t dim
   }
   std::vector<float, AlignedAllocator<float>> vectors(static_cast<size_t>(needed / sizeof(float)));
   VELLOX_TRY(file_->read_exact_at(0, std::as_writable_bytes(std::span<float>(vectors))));
+  // Only finite vectors are ever accepted and written, and the file has no
+  // checksum: a non-finite value is damage to this file, not a bad vector.
+  const auto bad = std::find_if(vectors.begin(), vectors.end(),
+                                [](float x) { return !std::isfinite(x); });
+  if (bad != vectors.end()) {
+    return make_error(ErrorKind::Corruption,
+                      "Vectors file {} is corrupt: slot {} holds a non-finite value", path(),
+                      static_cast<size_t>(bad - vectors.begin()) / dimensions);
+  }
   return vectors;
 }
 

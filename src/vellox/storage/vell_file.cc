@@ -39,8 +39,18 @@ std::optional<uint32_t> config_u32(const std::map<std::string, uint64_t>& config
 
 }  // namespace
 
-Result<std::unique_ptr<File>> VellFile::open_locked(FileSystem& fs, const std::string& path,
-                                                    OpenMode mode) {
+Status VellFile::open_locked(OpenMode mode) {
+  FileSystem& fs = *fs_;
+  const std::string& path = path_;
+  auto already_open = [&] {
+    return fail(Error(ErrorKind::Locked, fmt::format("{} is already open in this process", path))
+                    .context(kVellLocked));
+  };
+  // Asked before the file is opened: closing a descriptor of a file this
+  // process has locked may release that lock where locks are per process.
+  if (auto before = fs.identity(path); before && OpenDatabaseClaim::is_claimed(fs, *before)) {
+    return already_open();
+  }
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     VELLOX_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(path, mode));
     Status locked = file->lock_exclusive();
@@ -54,7 +64,13 @@ Result<std::unique_ptr<File>> VellFile::open_locked(FileSystem& fs, const std::s
     // owner may have renamed a newer file over it since we opened it.
     VELLOX_ASSIGN_OR_RETURN(const FileIdentity mine, file->identity());
     auto live = fs.identity(path);
-    if (live && *live == mine) return file;
+    if (live && *live == mine) {
+      auto claim = OpenDatabaseClaim::claim(fs, mine);
+      if (!claim) return already_open();
+      claim_ = std::move(*claim);
+      file_ = std::move(file);
+      return ok();
+    }
     if (!live && live.error().kind() != ErrorKind::NotFound) return fail(std::move(live).error());
   }
   return make_error(ErrorKind::Locked, kVellLocked);
@@ -62,7 +78,7 @@ Result<std::unique_ptr<File>> VellFile::open_locked(FileSystem& fs, const std::s
 
 Result<VellFile> VellFile::open(FileSystem& fs, const std::string& vell_path) {
   VellFile vell(fs, vell_path);
-  VELLOX_ASSIGN_OR_RETURN(vell.file_, open_locked(fs, vell_path, OpenMode::kReadWrite));
+  VELLOX_TRY(vell.open_locked(OpenMode::kReadWrite));
   VELLOX_TRY(vell.load());
   return vell;
 }
@@ -70,7 +86,7 @@ Result<VellFile> VellFile::open(FileSystem& fs, const std::string& vell_path) {
 Result<VellFile> VellFile::open_or_create(FileSystem& fs, const std::string& vell_path,
                                           const VellSettings& settings, bool* created) {
   VellFile vell(fs, vell_path);
-  VELLOX_ASSIGN_OR_RETURN(vell.file_, open_locked(fs, vell_path, OpenMode::kCreate));
+  VELLOX_TRY(vell.open_locked(OpenMode::kCreate));
   VELLOX_ASSIGN_OR_RETURN(const uint64_t length, vell.file_->size());
   if (created != nullptr) *created = length == 0;
   if (length != 0) {
@@ -89,6 +105,13 @@ Result<VellFile> VellFile::open_or_create(FileSystem& fs, const std::string& vel
 
 Status VellFile::load() {
   VELLOX_ASSIGN_OR_RETURN(const uint64_t length, file_->size());
+  // Every main file this system writes starts with the magic, so a file
+  // without it is some other file and not a damaged database.
+  std::array<std::byte, kVellMagic.size()> magic{};
+  if (length >= magic.size()) VELLOX_TRY(file_->read_exact_at(0, magic));
+  if (length < magic.size() || magic != kVellMagic) {
+    return make_error(ErrorKind::Corruption, "{} is not a vellox database", path_);
+  }
   if (length < kVellHeaderSize + kVellFooterSize) return corrupt(kVellBadFooter);
 
   std::array<std::byte, kVellFooterSize> footer_bytes;
@@ -263,6 +286,7 @@ Status VellFile::write_new(const VellManifest& base, std::optional<std::span<con
     // The new file has the name now (and our lock); describe it even if the
     // directory sync failed. Dropping the old handle releases the old lock.
     file_ = std::move(live);
+    if (auto identity = file_->identity()) claim_.move_to(*identity);
     file_length_ = footer_offset + kVellFooterSize;
     manifest_ = std::move(manifest);
     release_record_directory();

@@ -7,7 +7,8 @@
 // it over the main file and syncs the directory; the previous file's handle
 // (and its lock) is dropped only after the new file is locked under the live
 // name, so the live file is always locked by its owner. At every moment the
-// file on disk is one complete, self-validating file.
+// file on disk is one complete, self-validating file. The process's table of
+// open databases (open_databases.h) follows the live file the same way.
 //
 // The write-ahead log, vectors file and records snapshot are separate
 // objects; their owner orders the steps between them (a rewrite must be
@@ -25,6 +26,7 @@
 
 #include "vellox/common/fs.h"
 #include "vellox/common/result.h"
+#include "vellox/storage/open_databases.h"
 #include "vellox/storage/vell_format.h"
 #include "vellox/storage/vell_manifest.h"
 
@@ -110,8 +112,9 @@ class VellFile {
  private:
   VellFile(FileSystem& fs, std::string path) : fs_(&fs), path_(std::move(path)) {}
 
-  static Result<std::unique_ptr<File>> open_locked(FileSystem& fs, const std::string& path,
-                                                   OpenMode mode);
+  // Opens and locks the live file at path_ into file_ and claims it for
+  // this process (open_databases.h).
+  Status open_locked(OpenMode mode);
   Status load();
   Status write_new(const VellManifest& manifest, std::optional<std::span<const std::byte>> hnsw,
                    std::optional<std::span<const std::byte>> multivec, bool fresh);
@@ -119,6 +122,8 @@ class VellFile {
 
   FileSystem* fs_;
   std::string path_;
+  // Declared before the file, so released after it is closed.
+  OpenDatabaseClaim claim_;
   std::unique_ptr<File> file_;  // open read-write, holding the lock
   uint64_t file_length_ = 0;
   VellHeader header_;

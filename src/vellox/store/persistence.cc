@@ -15,6 +15,7 @@
 // Vectors file slots are only ever appended, never patched, so a failed or
 // interrupted checkpoint never changes what the last committed state reads.
 #include <algorithm>
+#include <memory>
 
 #include "vellox/common/heap_release.h"
 #include "vellox/storage/file_names.h"
@@ -154,7 +155,16 @@ Result<Snapshot> snapshot_directory(const RecordStore& records) {
 
 VectorStore::VectorStore() = default;
 VectorStore::VectorStore(VectorStore&&) noexcept = default;
-VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
+// Member-wise assignment would close the old files before the old segments
+// (declaration order) and so release the lock while a merge still writes;
+// the old store is destroyed whole instead, in the destructor's order.
+VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
+  if (this != &other) {
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
 VectorStore::~VectorStore() = default;
 
 uint64_t VectorStore::wal_len() const { return files_ ? files_->wal.len() : 0; }
@@ -163,7 +173,7 @@ void VectorStore::set_wal_checkpoint_threshold(uint64_t entries) {
   if (files_) files_->checkpoint_threshold = entries;
 }
 
-Result<VectorStore> VectorStore::open_with_options(const std::string& path,
+Result<VectorStore> VectorStore::open_with_options(const std::string& given_path,
                                                    const VectorStoreOptions& options,
                                                    FileSystem& fs) {
   if (options.dimensions > UINT32_MAX) {
@@ -180,6 +190,9 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& path,
       std::min<size_t>(options.ef_search.value_or(kDefaultEfSearch), UINT32_MAX));
   settings.quantized = options.quantization;
 
+  // The path is resolved once: every file name below derives from it, so a
+  // later change of the working directory or of a link moves nothing.
+  VELLOX_ASSIGN_OR_RETURN(const std::string path, resolve_database_path(fs, given_path));
   // The lock on the main file comes first: nothing else is examined or
   // written by a process that does not own the database.
   bool created = false;

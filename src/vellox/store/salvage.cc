@@ -221,8 +221,11 @@ void check_segments(FileSystem& fs, const std::string& dir, Salvaged& out) {
   }
 }
 
-Result<Salvaged> salvage(FileSystem& fs, const std::string& path, std::unique_ptr<VellFile>* held) {
+Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
+                         std::unique_ptr<VellFile>* held) {
   Salvaged out;
+  // The files an open of the same path would use.
+  VELLOX_ASSIGN_OR_RETURN(const std::string path, resolve_database_path(fs, given_path));
   const std::string main_path = compute_vell_path(path);
   VELLOX_ASSIGN_OR_RETURN(const std::string base, resolve_side_base(fs, path));
   Directory directory;

@@ -249,6 +249,10 @@ class VectorStore {
   RecordStore records_;
   MetadataIndex metadata_index_;
   std::unique_ptr<MatchingSetCache> matching_sets_ = std::make_unique<MatchingSetCache>();
+  // Declared before the segments so that it is destroyed after them: a
+  // running merge writes into the segments directory, and it is joined
+  // while the main file's lock still makes this store the owner.
+  std::unique_ptr<StoreFiles> files_;  // persistent stores only
   std::optional<SegmentManager> segments_;  // created by the first insert
   bool pending_quantization_ = false;
   size_t hnsw_m_ = kDefaultM;
@@ -259,7 +263,6 @@ class VectorStore {
   bool rescore_ = false;
   float oversample_ = kDefaultOversample;
   std::optional<size_t> max_memory_bytes_;
-  std::unique_ptr<StoreFiles> files_;  // persistent stores only
   // The node blocks the record table was last pointed into (the mutable
   // graph's first, null when it had none) and the mutable graph's node
   // count then.

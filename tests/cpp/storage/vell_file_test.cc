@@ -164,6 +164,7 @@ void point_footer(MemFs& mem, uint64_t manifest_offset) {
 }
 
 TEST_F(VellFileTest, DamagedFilesFailWithTheirMessages) {
+  const std::string kNotADatabase = fmt::format("{} is not a vellox database", kPath);
   struct Case {
     const char* name;
     std::function<void(MemFs&)> damage;
@@ -182,12 +183,14 @@ TEST_F(VellFileTest, DamagedFilesFailWithTheirMessages) {
     return offset;
   };
   const Case cases[] = {
-      {"4159 bytes", edit([](auto& b) { b.assign(4159, std::byte{0}); }), kVellBadFooter},
-      {"4160 bytes without footer", edit([](auto& b) { b.assign(4160, std::byte{0}); }),
-       kVellBadFooter},
+      {"cut to 4159 bytes", edit([](auto& b) { b.resize(4159); }), kVellBadFooter},
+      {"cut to 4160 bytes", edit([](auto& b) { b.resize(4160); }), kVellBadFooter},
       {"footer byte flipped", edit([](auto& b) { b[b.size() - 50] ^= std::byte{1}; }),
        kVellBadFooter},
-      {"header magic", edit([](auto& b) { b[0] = std::byte{'X'}; }), kVellBadMagic},
+      // Files that do not start with the magic were never written here.
+      {"header magic", edit([](auto& b) { b[0] = std::byte{'X'}; }), kNotADatabase},
+      {"zeros", edit([](auto& b) { b.assign(8192, std::byte{0}); }), kNotADatabase},
+      {"three bytes of text", edit([](auto& b) { b.assign(3, std::byte{'x'}); }), kNotADatabase},
       {"manifest byte flipped",
        edit([&](auto& b) { b[manifest_offset(b) + 9] ^= std::byte{0x40}; }),
        kVellManifestCrcMismatch},
@@ -263,16 +266,48 @@ TEST_F(VellFileTest, OneOwnerAtATimeAcrossRewrites) {
   EXPECT_TRUE(VellFile::open(mem_, kPath));
 }
 
+// A MemFs file whose lock never refuses, as where locks belong to the
+// process rather than to the open file.
+class SharedLockFile final : public File {
+ public:
+  explicit SharedLockFile(std::unique_ptr<File> base)
+      : File(base->path()), base_(std::move(base)) {}
+  Result<size_t> read_at(uint64_t o, std::span<std::byte> out) override {
+    return base_->read_at(o, out);
+  }
+  Status write_at(uint64_t o, std::span<const std::byte> b) override {
+    return base_->write_at(o, b);
+  }
+  Status sync() override { return base_->sync(); }
+  Status truncate(uint64_t length) override { return base_->truncate(length); }
+  Result<uint64_t> size() override { return base_->size(); }
+  Status lock_exclusive() override { return ok(); }
+  Result<FileIdentity> identity() override { return base_->identity(); }
+  Result<std::unique_ptr<MappedRegion>> map_readonly(MapAdvice a) override {
+    return base_->map_readonly(a);
+  }
+  Result<std::unique_ptr<MappedRegion>> map_range(uint64_t o, uint64_t n,
+                                                  std::span<const MapAdvice> a) override {
+    return base_->map_range(o, n, a);
+  }
+
+ private:
+  std::unique_ptr<File> base_;
+};
+
 // Opens on MemFs, running a hook right after the first open of `path`
-// returns: the moment between an opener's open and its lock.
+// returns: the moment between an opener's open and its lock. With
+// `shared_locks`, locks never refuse.
 class RacingFs final : public FileSystem {
  public:
   explicit RacingFs(MemFs& base) : base_(base) {}
   std::function<void()> after_first_open;
+  bool shared_locks = false;
 
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
     auto file = base_.open(path, mode);
     if (after_first_open) std::exchange(after_first_open, nullptr)();
+    if (file && shared_locks) return std::make_unique<SharedLockFile>(std::move(*file));
     return file;
   }
   Status rename(const std::string& a, const std::string& b) override { return base_.rename(a, b); }
@@ -285,10 +320,33 @@ class RacingFs final : public FileSystem {
   Result<bool> exists(const std::string& p) override { return base_.exists(p); }
   Result<uint64_t> file_size(const std::string& p) override { return base_.file_size(p); }
   Result<FileIdentity> identity(const std::string& p) override { return base_.identity(p); }
+  Result<std::string> real_path(const std::string& p) override { return base_.real_path(p); }
+  Result<uint64_t> link_count(const std::string& p) override { return base_.link_count(p); }
 
  private:
   MemFs& base_;
 };
+
+TEST_F(VellFileTest, ASecondOpenInTheProcessIsRefusedWhereLocksDoNotRefuseIt) {
+  RacingFs shared(mem_);
+  shared.shared_locks = true;
+  auto owner = VellFile::open_or_create(shared, kPath, VellSettings{});
+  ASSERT_TRUE(owner) << owner.error().message();
+  auto expect_refused = [&] {
+    auto second = VellFile::open(shared, kPath);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), ErrorKind::Locked);
+    EXPECT_EQ(second.error().message(), kVellLocked);
+    EXPECT_EQ(second.error().causes(),
+              std::vector<std::string>{"/db/x.vell is already open in this process"});
+  };
+  expect_refused();
+  // A rewrite puts a new file under the name; the claim moves with it.
+  ASSERT_TRUE(owner->rewrite(sample_contents()));
+  expect_refused();
+  { VellFile gone = std::move(*owner); }
+  EXPECT_TRUE(VellFile::open(shared, kPath));
+}
 
 TEST_F(VellFileTest, OpenerThatLocksAReplacedFileIsNotASecondOwner) {
   auto owner = std::make_unique<VellFile>(create());

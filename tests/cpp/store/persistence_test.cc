@@ -1,8 +1,13 @@
 // Persistent stores on the in-memory file system: reopening gives back
 // exactly the acknowledged state, whatever crashed or failed in between.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -637,6 +642,98 @@ TEST_F(PersistenceTest, FailedFileOperationsLeaveTheStateBeforeOrAfter) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace vellox
+
+namespace vellox {
+namespace {
+
+// Forwards to a MemFs; a background thread that creates `held_dir` waits
+// there until `release` is called, and until then the test can watch what
+// happens to the main file's lock.
+class HeldMergeFs final : public FileSystem {
+ public:
+  HeldMergeFs(MemFs& base, std::string held_dir) : base_(base), held_dir_(std::move(held_dir)) {}
+
+  // Waits until a background thread is held.
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  Status create_dirs(const std::string& d) override {
+    if (d == held_dir_ && std::this_thread::get_id() != test_thread_) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return base_.create_dirs(d);
+  }
+  Result<std::unique_ptr<File>> open(const std::string& p, OpenMode mode) override {
+    return base_.open(p, mode);
+  }
+  Status rename(const std::string& a, const std::string& b) override { return base_.rename(a, b); }
+  Status remove(const std::string& p) override { return base_.remove(p); }
+  Status sync_dir(const std::string& d) override { return base_.sync_dir(d); }
+  Result<std::vector<std::string>> list_dir(const std::string& d) override {
+    return base_.list_dir(d);
+  }
+  Result<bool> exists(const std::string& p) override { return base_.exists(p); }
+  Result<uint64_t> file_size(const std::string& p) override { return base_.file_size(p); }
+  Result<FileIdentity> identity(const std::string& p) override { return base_.identity(p); }
+  Result<std::string> real_path(const std::string& p) override { return base_.real_path(p); }
+  Result<uint64_t> link_count(const std::string& p) override { return base_.link_count(p); }
+
+ private:
+  MemFs& base_;
+  const std::string held_dir_;
+  const std::thread::id test_thread_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Whether another opener could lock the main file now.
+bool main_file_lock_is_free(MemFs& mem) {
+  auto file = mem.open(std::string(kPath) + ".vell", OpenMode::kReadWrite);
+  return file && (*file)->lock_exclusive();
+}
+
+TEST_F(PersistenceTest, ClosingEndsARunningMergeBeforeTheLockGoes) {
+  HeldMergeFs fs(mem_, std::string(kPath) + ".segments");
+  VectorStoreOptions options = options3();
+  options.max_memory_bytes = 1;  // every segment of 1000 nodes is frozen
+  auto opened = open_at(fs, kPath, options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = std::make_unique<VectorStore>(std::move(*opened));
+  // Two frozen segments of 1000 start a merge, which is held before it
+  // writes its first file into the segments directory.
+  for (int i = 0; i < 2000; ++i) {
+    const float x = static_cast<float>(i);
+    ASSERT_TRUE(store->set(fmt::format("r{}", i), std::vector<float>{x, -x, 1}, Json::object()));
+  }
+  fs.wait_until_held();
+  // The store is dropped on another thread; the merge it must wait for is
+  // held, so whatever it releases before joining the merge shows here.
+  std::thread closer([&] { store.reset(); });
+  bool freed_while_merging = false;
+  for (int i = 0; i < 50 && !freed_while_merging; ++i) {
+    freed_while_merging = main_file_lock_is_free(mem_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fs.release();
+  closer.join();
+  EXPECT_FALSE(freed_while_merging);
+  EXPECT_TRUE(main_file_lock_is_free(mem_));
 }
 
 }  // namespace
