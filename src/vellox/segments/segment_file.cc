@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 #include "vellox/common/crc32.h"
+#include "vellox/common/worker_pool.h"
 #include "vellox/hnsw/hnsw_error.h"
 #include "vellox/segments/segment.h"
 #include "vellox/storage/codec_reader.h"
@@ -241,6 +244,23 @@ Result<Auxiliary> deserialize_auxiliary(std::span<const std::byte> bytes, size_t
   return aux;
 }
 
+// Extends `crc` over the node block, which can be hundreds of megabytes:
+// pieces are checksummed on the worker pool and then combined.
+uint32_t checksum_records(uint32_t crc, std::span<const std::byte> records) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  const size_t pieces = (records.size() + kPiece - 1) / kPiece;
+  if (pieces < 2) return crc32_extend(crc, records);
+  const auto piece = [&](size_t i) {
+    return records.subspan(i * kPiece, std::min(kPiece, records.size() - i * kPiece));
+  };
+  std::vector<uint32_t> piece_crcs(pieces);
+  worker_arena().execute([&] {
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t i) { piece_crcs[i] = crc32(piece(i)); });
+  });
+  for (size_t i = 0; i < pieces; ++i) crc = crc32_combine(crc, piece_crcs[i], piece(i).size());
+  return crc;
+}
+
 Result<std::unique_ptr<MappedRegion>> map_records(File& file, uint64_t offset, uint64_t length) {
   static constexpr MapAdvice kAdvice[] = {MapAdvice::kRandom, MapAdvice::kWillNeed};
   auto region = file.map_range(offset, length, kAdvice);
@@ -378,7 +398,7 @@ Status FrozenSegment::save(FileSystem& fs, const std::string& path) const {
   tail.put<uint64_t>(aux.size());
   tail.put_bytes(aux);
   uint32_t checksum = crc32(header.bytes());
-  checksum = crc32_extend(checksum, records);
+  checksum = checksum_records(checksum, records);
   checksum = crc32_extend(checksum, tail.bytes());
   tail.put_bytes(std::as_bytes(std::span(kSegmentChecksumMagic)));
   tail.put<uint32_t>(checksum);
@@ -467,7 +487,7 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
   // Every byte is verified before any is believed; this reads the whole
   // node block once, which also brings it into memory for the searches.
   uint32_t checksum = crc32(std::span(prefix).first(static_cast<size_t>(h.data_offset)));
-  if (mapping) checksum = crc32_extend(checksum, mapping->bytes());
+  if (mapping) checksum = checksum_records(checksum, mapping->bytes());
   checksum = crc32_extend(checksum, length_bytes);
   checksum = crc32_extend(checksum, std::span(block).first(static_cast<size_t>(aux_len)));
   if (checksum != stored_checksum) {

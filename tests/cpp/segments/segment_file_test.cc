@@ -84,7 +84,8 @@ TEST(SegmentFile, RoundTripsOnBothFileSystems) {
   };
   for (const Case& c :
        {Case{&mem, "/d/segment_7.bin"}, Case{&posix_fs(), (temp / "segment_7.bin").string()}}) {
-    for (const size_t n : {0u, 1u, 300u}) {
+    // 12 000 nodes fill more than one piece of the parallel checksum.
+    for (const size_t n : {0u, 1u, 300u, 12000u}) {
       SCOPED_TRACE(c.path + " n=" + std::to_string(n));
       const FrozenSegment original = make_segment(n);
       ASSERT_TRUE(original.save(*c.fs, c.path));
