@@ -200,8 +200,8 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& path,
     }
     if (holding.empty()) return ok();
     return make_error(ErrorKind::Corruption,
-                      "The main file {} is missing or empty, but {} still hold data: restore the "
-                      "main file, or remove them to start a new database",
+                      "The main file {} is missing or empty, but data is still held by {}: "
+                      "restore the main file, or remove those files to start a new database",
                       vell_path, fmt::join(holding, ", "));
   };
   VELLOX_ASSIGN_OR_RETURN(

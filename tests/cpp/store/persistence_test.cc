@@ -321,7 +321,9 @@ TEST_F(PersistenceTest, ReopenUsesTheSavedSegmentsOnlyWhenTheyMatchTheRecords) {
 TEST_F(PersistenceTest, FlushCommitsTheRecordsWhenTheSegmentSaveFails) {
   FaultFs fs(mem_);
   auto store = open_at(fs);
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(store->set(fmt::format("r{}", i), Vector{float(i), 1, 2}, {}));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store->set(fmt::format("r{}", i), Vector{float(i), 1, 2}, {}));
+  }
   ASSERT_TRUE(store->flush());
   const std::vector<std::string> gone = {"r3"};
   ASSERT_TRUE(store->delete_batch(gone));
@@ -385,7 +387,8 @@ TEST_F(PersistenceTest, CrashDuringAFlushKeepsTheRecordedSegmentFiles) {
   };
   const auto manifest_of = [&](MemFs& mem) {
     const auto bytes = mem.contents(dir + "/manifest.json");
-    return parse_manifest(Json::parse(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return parse_manifest(Json::parse(text));
   };
   MemFs counting_mem;
   ASSERT_TRUE(counting_mem.create_dirs("/db"));
@@ -426,16 +429,17 @@ TEST_F(PersistenceTest, OpenRefusesWhenFilesTheStateNeedsAreMissing) {
   };
   const std::vector<Case> cases = {
       {"main file deleted", [](MemFs& mem) { ASSERT_TRUE(mem.remove("/db/x.vell")); },
-       "The main file /db/x.vell is missing or empty, but /db/x.wal, /db/x.vecs, /db/x.records "
-       "still hold data: restore the main file, or remove them to start a new database"},
+       "The main file /db/x.vell is missing or empty, but data is still held by /db/x.wal, "
+       "/db/x.vecs, /db/x.records: restore the main file, or remove those files to start a new "
+       "database"},
       {"main file emptied, log kept",
        [](MemFs& mem) {
          mem.set_contents("/db/x.vell", {});
          ASSERT_TRUE(mem.remove("/db/x.vecs"));
          ASSERT_TRUE(mem.remove("/db/x.records"));
        },
-       "The main file /db/x.vell is missing or empty, but /db/x.wal still hold data: restore the "
-       "main file, or remove them to start a new database"},
+       "The main file /db/x.vell is missing or empty, but data is still held by /db/x.wal: "
+       "restore the main file, or remove those files to start a new database"},
       {"records snapshot deleted", [](MemFs& mem) { ASSERT_TRUE(mem.remove("/db/x.records")); },
        "The log /db/x.wal starts at entry 20, but the committed state needs the entries from 8: "
        "the records snapshot /db/x.records that holds them is missing or out of date"},
