@@ -281,7 +281,8 @@ void register_records(DatabaseClass& cls) {
            nb::arg("metadata") = nb::none(), nb::arg("text") = nb::none(),
            "Replaces the vector, the metadata and/or the text of an existing record.")
       .def("delete", &delete_ids, nb::arg("ids").none(),
-           "Deletes one id or a sequence of ids; returns how many were live.")
+           "Deletes one id or a sequence of ids; returns how many were live. Durable when it "
+           "returns; a crash keeps a deletion of several ids whole or not at all.")
       .def(
           "exists",
           [](const VectorDatabase& db, nb::handle id) { return exists(db, id, "exists"); },
@@ -291,7 +292,8 @@ void register_records(DatabaseClass& cls) {
           [](const VectorDatabase& db, nb::handle id) { return exists(db, id, "__contains__"); },
           nb::arg("id").none())
       .def("delete_by_filter", &delete_by_filter, nb::arg("filter").none(),
-           "Deletes the records whose metadata the filter dict selects; returns how many.")
+           "Deletes the records whose metadata the filter dict selects; returns how many. "
+           "Durable when it returns; a crash keeps it whole or not at all.")
       .def("count", &count, nb::arg("filter") = nb::none(),
            "Number of live records, or of those whose metadata the filter dict selects.")
       .def("is_empty", [](const VectorDatabase& db) { return live_count(db) == 0; })

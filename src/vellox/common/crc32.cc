@@ -23,4 +23,9 @@ uint32_t crc32_extend(uint32_t crc, std::span<const std::byte> bytes) {
 
 uint32_t crc32(std::span<const std::byte> bytes) { return crc32_extend(0, bytes); }
 
+uint32_t crc32_combine(uint32_t first, uint32_t second, uint64_t second_length) {
+  return static_cast<uint32_t>(
+      ::crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
+}
+
 }  // namespace vellox

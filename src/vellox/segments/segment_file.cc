@@ -2,13 +2,17 @@
 #include "vellox/segments/segment_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
+#include "vellox/common/crc32.h"
+#include "vellox/common/worker_pool.h"
 #include "vellox/hnsw/hnsw_error.h"
 #include "vellox/segments/segment.h"
 #include "vellox/storage/codec_reader.h"
@@ -240,32 +244,24 @@ Result<Auxiliary> deserialize_auxiliary(std::span<const std::byte> bytes, size_t
   return aux;
 }
 
-// Node records read into owned, aligned memory: for files whose node block
-// does not start on a record boundary (version 1), where a mapping would
-// leave the records misaligned.
-class AlignedCopy final : public MappedRegion {
- public:
-  explicit AlignedCopy(size_t length)
-      : bytes_(static_cast<std::byte*>(
-            ::operator new (length, std::align_val_t{hnsw::kNodeAlignment}))),
-        length_(length) {}
-  ~AlignedCopy() override { ::operator delete (bytes_, std::align_val_t{hnsw::kNodeAlignment}); }
-  std::span<const std::byte> bytes() const override { return {bytes_, length_}; }
-  std::span<std::byte> writable() { return {bytes_, length_}; }
-
- private:
-  std::byte* bytes_;
-  size_t length_;
-};
+// Extends `crc` over the node block, which can be hundreds of megabytes:
+// pieces are checksummed on the worker pool and then combined.
+uint32_t checksum_records(uint32_t crc, std::span<const std::byte> records) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  const size_t pieces = (records.size() + kPiece - 1) / kPiece;
+  if (pieces < 2) return crc32_extend(crc, records);
+  const auto piece = [&](size_t i) {
+    return records.subspan(i * kPiece, std::min(kPiece, records.size() - i * kPiece));
+  };
+  std::vector<uint32_t> piece_crcs(pieces);
+  worker_arena().execute([&] {
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t i) { piece_crcs[i] = crc32(piece(i)); });
+  });
+  for (size_t i = 0; i < pieces; ++i) crc = crc32_combine(crc, piece_crcs[i], piece(i).size());
+  return crc;
+}
 
 Result<std::unique_ptr<MappedRegion>> map_records(File& file, uint64_t offset, uint64_t length) {
-  if (offset % hnsw::kNodeAlignment != 0) {
-    auto copy = std::make_unique<AlignedCopy>(static_cast<size_t>(length));
-    if (auto read = file.read_exact_at(offset, copy->writable()); !read) {
-      return io_failure(read.error());
-    }
-    return copy;
-  }
   static constexpr MapAdvice kAdvice[] = {MapAdvice::kRandom, MapAdvice::kWillNeed};
   auto region = file.map_range(offset, length, kAdvice);
   if (!region) return io_failure(region.error());
@@ -329,8 +325,9 @@ Result<SegmentHeader> parse_header(ByteReader& reader) {
                         fmt::join(values, ", "));
     }
     VELLOX_ASSIGN_OR_RETURN(h.version, reader.read<uint32_t>());
-    if (h.version != 1 && h.version != 2) {
-      return make_error(ErrorKind::Corruption, "Unsupported segment version: {} (expected 1 or {})",
+    if (h.version != kSegmentVersion) {
+      // Version-1 files carry no checksum: they are refused, and rebuilt.
+      return make_error(ErrorKind::Corruption, "Unsupported segment version: {} (expected {})",
                         h.version, kSegmentVersion);
     }
     VELLOX_ASSIGN_OR_RETURN(h.id, reader.read<uint64_t>());
@@ -358,11 +355,9 @@ Result<SegmentHeader> parse_header(ByteReader& reader) {
                             &h.metadata_offset, &h.dimensions, &h.max_neighbors}) {
       VELLOX_ASSIGN_OR_RETURN(*field, reader.read<uint32_t>());
     }
-    if (h.version >= 2) {
-      const size_t padded = (reader.position() + kSegmentDataAlignment - 1) /
-                            kSegmentDataAlignment * kSegmentDataAlignment;
-      VELLOX_TRY(reader.read_bytes(padded - reader.position()));
-    }
+    const size_t padded = (reader.position() + kSegmentDataAlignment - 1) /
+                          kSegmentDataAlignment * kSegmentDataAlignment;
+    VELLOX_TRY(reader.read_bytes(padded - reader.position()));
     h.data_offset = reader.position();
     return ok();
   }();
@@ -402,6 +397,11 @@ Status FrozenSegment::save(FileSystem& fs, const std::string& path) const {
   const auto aux = serialize_auxiliary(storage);
   tail.put<uint64_t>(aux.size());
   tail.put_bytes(aux);
+  uint32_t checksum = crc32(header.bytes());
+  checksum = checksum_records(checksum, records);
+  checksum = crc32_extend(checksum, tail.bytes());
+  tail.put_bytes(std::as_bytes(std::span(kSegmentChecksumMagic)));
+  tail.put<uint32_t>(checksum);
 
   const std::string temp_path = path + kTempSuffix;
   auto written = [&]() -> Status {
@@ -443,34 +443,65 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
     return fail(graph_error::io("memory map length overflows isize"));
   }
 
+  // The auxiliary block and the trailer behind it.
+  const uint64_t at = h.data_offset + data_size;
+  std::array<std::byte, 8> length_bytes{};
+  const uint64_t have = *file_size - at;
+  if (have < length_bytes.size()) {
+    return damaged("Data too short: need {} bytes at position {}, have {}", length_bytes.size(), at,
+                   *file_size);
+  }
+  if (auto read = file.read_exact_at(at, length_bytes); !read) return io_failure(read.error());
+  uint64_t aux_len;
+  std::memcpy(&aux_len, length_bytes.data(), sizeof aux_len);
+  if (aux_len > kMaxAuxiliaryBytes) {
+    return damaged("Auxiliary data too large: {} bytes (max {})", aux_len, kMaxAuxiliaryBytes);
+  }
+  if (aux_len > have - length_bytes.size()) {
+    return damaged("Data too short: need {} bytes at position {}, have {}", aux_len, at + 8,
+                   *file_size);
+  }
+  const uint64_t trailer_at = at + length_bytes.size() + aux_len;
+  if (*file_size == trailer_at) {
+    return damaged("Segment file has no checksum (written by an earlier version)");
+  }
+  if (*file_size != trailer_at + kSegmentTrailerBytes) {
+    return damaged("Invalid segment: {} bytes, but its checksum trailer ends at {}", *file_size,
+                   trailer_at + kSegmentTrailerBytes);
+  }
+  std::vector<std::byte> block(static_cast<size_t>(aux_len) + kSegmentTrailerBytes);
+  if (auto read = file.read_exact_at(at + length_bytes.size(), block); !read) {
+    return io_failure(read.error());
+  }
+  const auto trailer = std::span(block).last(kSegmentTrailerBytes);
+  if (std::memcmp(trailer.data(), kSegmentChecksumMagic, sizeof kSegmentChecksumMagic) != 0) {
+    return damaged("Invalid segment: checksum trailer magic is missing");
+  }
+  uint32_t stored_checksum;
+  std::memcpy(&stored_checksum, trailer.data() + sizeof kSegmentChecksumMagic,
+              sizeof stored_checksum);
+  std::shared_ptr<const MappedRegion> mapping;
+  if (data_size > 0) {
+    VELLOX_ASSIGN_OR_RETURN(mapping, map_records(file, h.data_offset, data_size));
+  }
+  // Every byte is verified before any is believed; this reads the whole
+  // node block once, which also brings it into memory for the searches.
+  uint32_t checksum = crc32(std::span(prefix).first(static_cast<size_t>(h.data_offset)));
+  if (mapping) checksum = checksum_records(checksum, mapping->bytes());
+  checksum = crc32_extend(checksum, length_bytes);
+  checksum = crc32_extend(checksum, std::span(block).first(static_cast<size_t>(aux_len)));
+  if (checksum != stored_checksum) {
+    return damaged("Invalid segment: checksum mismatch");
+  }
+
   Auxiliary aux;
-  if (h.version >= 2) {
-    const uint64_t at = h.data_offset + data_size;
-    std::array<std::byte, 8> length_bytes{};
-    const uint64_t have = *file_size - at;
-    if (have < length_bytes.size()) {
-      return damaged("Data too short: need {} bytes at position {}, have {}", length_bytes.size(),
-                     at, *file_size);
+  if (aux_len > 0) {
+    auto decoded = deserialize_auxiliary(std::span(block).first(static_cast<size_t>(aux_len)),
+                                         h.len, h.params.m, h.params.max_level);
+    if (!decoded) {
+      return damaged("Failed to deserialize auxiliary data: {}", decoded.error().message());
     }
-    if (auto read = file.read_exact_at(at, length_bytes); !read) return io_failure(read.error());
-    uint64_t aux_len;
-    std::memcpy(&aux_len, length_bytes.data(), sizeof aux_len);
-    if (aux_len > kMaxAuxiliaryBytes) {
-      return damaged("Auxiliary data too large: {} bytes (max {})", aux_len, kMaxAuxiliaryBytes);
-    }
-    if (aux_len > have - length_bytes.size()) {
-      return damaged("Data too short: need {} bytes at position {}, have {}", aux_len, at + 8,
-                     *file_size);
-    }
-    if (aux_len > 0) {
-      std::vector<std::byte> block(static_cast<size_t>(aux_len));
-      if (auto read = file.read_exact_at(at + 8, block); !read) return io_failure(read.error());
-      auto decoded = deserialize_auxiliary(block, h.len, h.params.m, h.params.max_level);
-      if (!decoded) {
-        return damaged("Failed to deserialize auxiliary data: {}", decoded.error().message());
-      }
-      aux = std::move(*decoded);
-    }
+    aux = std::move(*decoded);
   }
   VELLOX_TRY(check_layout(h, aux.quantized));
   if (aux.quantized && !aux.trained && h.len > 0) {
@@ -490,8 +521,6 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
   if (data_size == 0) {
     storage.emplace(NodeStorage::create(h.dimensions, h.params.m));
   } else {
-    VELLOX_ASSIGN_OR_RETURN(std::shared_ptr<const MappedRegion> mapping,
-                            map_records(file, h.data_offset, data_size));
     const auto layout = hnsw::compute_node_layout(h.dimensions, h.params.m, aux.quantized);
     auto mapped =
         NodeStorage::from_mapped(mapping->bytes(), h.len, *layout, mapping, std::move(aux.norms));

@@ -82,9 +82,15 @@ class SegmentManager {
   // a background merge and its installation, "pending_merge.meta".
   //
   // Freezes the mutable segment, bumps the generation past any the
-  // directory has seen, writes the manifest, then every segment file this
-  // manager has not written or loaded there, and removes leftovers.
+  // directory has seen, writes every segment file this manager has not
+  // written or loaded there, then the manifest. Files of earlier
+  // generations stay until remove_unlisted_files().
   Status save(FileSystem& fs, const std::string& dir);
+  // Removes the files the last saved manifest does not list (and temporary
+  // files), except a running merge's. The owner calls it once the
+  // generation of that save is durably recorded: until then the previous
+  // generation's files are what a reopen trusts. Best effort.
+  void remove_unlisted_files(FileSystem& fs, const std::string& dir);
   // A manager over the segments `dir` lists, their node records mapped;
   // completes or drops a merge staged there. The first segment that fails
   // to load fails the whole load.

@@ -93,8 +93,10 @@ Status SegmentManager::save(FileSystem& fs, const std::string& dir) {
   } catch (const std::exception& e) {
     return fail(graph_error::storage(fmt::format("Failed to serialize manifest: {}", e.what())));
   }
-  VELLOX_TRY(write_manifest(fs, dir, text));
-
+  // The files first, then the manifest naming them: until the manifest is
+  // replaced, the previous one still lists a complete set of files (new
+  // segments take new ids), so an interrupted save leaves the directory of
+  // the generation its owner recorded intact.
   for (const auto& segment : frozen_) {
     const std::string path = join(dir, segment_file_name(segment->id));
     // A file this manager did not write or load may hold an older segment
@@ -104,19 +106,24 @@ Status SegmentManager::save(FileSystem& fs, const std::string& dir) {
     VELLOX_TRY(segment->save(fs, path));
     saved_ids_.insert(segment->id);
   }
+  return write_manifest(fs, dir, text);
+}
 
-  // Leftovers: temporary files and segments the manifest no longer lists,
-  // except what a merge still running is writing.
+void SegmentManager::remove_unlisted_files(FileSystem& fs, const std::string& dir) {
+  // Temporary files and segments the manifest no longer lists, except what
+  // a merge still running is writing.
   auto names = fs.list_dir(dir);
-  if (!names) return ok();
+  if (!names) return;
   const bool merging = pending_merge_ != nullptr;
   const uint64_t running = merging ? pending_merge_->merged_id() : 0;
+  const auto listed = [&](uint64_t id) {
+    return std::any_of(frozen_.begin(), frozen_.end(),
+                       [&](const SharedFrozenSegment& s) { return s->id == id; });
+  };
   for (const std::string& name : *names) {
     bool leftover = false;
     if (const auto id = segment_id_of(name)) {
-      leftover = !(merging && *id == running) &&
-                 std::find(manifest.segment_ids.begin(), manifest.segment_ids.end(), *id) ==
-                     manifest.segment_ids.end();
+      leftover = !(merging && *id == running) && !listed(*id);
     } else if (name.ends_with(".json.tmp")) {
       leftover = true;
     } else if (name.ends_with(".bin.tmp")) {
@@ -127,7 +134,6 @@ Status SegmentManager::save(FileSystem& fs, const std::string& dir) {
       if (const auto id = segment_id_of(name)) saved_ids_.erase(*id);
     }
   }
-  return ok();
 }
 
 Result<SegmentManager> SegmentManager::load_mmap(FileSystem& fs, const std::string& dir) {

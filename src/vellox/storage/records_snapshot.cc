@@ -195,6 +195,19 @@ Status write_records_snapshot(FileSystem& fs, const std::string& path,
   return replace_file(fs, path, encode_records_snapshot(snapshot));
 }
 
+Result<std::optional<uint64_t>> read_records_snapshot_sequence(FileSystem& fs,
+                                                               const std::string& path) {
+  VELLOX_ASSIGN_OR_RETURN(auto file, fs.open(path, OpenMode::kReadOnly));
+  VELLOX_ASSIGN_OR_RETURN(const uint64_t length, file->size());
+  if (length < kMinimumSize) return std::nullopt;
+  std::array<std::byte, kTrailerSize> trailer;
+  VELLOX_TRY(file->read_exact_at(length - kTrailerSize, trailer));
+  if (std::memcmp(trailer.data(), kTrailerMagic.data(), 4) != 0) return std::nullopt;
+  Reader r(std::span<const std::byte>(trailer).subspan(4));
+  VELLOX_ASSIGN_OR_RETURN(const uint64_t sequence, r.u64("checkpoint sequence"));
+  return sequence;
+}
+
 Result<RecordsSnapshot> load_records_snapshot(FileSystem& fs, const std::string& path) {
   VELLOX_ASSIGN_OR_RETURN(const auto bytes, read_file(fs, path, kMaxSnapshotFileSize));
   auto snapshot = decode_records_snapshot(bytes);

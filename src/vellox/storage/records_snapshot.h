@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -64,6 +65,13 @@ Result<RecordsSnapshot> decode_records_snapshot(std::span<const std::byte> bytes
 // directory sync).
 Status write_records_snapshot(FileSystem& fs, const std::string& path,
                               const RecordsSnapshot& snapshot);
+// The checkpoint sequence in the trailer of the snapshot at `path`, read
+// without the rest of the file, so that a snapshot older than the main file
+// is set aside without being decoded; nothing when the file is too short or
+// ends without the trailer magic. The value is not verified: a caller that
+// goes on to use the snapshot decodes it with load_records_snapshot.
+Result<std::optional<uint64_t>> read_records_snapshot_sequence(FileSystem& fs,
+                                                               const std::string& path);
 // Reads and decodes the snapshot at `path`; a missing file is
 // ErrorKind::NotFound.
 Result<RecordsSnapshot> load_records_snapshot(FileSystem& fs, const std::string& path);

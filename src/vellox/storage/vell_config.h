@@ -17,6 +17,10 @@ inline constexpr const char* kConfigMetric = "metric";
 inline constexpr const char* kConfigVecFile = "vec_file";  // 1 when the vectors file is in use
 inline constexpr const char* kConfigQuantization = "quantization";  // 1 for SQ8
 inline constexpr const char* kConfigSegmentsGeneration = "segments_generation";
+// How many record slots existed when the segments directory of that
+// generation was saved: its graphs hold nodes for slots below it only.
+// Files written before this key existed record it as "vec_slot_count".
+inline constexpr const char* kConfigSegmentsSlotCount = "segments_slot_count";
 inline constexpr const char* kConfigMuveraRepetitions = "muvera_repetitions";
 inline constexpr const char* kConfigMuveraPartitionBits = "muvera_partition_bits";
 inline constexpr const char* kConfigMuveraSeed = "muvera_seed";

@@ -84,7 +84,8 @@ Result<VellFile> VellFile::open(FileSystem& fs, const std::string& vell_path) {
 }
 
 Result<VellFile> VellFile::open_or_create(FileSystem& fs, const std::string& vell_path,
-                                          const VellSettings& settings, bool* created) {
+                                          const VellSettings& settings, bool* created,
+                                          const std::function<Status()>& may_create) {
   VellFile vell(fs, vell_path);
   VELLOX_TRY(vell.open_locked(OpenMode::kCreate));
   VELLOX_ASSIGN_OR_RETURN(const uint64_t length, vell.file_->size());
@@ -93,6 +94,7 @@ Result<VellFile> VellFile::open_or_create(FileSystem& fs, const std::string& vel
     VELLOX_TRY(vell.load());
     return vell;
   }
+  if (may_create) VELLOX_TRY(may_create());
   vell.header_.dimensions = settings.dimensions;
   vell.header_.metric = settings.metric;
   vell.set_hnsw_params(settings.hnsw_m, settings.hnsw_ef_construction, settings.hnsw_ef_search);

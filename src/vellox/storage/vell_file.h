@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,9 +62,12 @@ class VellFile {
   // the middle of a creation leaves). The lock is taken before the file is
   // examined or written, so two processes racing to create the same database
   // end with one owner and one "Database is locked by another process".
-  // `*created` tells which happened.
+  // `*created` tells which happened. `may_create`, when given, is asked
+  // under the lock before a missing or empty file is initialized; its error
+  // is returned and the file is left as it was found (empty).
   static Result<VellFile> open_or_create(FileSystem& fs, const std::string& vell_path,
-                                         const VellSettings& settings, bool* created = nullptr);
+                                         const VellSettings& settings, bool* created = nullptr,
+                                         const std::function<Status()>& may_create = {});
   // Opens an existing main file; a missing one is ErrorKind::NotFound.
   static Result<VellFile> open(FileSystem& fs, const std::string& vell_path);
 

@@ -196,8 +196,30 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& given_path
   // The lock on the main file comes first: nothing else is examined or
   // written by a process that does not own the database.
   bool created = false;
+  const std::string vell_path = compute_vell_path(path);
+  // A missing or empty main file starts a new database only when no side
+  // file holds data. Next to a log, vectors file or records snapshot it is a
+  // main file lost by a careless copy or restore, and a new database there
+  // would drop what they hold at its first flush.
+  const auto refuse_lost_main_file = [&]() -> Status {
+    VELLOX_ASSIGN_OR_RETURN(const std::string base, resolve_side_base(fs, path));
+    std::vector<std::string> holding;
+    for (const std::string& side :
+         {compute_wal_path(base), compute_vecs_path(base), compute_records_path(base)}) {
+      VELLOX_ASSIGN_OR_RETURN(const bool present, fs.exists(side));
+      if (!present) continue;
+      VELLOX_ASSIGN_OR_RETURN(const uint64_t size, fs.file_size(side));
+      if (size > 0) holding.push_back(side);
+    }
+    if (holding.empty()) return ok();
+    return make_error(ErrorKind::Corruption,
+                      "The main file {} is missing or empty, but data is still held by {}: "
+                      "restore the main file, or remove those files to start a new database",
+                      vell_path, fmt::join(holding, ", "));
+  };
   VELLOX_ASSIGN_OR_RETURN(
-      VellFile vell, VellFile::open_or_create(fs, compute_vell_path(path), settings, &created));
+      VellFile vell,
+      VellFile::open_or_create(fs, vell_path, settings, &created, refuse_lost_main_file));
   VELLOX_ASSIGN_OR_RETURN(std::string base, resolve_side_base(fs, path));
   VELLOX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(base)));
 
@@ -248,12 +270,16 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
     directory.slot_count = length / (uint64_t{dimensions} * sizeof(float));
   }
   VELLOX_ASSIGN_OR_RETURN(const bool has_snapshot, f.fs->exists(f.records_path));
-  uint64_t snapshot_timestamp = 0;
   bool snapshot_used = false;
   if (has_snapshot) {
-    VELLOX_ASSIGN_OR_RETURN(RecordsSnapshot snapshot, load_records_snapshot(*f.fs, f.records_path));
-    snapshot_timestamp = snapshot.wal_next_timestamp;
-    if (snapshot.checkpoint_sequence >= f.vell.checkpoint_sequence()) {
+    // A snapshot taken before the main file's last rewrite holds nothing
+    // the main file lacks: it is set aside by its trailer, undecoded, so
+    // damage in it cannot fail the open.
+    VELLOX_ASSIGN_OR_RETURN(const auto sequence,
+                            read_records_snapshot_sequence(*f.fs, f.records_path));
+    if (!sequence || *sequence >= f.vell.checkpoint_sequence()) {
+      VELLOX_ASSIGN_OR_RETURN(RecordsSnapshot snapshot,
+                              load_records_snapshot(*f.fs, f.records_path));
       directory.id_to_slot = std::move(snapshot.id_to_slot);
       directory.deleted = std::move(snapshot.deleted);
       directory.metadata = std::move(snapshot.metadata);
@@ -262,8 +288,13 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
       snapshot_used = true;
     }
   }
+  VELLOX_ASSIGN_OR_RETURN(std::vector<WalEntry> logged, f.wal.pending_entries());
+  if (first_uncovered != 0) {
+    VELLOX_TRY(check_log_reaches_back(first_uncovered, snapshot_used, logged));
+  }
+  std::erase_if(logged, [&](const WalEntry& entry) { return entry.timestamp < first_uncovered; });
   // Timestamps must keep growing even if the log's meta file was lost.
-  f.wal.ensure_next_timestamp_at_least(std::max(first_uncovered, snapshot_timestamp));
+  f.wal.ensure_next_timestamp_at_least(first_uncovered);
 
   if (directory.slot_count > kMaxSnapshotSlotCount) {
     return corrupt(fmt::format("Stored slot count {} exceeds maximum {}", directory.slot_count,
@@ -283,7 +314,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   f.flushed_slot_count = directory.slot_count;
   VELLOX_ASSIGN_OR_RETURN(records_,
                           restore_records(std::move(directory), std::move(vectors), dimensions));
-  VELLOX_ASSIGN_OR_RETURN(const bool replay_changed_records, replay_log(first_uncovered));
+  VELLOX_ASSIGN_OR_RETURN(const bool replay_changed_records, replay_log(logged));
   if (records_.dimensions() == 0 && options.dimensions != 0) {
     records_.set_dimensions(options.dimensions);
   }
@@ -311,9 +342,27 @@ void VectorStore::restore_metadata_index(const std::optional<std::vector<std::by
   records_.for_each_live([&](Slot slot) { index_metadata(slot); });
 }
 
-Result<bool> VectorStore::replay_log(uint64_t first_uncovered_timestamp) {
-  StoreFiles& f = *files_;
-  VELLOX_ASSIGN_OR_RETURN(auto entries, f.wal.pending_entries(first_uncovered_timestamp));
+Status VectorStore::check_log_reaches_back(uint64_t first_uncovered, bool snapshot_used,
+                                           std::span<const WalEntry> logged) const {
+  const StoreFiles& f = *files_;
+  // Log timestamps have no gaps: the log holds the entries from its first
+  // one up to its next timestamp (which its meta file keeps across
+  // truncations). A main file's own log timestamp is taken by the
+  // checkpoint entry its flush appends, so its state needs the entries from
+  // the one after; a records snapshot's, from that timestamp itself.
+  const uint64_t needed_from = snapshot_used ? first_uncovered : first_uncovered + 1;
+  const uint64_t log_from = logged.empty() ? f.wal.next_timestamp() : logged.front().timestamp;
+  if (log_from <= needed_from) return ok();
+  // Entries were emptied out of the log by a checkpoint into a records
+  // snapshot that is gone (or was set aside as older than the main file),
+  // or the log is not this database's.
+  return make_error(ErrorKind::Corruption,
+                    "The log {} starts at entry {}, but the committed state needs the entries "
+                    "from {}: the records snapshot {} that holds them is missing or out of date",
+                    f.wal.path(), log_from, needed_from, f.records_path);
+}
+
+Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
   bool changed = false;
   for (const WalEntry& entry : entries) {
     // Undecodable payloads are skipped like entries whose checksum fails.
@@ -410,8 +459,11 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   if (!files_) return ok();
   StoreFiles& f = *files_;
   // The segments go first: the main file written below records their
-  // generation, so a crash in between leaves a directory nobody trusts.
-  if (save_segments_too) VELLOX_TRY(save_segments());
+  // generation, so a crash in between leaves a directory nobody trusts. A
+  // failed save (a full disk) does not stop the records from being
+  // committed: the main file then keeps the previous generation, and the
+  // graphs are saved again by a later flush.
+  const bool segments_saved = save_segments_too && save_segments().has_value();
   VELLOX_TRY(write_new_vectors());
 
   VELLOX_ASSIGN_OR_RETURN(Snapshot directory, snapshot_directory(records_));
@@ -437,6 +489,9 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   VELLOX_TRY(f.vell.rewrite(contents));
   f.flushed_slot_count = slot_count;
   (void)records_.take_dirty_slots();
+  // The new generation is recorded durably: the files of earlier ones are
+  // no longer needed by any reopen.
+  if (segments_saved) remove_unlisted_segment_files();
 
   // The new main file is durable: the log and the records snapshot are now
   // redundant. A stale snapshot would be ignored (its generation is older)

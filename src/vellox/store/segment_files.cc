@@ -2,8 +2,11 @@
 // main file, saved by every flush and mapped back at open.
 //
 // The main file records, under "segments_generation", the generation of the
-// directory that its flush saved, and under "vec_slot_count" how many slots
-// existed then. At open the directory is trusted only when its generation
+// directory that a flush saved, and under "segments_slot_count" how many
+// slots existed then. A flush whose segment save fails still commits its
+// records (the graphs are derived data): the main file then keeps naming
+// the previous generation, whose files stay until a later save's
+// generation is recorded. At open the directory is trusted only when its generation
 // is the recorded one and its nodes stand for exactly the live records
 // below that slot count, each once (dead nodes of records deleted or
 // replaced since are expected: searches skip them). Records written after
@@ -54,7 +57,8 @@ std::string VectorStore::segments_dir() const { return segments_dir_for(files_->
 Result<std::optional<SegmentManager>> VectorStore::load_trusted_segments() const {
   StoreFiles& f = *files_;
   const uint64_t recorded = f.vell.get_config(kConfigSegmentsGeneration).value_or(0);
-  const auto slot_count = f.vell.get_config(kConfigVecSlotCount);
+  auto slot_count = f.vell.get_config(kConfigSegmentsSlotCount);
+  if (!slot_count) slot_count = f.vell.get_config(kConfigVecSlotCount);
   const std::string dir = segments_dir();
   VELLOX_ASSIGN_OR_RETURN(const bool present, f.fs->exists(dir));
   if (recorded == 0 || !slot_count || !present) return std::nullopt;
@@ -115,7 +119,12 @@ Status VectorStore::save_segments() {
     return fail(std::move(saved).error().prefixed("Failed to save segments"));
   }
   f.vell.put_config(kConfigSegmentsGeneration, segments_->generation());
+  f.vell.put_config(kConfigSegmentsSlotCount, records_.slot_count());
   return ok();
+}
+
+void VectorStore::remove_unlisted_segment_files() {
+  if (segments_) segments_->remove_unlisted_files(*files_->fs, segments_dir());
 }
 
 }  // namespace vellox

@@ -38,6 +38,7 @@ struct BatchItem {
 };
 
 struct StoreFiles;
+struct WalEntry;
 
 class VectorStore {
  public:
@@ -166,9 +167,15 @@ class VectorStore {
   // entries before the change it records is applied, so a write that
   // fails to log changes nothing; each is a no-op for in-memory stores.
   Status load_files(const VectorStoreOptions& options, bool created);
-  // Applies the log entries no checkpoint holds; true when any of them
-  // changed a record.
-  Result<bool> replay_log(uint64_t first_uncovered_timestamp);
+  // Refuses the open when the log no longer reaches back to the entries the
+  // loaded checkpoint leaves to it (from `first_uncovered`, the checkpoint's
+  // recorded log timestamp, on): they were lost with a records snapshot.
+  // `logged` are the log's entries after its last checkpoint entry.
+  Status check_log_reaches_back(uint64_t first_uncovered, bool snapshot_used,
+                                std::span<const WalEntry> logged) const;
+  // Applies log entries no checkpoint holds; true when any of them changed
+  // a record.
+  Result<bool> replay_log(std::span<const WalEntry> entries);
   // The stored metadata index when `stored` describes the restored records
   // and decodes; otherwise one built from the records.
   void restore_metadata_index(const std::optional<std::vector<std::byte>>& stored);
@@ -195,7 +202,10 @@ class VectorStore {
   // The saved segments completed with later records, or nothing when the
   // directory is missing, damaged or does not match the records.
   Result<std::optional<SegmentManager>> load_trusted_segments() const;
+  // Saves the graphs and puts their generation into the main file's next
+  // rewrite; after that rewrite, the earlier generations' files go.
   Status save_segments();
+  void remove_unlisted_segment_files();
 
   Status check_store_dimension(size_t length) const;
   SegmentConfig segment_config(size_t dimensions) const;

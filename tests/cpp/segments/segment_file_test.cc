@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vellox/common/crc32.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_file.h"
@@ -83,7 +84,8 @@ TEST(SegmentFile, RoundTripsOnBothFileSystems) {
   };
   for (const Case& c :
        {Case{&mem, "/d/segment_7.bin"}, Case{&posix_fs(), (temp / "segment_7.bin").string()}}) {
-    for (const size_t n : {0u, 1u, 300u}) {
+    // 12 000 nodes fill more than one piece of the parallel checksum.
+    for (const size_t n : {0u, 1u, 300u, 12000u}) {
       SCOPED_TRACE(c.path + " n=" + std::to_string(n));
       const FrozenSegment original = make_segment(n);
       ASSERT_TRUE(original.save(*c.fs, c.path));
@@ -124,7 +126,14 @@ TEST(SegmentFile, HeaderBytesAreFixed) {
   for (size_t i = header.size(); i < 128; ++i) EXPECT_EQ(bytes[i], std::byte{0}) << "byte " << i;
   uint64_t aux_len;
   std::memcpy(&aux_len, bytes.data() + 128, 8);
-  EXPECT_EQ(aux_len, bytes.size() - 136);
+  EXPECT_EQ(aux_len, 63u);
+  // The checksum trailer ends the file: "VSCK" and the CRC-32 of the 199
+  // bytes before it.
+  ASSERT_EQ(bytes.size(), 128u + 8u + 63u + 8u);
+  const std::vector<uint8_t> trailer = {'V', 'S', 'C', 'K', 0x40, 0xC8, 0x68, 0x10};
+  for (size_t i = 0; i < trailer.size(); ++i) {
+    EXPECT_EQ(static_cast<uint8_t>(bytes[199 + i]), trailer[i]) << "trailer byte " << i;
+  }
 }
 
 // The file of `segment` with the version 1 layout: no padding, no
@@ -142,25 +151,30 @@ std::vector<std::byte> as_version_1(const std::vector<std::byte>& v2) {
   return out;
 }
 
-TEST(SegmentFile, Version1FilesLoadAsFloatStorageWithoutUpperLists) {
+// Files this version cannot verify are refused (their owner rebuilds the
+// graph from the records), whatever else in them is intact.
+TEST(SegmentFile, FilesWithoutAChecksumAreRefused) {
   MemFs mem;
   ASSERT_TRUE(mem.create_dirs("/d"));
-  const FrozenSegment original = make_segment(200);
-  ASSERT_TRUE(original.save(mem, "/d/a.bin"));
-  mem.set_contents("/d/v1.bin", as_version_1(mem.contents("/d/a.bin")));
-  auto loaded = FrozenSegment::load_mmap(mem, "/d/v1.bin");
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  const auto& storage = loaded->index.storage();
-  EXPECT_FALSE(storage.is_sq8());
-  EXPECT_TRUE(storage.upper_neighbors().empty());
-  EXPECT_EQ(loaded->slots, original.slots);
-  // Norms are recomputed from the records; level-0 search still finds
-  // every stored vector.
-  for (uint32_t node = 0; node < 200; node += 37) {
-    EXPECT_EQ(storage.norm_squared_of(node), original.index.storage().norm_squared_of(node));
-    auto hits = loaded->index.search(original.index.storage().vector(node), 1, 64);
-    ASSERT_TRUE(hits);
-    EXPECT_EQ((*hits)[0].slot, 1000 + node);
+  ASSERT_TRUE(make_segment(200).save(mem, "/d/a.bin"));
+  const auto current = mem.contents("/d/a.bin");
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"version 1", as_version_1(current),
+       "Storage error: Unsupported segment version: 1 (expected 2)"},
+      {"version 2 without a trailer",
+       std::vector<std::byte>(current.begin(), current.end() - kSegmentTrailerBytes),
+       "Storage error: Segment file has no checksum (written by an earlier version)"},
+  };
+  for (const Case& c : cases) {
+    mem.set_contents("/d/old.bin", c.bytes);
+    auto loaded = FrozenSegment::load_mmap(mem, "/d/old.bin");
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
   }
 }
 
@@ -169,6 +183,12 @@ void put_u32(std::vector<std::byte>& bytes, size_t at, uint32_t value) {
 }
 void put_u64(std::vector<std::byte>& bytes, size_t at, uint64_t value) {
   std::memcpy(bytes.data() + at, &value, 8);
+}
+// Stores the checksum of the damaged bytes, as a writer that produced them
+// would: the checks behind the checksum must catch them on their own.
+void reseal(std::vector<std::byte>& bytes) {
+  const size_t at = bytes.size() - kSegmentTrailerBytes;
+  put_u32(bytes, at + 4, crc32(std::span(bytes).first(at)));
 }
 
 TEST(SegmentFile, DamagedFilesFailWithTheirMessage) {
@@ -186,12 +206,24 @@ TEST(SegmentFile, DamagedFilesFailWithTheirMessage) {
     const char* name;
     std::function<void(std::vector<std::byte>&)> damage;
     std::string message;
+    bool resealed = false;
   };
   const std::vector<Case> cases = {
+      // A flipped bit in a stored vector leaves a well-formed file: only the
+      // checksum tells.
+      {"vector bit", [&](auto& b) { b[h.data_offset + h.vector_offset + 1] ^= std::byte{0x10}; },
+       "Storage error: Invalid segment: checksum mismatch"},
+      {"auxiliary bit", [&](auto& b) { b[aux + 20] ^= std::byte{1}; },
+       "Storage error: Invalid segment: checksum mismatch"},
+      {"trailer magic", [](auto& b) { b[b.size() - 8] = std::byte{'X'}; },
+       "Storage error: Invalid segment: checksum trailer magic is missing"},
+      {"byte after the trailer", [](auto& b) { b.push_back(std::byte{0}); },
+       fmt::format("Storage error: Invalid segment: {} bytes, but its checksum trailer ends at {}",
+                   good.size() + 1, good.size())},
       {"magic", [](auto& b) { b[0] = std::byte{'X'}; },
        "Storage error: Invalid segment magic: [88, 69, 83, 69, 71, 0, 0, 0]"},
       {"version 3", [](auto& b) { put_u32(b, 8, 3); },
-       "Storage error: Unsupported segment version: 3 (expected 1 or 2)"},
+       "Storage error: Unsupported segment version: 3 (expected 2)"},
       {"one byte short", [&](auto& b) { b.resize(data_end - 1); },
        fmt::format("Storage error: File too small: {} bytes, need {} bytes (data_offset={}, "
                    "data_size={})",
@@ -200,20 +232,21 @@ TEST(SegmentFile, DamagedFilesFailWithTheirMessage) {
        "Storage error: Auxiliary data too large: 1073741825 bytes (max 1073741824)"},
       {"norms count", [&](auto& b) { put_u64(b, norms_count, 2000000000); },
        "Storage error: Failed to deserialize auxiliary data: Norms length 2000000000 exceeds "
-       "safety cap"},
+       "safety cap", true},
       {"sums count", [&](auto& b) { put_u64(b, sums_count, 1000000001); },
        "Storage error: Failed to deserialize auxiliary data: SQ8 sums length 1000000001 exceeds "
-       "safety cap"},
+       "safety cap", true},
       {"metric length", [](auto& b) { put_u32(b, 25, 4097); },
        "Storage error: Distance function data too large: 4097 bytes (max 4096)"},
       {"entry point", [](auto& b) { put_u32(b, 21, 50); },
-       "Storage error: Invalid segment: entry point 50 for 50 nodes"},
+       "Storage error: Invalid segment: entry point 50 for 50 nodes", true},
       {"neighbour id", [&](auto& b) { put_u32(b, h.data_offset + 4, 1u << 30); },
-       "Storage error: Invalid segment: node 0 links to node 1073741824 of 50"},
+       "Storage error: Invalid segment: node 0 links to node 1073741824 of 50", true},
   };
   for (const Case& c : cases) {
     auto bytes = good;
     c.damage(bytes);
+    if (c.resealed) reseal(bytes);
     mem.set_contents("/d/bad.bin", bytes);
     auto loaded = FrozenSegment::load_mmap(mem, "/d/bad.bin");
     ASSERT_FALSE(loaded) << c.name;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vellox/common/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/segments/segment_manager.h"
 #include "vellox/segments/segment_manifest.h"
@@ -199,6 +200,9 @@ TEST(SegmentPersistence, SaveAndLoadGiveBackTheSegmentsAndRemoveLeftovers) {
   ASSERT_TRUE(manager.save(fs, kDir));
   EXPECT_EQ(manager.mutable_len(), 0u);  // saving freezes it
   EXPECT_EQ(manager.generation(), 1u);
+  // Leftovers stay until the owner has recorded the generation.
+  EXPECT_TRUE(*fs.exists(std::string(kDir) + "/segment_99.bin"));
+  manager.remove_unlisted_files(fs, kDir);
   EXPECT_EQ(*fs.list_dir(kDir),
             (std::vector<std::string>{"manifest.json", "segment_0.bin", "segment_1.bin",
                                       "segment_2.bin", "segment_x.bin"}));
@@ -216,6 +220,37 @@ TEST(SegmentPersistence, SaveAndLoadGiveBackTheSegmentsAndRemoveLeftovers) {
   EXPECT_EQ(loaded->generation(), 2u);
   ASSERT_TRUE(fs.remove(std::string(kDir) + "/segment_1.bin"));
   EXPECT_FALSE(SegmentManager::load_mmap(fs, kDir));
+}
+
+// A save stopped after any of its file operations, then a power loss: the
+// directory loads as the generation before the save or the one it wrote,
+// never as a manifest naming files that are not there.
+TEST(SegmentPersistence, AnInterruptedSaveLeavesACompleteGeneration) {
+  const auto run = [](FaultFs& fs, uint64_t stop_after) {
+    SegmentManager manager = manager_with(never_merge());
+    add_segments(manager, {30, 20});
+    EXPECT_TRUE(manager.save(fs, kDir));
+    manager.remove_unlisted_files(fs, kDir);
+    add_segments(manager, {25}, 50);
+    if (stop_after > 0) fs.stop_after(stop_after);
+    const uint64_t before = fs.mutation_count();
+    (void)manager.save(fs, kDir);
+    return fs.mutation_count() - before;
+  };
+  MemFs counting_mem;
+  FaultFs counting(counting_mem);
+  const uint64_t total = run(counting, 0);
+  ASSERT_GT(total, 4u);
+  for (uint64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE(n);
+    MemFs mem;
+    FaultFs fs(mem);
+    run(fs, n);
+    mem.crash(CrashMode::kPowerLoss);
+    auto loaded = SegmentManager::load_mmap(mem, kDir);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(sorted_slots(*loaded), range(loaded->generation() == 1 ? 50 : 75));
+  }
 }
 
 TEST(SegmentPersistence, AFreshManagerNeverKeepsAStaleFileUnderAReusedId) {
@@ -262,8 +297,10 @@ TEST(SegmentPersistence, AStagedMergeIsInstalledOnlyOverExactlyItsSources) {
     if (sources_loaded) {
       EXPECT_EQ(ids_of(*loaded), (std::vector<uint64_t>{2}));
       EXPECT_EQ(loaded->next_segment_id(), 3u);
-      // The sources' files go with the next save.
+      // The sources' files go once the next save is recorded.
       ASSERT_TRUE(loaded->save(fs, kDir));
+      EXPECT_TRUE(*fs.exists(std::string(kDir) + "/segment_0.bin"));
+      loaded->remove_unlisted_files(fs, kDir);
       EXPECT_FALSE(*fs.exists(std::string(kDir) + "/segment_0.bin"));
       EXPECT_TRUE(*fs.exists(std::string(kDir) + "/segment_2.bin"));
     } else {

@@ -14,7 +14,10 @@
 
 #include "vellox/common/fault_fs.h"
 #include "vellox/common/mem_fs.h"
+#include "vellox/segments/segment_manifest.h"
 #include "vellox/storage/records_snapshot.h"
+#include "vellox/storage/vell_config.h"
+#include "vellox/storage/vell_file.h"
 #include "vellox/storage/vell_format.h"
 #include "vellox/store/exact_search.h"
 #include "vellox/store/vector_store.h"
@@ -260,6 +263,14 @@ TEST_F(PersistenceTest, ReopenUsesTheSavedSegmentsOnlyWhenTheyMatchTheRecords) {
        6},
       {"segment file damaged",
        [&](VectorStore&, MemFs& mem) { mem.set_contents(dir + "/segment_0.bin", {}); }, SIZE_MAX},
+      // Reads and searches would serve the flipped bit as data.
+      {"segment file bit flipped",
+       [&](VectorStore&, MemFs& mem) {
+         auto bytes = mem.contents(dir + "/segment_0.bin");
+         bytes[bytes.size() / 2] ^= std::byte{0x08};
+         mem.set_contents(dir + "/segment_0.bin", bytes);
+       },
+       SIZE_MAX},
       {"directory missing",
        [&](VectorStore&, MemFs& mem) {
          const auto names = mem.list_dir(dir);
@@ -306,6 +317,164 @@ TEST_F(PersistenceTest, ReopenUsesTheSavedSegmentsOnlyWhenTheyMatchTheRecords) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->info().mutable_segment_vectors, 0u);
     EXPECT_EQ(graph_answers(*again), answers);
+  }
+}
+
+// The graphs are derived data: a flush whose segment save fails (a full
+// disk) still commits its records, and the reopen completes the last saved
+// directory with them until a later flush saves the graphs again.
+TEST_F(PersistenceTest, FlushCommitsTheRecordsWhenTheSegmentSaveFails) {
+  FaultFs fs(mem_);
+  auto store = open_at(fs);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store->set(fmt::format("r{}", i), Vector{float(i), 1, 2}, {}));
+  }
+  ASSERT_TRUE(store->flush());
+  const std::vector<std::string> gone = {"r3"};
+  ASSERT_TRUE(store->delete_batch(gone));
+  std::vector<Vector> vectors;
+  for (int i = 40; i < 60; ++i) vectors.push_back({float(i), 2, 1});
+  std::vector<BatchItem> batch;
+  for (int i = 40; i < 60; ++i) batch.push_back({fmt::format("r{}", i), vectors[i - 40], {}});
+  ASSERT_TRUE(store->set_batch(std::move(batch)));
+  const State committed = state_of(*store);
+  const auto answers = graph_answers(*store);
+  // The flush's first write is a segment file's.
+  fs.fail_nth(FsOp::kWrite, 1, "No space left on device (injected)");
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(store->wal_len(), 0u);
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  mem_.crash(CrashMode::kPowerLoss);
+
+  auto reopened = open_at(mem_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(state_of(*reopened), committed);
+  EXPECT_GE(reopened->info().frozen_segment_count, 1u);
+  EXPECT_EQ(reopened->info().mutable_segment_vectors, 20u);
+  EXPECT_EQ(graph_answers(*reopened), answers);
+  ASSERT_TRUE(reopened->flush());
+  reopened = fail(Error(ErrorKind::Internal, "dropped"));
+  auto again = open_at(mem_);
+  EXPECT_EQ(again->info().mutable_segment_vectors, 0u);
+  EXPECT_EQ(graph_answers(*again), answers);
+}
+
+// A flush stopped after any of its file operations, then a power loss: the
+// segment files of the generation the main file records are all there
+// (earlier ones go only once a newer one is recorded), so the reopen maps
+// them unless the crash fell between the new manifest and the new main
+// file; and whatever it loads answers as the records do.
+TEST_F(PersistenceTest, CrashDuringAFlushKeepsTheRecordedSegmentFiles) {
+  const std::string dir = std::string(kPath) + ".segments";
+  std::vector<std::pair<std::string, float>> answers;
+  const auto run = [&](FaultFs& fs, uint64_t stop_after) {
+    auto store = open_at(fs);
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_TRUE(store->set(fmt::format("r{}", i), Vector{float(i % 7), float(i), 1}, {}));
+    }
+    EXPECT_TRUE(store->flush());
+    std::vector<Vector> vectors;
+    for (int i = 60; i < 90; ++i) vectors.push_back({float(i % 5), float(i), 2});
+    std::vector<BatchItem> batch;
+    for (int i = 60; i < 90; ++i) batch.push_back({fmt::format("r{}", i), vectors[i - 60], {}});
+    EXPECT_TRUE(store->set_batch(std::move(batch)));
+    EXPECT_TRUE(store->flush());  // the batch is acknowledged by this flush
+    EXPECT_TRUE(store->set("last", Vector{1, 2, 3}, {}));
+    if (stop_after > 0) fs.stop_after(stop_after);
+    const uint64_t before = fs.mutation_count();
+    if (store->flush() && stop_after == 0) answers = graph_answers(*store);
+    return fs.mutation_count() - before;
+  };
+  const auto recorded_generation = [](MemFs& mem) {
+    auto vell = VellFile::open(mem, "/db/x.vell");
+    EXPECT_TRUE(vell);
+    return vell->get_config(kConfigSegmentsGeneration).value_or(0);
+  };
+  const auto manifest_of = [&](MemFs& mem) {
+    const auto bytes = mem.contents(dir + "/manifest.json");
+    const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return parse_manifest(Json::parse(text));
+  };
+  MemFs counting_mem;
+  ASSERT_TRUE(counting_mem.create_dirs("/db"));
+  FaultFs counting(counting_mem);
+  const uint64_t total = run(counting, 0);
+  ASSERT_EQ(answers.size(), 91u);
+  for (uint64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE(n);
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    FaultFs fs(mem);
+    run(fs, n);
+    mem.crash(CrashMode::kPowerLoss);
+    const uint64_t recorded = recorded_generation(mem);
+    const SegmentManifest manifest = manifest_of(mem);
+    if (manifest.generation == recorded) {
+      for (const uint64_t id : manifest.segment_ids) {
+        EXPECT_TRUE(*mem.exists(dir + "/" + segment_file_name(id))) << id;
+      }
+    }
+    auto reopened = open_at(mem);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(reopened->len(), 91u);
+    const bool rebuilt = reopened->info().frozen_segment_count == 0;
+    EXPECT_EQ(rebuilt, manifest.generation != recorded);
+    EXPECT_EQ(graph_answers(*reopened), answers);
+  }
+}
+
+// Files a committed state needs, lost by a careless copy, restore or
+// cleanup: the open refuses and names them, instead of opening a store
+// without the records they held (and emptying the log at the next flush).
+TEST_F(PersistenceTest, OpenRefusesWhenFilesTheStateNeedsAreMissing) {
+  struct Case {
+    const char* name;
+    std::function<void(MemFs&)> lose;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"main file deleted", [](MemFs& mem) { ASSERT_TRUE(mem.remove("/db/x.vell")); },
+       "The main file /db/x.vell is missing or empty, but data is still held by /db/x.wal, "
+       "/db/x.vecs, /db/x.records: restore the main file, or remove those files to start a new "
+       "database"},
+      {"main file emptied, log kept",
+       [](MemFs& mem) {
+         mem.set_contents("/db/x.vell", {});
+         ASSERT_TRUE(mem.remove("/db/x.vecs"));
+         ASSERT_TRUE(mem.remove("/db/x.records"));
+       },
+       "The main file /db/x.vell is missing or empty, but data is still held by /db/x.wal: "
+       "restore the main file, or remove those files to start a new database"},
+      {"records snapshot deleted", [](MemFs& mem) { ASSERT_TRUE(mem.remove("/db/x.records")); },
+       "The log /db/x.wal starts at entry 20, but the committed state needs the entries from 8: "
+       "the records snapshot /db/x.records that holds them is missing or out of date"},
+      {"vectors file deleted", [](MemFs& mem) { ASSERT_TRUE(mem.remove("/db/x.vecs")); },
+       "Vectors file /db/x.vecs is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    {
+      auto store = open_at(mem);
+      store->set_wal_checkpoint_threshold(6);
+      for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(store->set(fmt::format("f{}", i), Vector{1, float(i), 3}, {}));
+      }
+      ASSERT_TRUE(store->flush());
+      // Twelve writes: two checkpoints into the records snapshot.
+      for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(store->set(fmt::format("s{}", i), Vector{2, float(i), 1}, {}));
+      }
+      ASSERT_TRUE(store->set("logged", Vector{3, 3, 3}, {}));
+    }
+    c.lose(mem);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto store = open_at(mem);
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().kind(), ErrorKind::Corruption);
+      EXPECT_EQ(store.error().message(), c.message);
+    }
   }
 }
 
@@ -433,8 +602,15 @@ TEST_F(PersistenceTest, StaleRecordsSnapshotIsIgnoredByGeneration) {
   ASSERT_TRUE(store->flush());
   const State before = state_of(*store);
   store = fail(Error(ErrorKind::Internal, "dropped"));
-  mem_.set_contents("/db/x.records", stale);
-  EXPECT_EQ(state_of(*open_at(mem_)), before);
+  // Set aside by its trailer: damage anywhere before it does not matter.
+  auto damaged = stale;
+  damaged[damaged.size() / 2] ^= std::byte{0x20};
+  for (const auto& bytes : {stale, damaged}) {
+    mem_.set_contents("/db/x.records", bytes);
+    auto reopened = open_at(mem_);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(state_of(*reopened), before);
+  }
 }
 
 TEST_F(PersistenceTest, SnapshotListingAnIdTwiceKeepsOnlyTheLaterSlot) {
@@ -570,7 +746,8 @@ constexpr PowerLoss kPowerLosses[] = {{CrashMode::kPowerLoss, 0},
 
 // For every mutating file operation of the workload: stop right after it,
 // lose what is not yet synced, reopen. The reopened state is one the
-// workload acknowledged (or the one in flight), never a mix.
+// workload acknowledged (or the one in flight), never a mix: a delete of
+// several ids is one write of the log, which comes back whole or not at all.
 TEST_F(PersistenceTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
   const auto states = workload_states();
   MemFs counting_mem;
