@@ -121,7 +121,7 @@ std::vector<Step> workload() {
        true},
       {"set f (checkpoint)", set("f", {7, 0, 7}, Json::object()), true},
       {"set g", set("g", {8, 1, 8}, Json{{"k", nullptr}}), true},
-      {"delete a, zz", del({"a", "zz"}), true},
+      {"delete a, g, zz", del({"a", "g", "zz"}), true},
       {"flush", [](VectorStore& s) { return s.flush(); }, true},
       {"set h", set("h", {9, 9, 9}, Json{{"k", 3}}), true},
   };
