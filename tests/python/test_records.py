@@ -146,6 +146,29 @@ def test_non_finite_vectors_are_refused_before_anything_is_written(db, bad):
     assert db.info()["deleted_count"] == 0
 
 
+@pytest.mark.parametrize(
+    "bad_id, bad_vector, bad_metadata, error, message",
+    [
+        ("bad", [1, 2], {}, ValueError, "^Vector 2 dimension mismatch: expected 3, got 2$"),
+        ("bad", [1, float("nan"), 3], {}, RuntimeError, "invalid values"),
+        ("x" * 65537, V, {}, RuntimeError, "^ID length 65537 exceeds maximum 65536$"),
+        ("bad", V, {"k": "m" * 16777216}, RuntimeError,
+         "^Metadata length 16777224 exceeds maximum 16777216$"),
+    ],
+)
+@pytest.mark.parametrize("first_batch", [True, False])
+def test_a_refused_batch_writes_none_of_its_items(db, first_batch, bad_id, bad_vector,
+                                                  bad_metadata, error, message):
+    if not first_batch:
+        db.set("a", V, {"v": 1})
+    before = list(db)
+    with pytest.raises(error, match=message):
+        db.set(ids=["a", "new", bad_id], vectors=[[1, 1, 1], V, bad_vector],
+               metadatas=[{"v": 2}, {}, bad_metadata])
+    assert list(db) == before
+    assert db.count({"v": 2}) == 0
+
+
 def test_batch_replaces_live_ids_first(db):
     db.set("a", V)
     assert db.set(ids=["b", "a"], vectors=[V, [1, 1, 1]]) == 2

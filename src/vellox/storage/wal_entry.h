@@ -43,10 +43,6 @@ struct WalEntry {
   std::vector<std::byte> encode() const;
 };
 
-// What the store checks before changing anything for a logged write, so that
-// a write the log reader would refuse is never acknowledged.
-Status check_wal_record_limits(std::string_view id, size_t dimension, size_t metadata_length);
-
 struct WalInsertData {
   std::string id;
   std::vector<float> vector;
