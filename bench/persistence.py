@@ -215,9 +215,7 @@ def main():
         # index from them. Opens of the two take turns.
         copy_dir = os.path.join(work, "rebuilt")
         os.mkdir(copy_dir)
-        for name in os.listdir(work):
-            if name.startswith("db"):
-                shutil.copy2(os.path.join(work, name), copy_dir)
+        copy_files(database_files(path), copy_dir)
         copy = vellox.open(os.path.join(copy_dir, "db"))
         copy.set("one-more", extra[0], metas[0])
         del copy

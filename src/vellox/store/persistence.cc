@@ -119,6 +119,28 @@ struct Snapshot {
   uint32_t max_node_id = 0;
 };
 
+// The records snapshot's directory of the live records: ids and metadata
+// texts in slot order, built straight from the record table (a checkpoint
+// at open pays for it, so it skips the main file's two maps).
+Status fill_records_snapshot(const RecordStore& records, RecordsSnapshot& snapshot) {
+  snapshot.id_to_slot.reserve(records.len());
+  Status status = ok();
+  records.for_each_live([&](Slot slot) {
+    if (!status) return;
+    const RecordEntry& entry = records.entry(slot);
+    snapshot.id_to_slot.emplace_back(entry.id, slot);
+    if (const auto& metadata = entry.metadata()) {
+      auto text = metadata_text(*metadata);
+      if (!text) {
+        status = fail(std::move(text).error());
+        return;
+      }
+      snapshot.metadata.emplace_hint(snapshot.metadata.end(), slot, std::move(*text));
+    }
+  });
+  return status;
+}
+
 Result<Snapshot> snapshot_directory(const RecordStore& records) {
   Snapshot out;
   Status status = ok();
@@ -450,13 +472,9 @@ Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
   if (!f.vecs) return flush_internal(false);
   VELLOX_TRY(write_new_vectors());
-  VELLOX_ASSIGN_OR_RETURN(Snapshot directory, snapshot_directory(records_));
   RecordsSnapshot snapshot;
-  snapshot.id_to_slot.assign(directory.index_to_id.size(), {});
-  size_t i = 0;
-  for (auto& [slot, id] : directory.index_to_id) snapshot.id_to_slot[i++] = {std::move(id), slot};
+  VELLOX_TRY(fill_records_snapshot(records_, snapshot));
   snapshot.deleted = records_.deleted();
-  snapshot.metadata = std::move(directory.metadata);
   const uint64_t slot_count = records_.slot_count();
   if (slot_count > f.flushed_slot_count) {
     snapshot.dirty_since_flush.addRange(f.flushed_slot_count, slot_count);
