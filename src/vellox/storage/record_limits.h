@@ -15,8 +15,10 @@ namespace vellox {
 
 // Bytes of an id, which must also be well-formed UTF-8.
 inline constexpr uint64_t kMaxIdLength = 65536;
-// Components of a vector.
+// Components of a vector, and of a vector in a quantized store (the most
+// its quantizer can be trained on).
 inline constexpr uint64_t kMaxVectorDimension = 1048576;
+inline constexpr uint64_t kMaxQuantizedVectorDimension = 65535;
 // Bytes of a record's metadata as compact JSON text.
 inline constexpr uint64_t kMaxMetadataLength = 16777216;
 

@@ -11,7 +11,9 @@
 //     the main file already holds.
 //   - A checkpoint of a full log appends the new vectors, then replaces the
 //     records snapshot (which records the main file generation it builds on
-//     and the log's next timestamp), then empties the log.
+//     and the log's next timestamp), then empties the log. An open that
+//     finds entries in the log checkpoints them the same way before the
+//     store takes a write.
 // Vectors file slots are only ever appended, never patched, so a failed or
 // interrupted checkpoint never changes what the last committed state reads.
 #include <algorithm>

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vellox/hnsw/scalar_params.h"
+#include "vellox/storage/record_limits.h"
 #include "vellox/store/record_check.h"
 #include "vellox/store/store_files.h"
 #include "vellox/store/vector_store.h"
@@ -17,6 +19,8 @@ bool all_finite(std::span<const float> vector) {
 }
 
 constexpr const char* kInvalidValues = "Vector contains invalid values (NaN or Infinity)";
+
+static_assert(kMaxQuantizedVectorDimension == hnsw::ScalarParams::kMaxDimensions);
 
 }  // namespace
 
@@ -84,6 +88,12 @@ Status VectorStore::check_store_dimension(size_t length) const {
   if (dims != 0 && dims != length) {
     return make_error(ErrorKind::Dimension, "Vector dimension mismatch: store expects {}, got {}",
                       dims, length);
+  }
+  // Refused here, not when the 256th vector trains the quantizer (after its
+  // record was logged, and again at every open that rebuilds the graphs).
+  if (pending_quantization_ && length > kMaxQuantizedVectorDimension) {
+    return make_error(ErrorKind::InvalidArgument,
+                      "SQ8 quantization supports at most 65,535 dimensions");
   }
   return ok();
 }
@@ -161,6 +171,7 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
 Status VectorStore::check_batch(std::span<const BatchItem> items) const {
   const size_t dims =
       records_.dimensions() != 0 ? records_.dimensions() : items.front().vector.size();
+  VELLOX_TRY(check_store_dimension(dims));
   // A non-finite vector is named the way its graph write would name it.
   const char* insert_failure =
       segments_ ? "Batch parallel build failed: {}" : "Segment parallel build failed: {}";

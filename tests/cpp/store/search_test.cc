@@ -6,6 +6,7 @@
 
 #include "../hnsw/graph_test_util.h"
 
+#include "vellox/storage/record_limits.h"
 #include "vellox/store/exact_search.h"
 #include "vellox/store/vector_store.h"
 
@@ -161,6 +162,24 @@ TEST(StoreWrites, MemoryLimitFreezesTheMutableSegmentEarly) {
   EXPECT_EQ(store->info().frozen_segment_count, 1u);
   EXPECT_EQ(store->info().mutable_segment_vectors, 0u);
   EXPECT_EQ(store->search(v, 2, {})->size(), 2u);
+}
+
+// A quantized store refuses a vector longer than its quantizer takes when
+// it is written, not when the 256th vector trains the quantizer (after the
+// record was logged, and again at every open that rebuilds the graphs).
+TEST(StoreWrites, QuantizedStoresRefuseVectorsTheirQuantizerCannotTake) {
+  VectorStoreOptions options;
+  options.quantization = true;
+  auto store = VectorStore::build_with_options(options);
+  const std::vector<float> too_long(kMaxQuantizedVectorDimension + 1, 1.0f);
+  auto single = store->set("a", too_long, Json::object());
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message(), "SQ8 quantization supports at most 65,535 dimensions");
+  std::vector<BatchItem> items{{"b", too_long, Json::object()}};
+  EXPECT_FALSE(store->set_batch(std::move(items)));
+  EXPECT_EQ(store->len(), 0u);
+  const std::vector<float> longest(kMaxQuantizedVectorDimension, 1.0f);
+  EXPECT_TRUE(store->set("c", longest, Json::object()));
 }
 
 // Records without a graph, as a first batch whose graph build failed
