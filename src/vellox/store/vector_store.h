@@ -101,6 +101,10 @@ class VectorStore {
   // is written, so a refused batch writes nothing; only a failure while
   // building its graph can leave earlier items written.
   Result<std::vector<Slot>> set_batch(std::vector<BatchItem> items);
+  // The checks set_batch makes on every item before it writes any. A list
+  // written one record at a time is checked with it first, so that a list
+  // with a bad item writes nothing either.
+  Status check_batch(std::span<const BatchItem> items) const;
   // Replaces the vector (moving the record to a new slot) and/or the
   // metadata (in place). REQUIRES: at least one of the two is given.
   Status update(std::string_view id, std::optional<std::span<const float>> vector,
@@ -204,8 +208,6 @@ class VectorStore {
   Status save_segments();
 
   Status check_store_dimension(size_t length) const;
-  // Every check a batch write makes before it changes anything.
-  Status check_batch(std::span<const BatchItem> items) const;
   SegmentConfig segment_config(size_t dimensions) const;
   // A manager over every live record (empty when there is none), staging
   // its merges in the segments directory of a persistent store.
