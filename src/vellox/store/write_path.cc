@@ -169,6 +169,7 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
 }
 
 Status VectorStore::check_batch(std::span<const BatchItem> items) const {
+  if (items.empty()) return ok();
   const size_t dims =
       records_.dimensions() != 0 ? records_.dimensions() : items.front().vector.size();
   VELLOX_TRY(check_store_dimension(dims));
