@@ -14,8 +14,9 @@ Measured:
     chromadb PersistentClient.add of the same batches;
   - reopen with nothing to replay (the metadata index is read back), with
     one log entry (the index is rebuilt from the records) and with 9 999
-    single-record log entries to replay; the first search after each reopen
-    (it builds the graph);
+    single-record log entries to replay (an open that replays also
+    checkpoints what it replayed); the first search after each reopen (it
+    builds the graph);
   - bytes on disk per record after flush, by file.
 
 Writes bench/results/persistence.md.
@@ -129,17 +130,44 @@ def dir_bytes(directory):
     return total
 
 
+def database_files(path):
+    directory, base = os.path.split(path)
+    return [os.path.join(directory, name) for name in os.listdir(directory)
+            if name.startswith(base + ".")]
+
+
+def copy_files(names, directory):
+    for name in names:
+        target = os.path.join(directory, os.path.basename(name))
+        if os.path.isdir(name):
+            shutil.copytree(name, target)
+        else:
+            shutil.copy2(name, target)
+
+
 def open_times(*paths):
     """Median open time of each path over REOPENS rounds, the paths taking
-    turns within a round (each store dropped without a flush, so a log is
-    replayed every time)."""
+    turns within a round. Every open starts from the files as they were
+    (an open that replays a log also checkpoints it, so the files are put
+    back, untimed, before each one)."""
+    saved = []
+    for path in paths:
+        keep = tempfile.mkdtemp(prefix="vellox-bench-files-")
+        copy_files(database_files(path), keep)
+        saved.append(keep)
     samples = [[] for _ in paths]
     for _ in range(REOPENS):
-        for path, out in zip(paths, samples):
+        for path, keep, out in zip(paths, saved, samples):
+            for name in database_files(path):
+                shutil.rmtree(name) if os.path.isdir(name) else os.remove(name)
+            copy_files([os.path.join(keep, name) for name in os.listdir(keep)],
+                       os.path.dirname(path))
             t = time.perf_counter()
             db = vellox.open(path)
             out.append(time.perf_counter() - t)
             del db
+    for keep in saved:
+        shutil.rmtree(keep)
     return [statistics.median(out) for out in samples]
 
 
@@ -187,9 +215,7 @@ def main():
         # index from them. Opens of the two take turns.
         copy_dir = os.path.join(work, "rebuilt")
         os.mkdir(copy_dir)
-        for name in os.listdir(work):
-            if name.startswith("db"):
-                shutil.copy2(os.path.join(work, name), copy_dir)
+        copy_files(database_files(path), copy_dir)
         copy = vellox.open(os.path.join(copy_dir, "db"))
         copy.set("one-more", extra[0], metas[0])
         del copy

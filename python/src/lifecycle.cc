@@ -11,16 +11,20 @@ void flush(VectorDatabase& db) {
 
 // Flushes, then swaps the store for an empty in-memory one: dropping the
 // old store closes its files and releases its lock, while this object (and
-// any iterator) stays usable.
+// any iterator) stays usable. The files are released even when the flush
+// fails (a failed flush would fail again, and the lock would otherwise be
+// held until the process exits); the flush's error is raised afterwards.
 void close(VectorDatabase& db) {
   VectorStoreOptions options;
   options.dimensions = db.dimensions;
+  Status flushed = ok();
   value_or_raise(write_store(db.inner, [&](VectorStore& store) -> Status {
-    VELLOX_TRY(store.flush());
+    flushed = store.flush();
     VELLOX_ASSIGN_OR_RETURN(VectorStore empty, VectorStore::build_with_options(options));
     VectorStore old = std::exchange(store, std::move(empty));
     return ok();
   }));
+  value_or_raise(std::move(flushed));
 }
 
 size_t compact(VectorDatabase& db) {
@@ -36,8 +40,9 @@ size_t optimize(VectorDatabase& db) {
 void register_lifecycle(DatabaseClass& cls) {
   cls.def("flush", &flush, "Makes every write durable in the database's files.")
       .def("close", &close,
-           "Flushes, then releases the files and their lock; the object stays usable as an "
-           "empty in-memory database.")
+           "Flushes, then releases the files and their lock (also when the flush fails, whose "
+           "error is raised afterwards); the object stays usable as an empty in-memory "
+           "database.")
       .def("compact", &compact, "Removes tombstoned records; returns how many were removed.")
       .def("optimize", &optimize,
            "Merges the frozen segments into one; returns the number of vectors merged.")

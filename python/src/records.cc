@@ -70,21 +70,24 @@ size_t set_items(const VectorDatabase& db, nb::handle list) {
   }
   const bool has_text = std::any_of(parsed.begin(), parsed.end(),
                                     [](const ParsedItem& item) { return item.text.has_value(); });
-  if (!has_text) {
-    std::vector<BatchItem> items;
-    items.reserve(parsed.size());
-    for (auto& item : parsed) {
-      items.push_back({std::move(item.id), item.vector, std::move(item.metadata)});
-    }
-    return write_batch(db, std::move(items));
+  std::vector<BatchItem> items;
+  items.reserve(parsed.size());
+  for (auto& item : parsed) {
+    items.push_back({std::move(item.id), item.vector, std::move(item.metadata)});
   }
+  if (!has_text) return write_batch(db, std::move(items));
   // Items with text are written one at a time, in list order; the text is
-  // kept under the metadata key "text". The first failure stops the loop and
-  // leaves earlier items written.
+  // kept under the metadata key "text". The whole list is checked first, so
+  // a list with a bad item writes nothing; a write that fails after that
+  // (its log) stops the loop and leaves the earlier items written.
   std::optional<Error> failure;
   size_t written = 0;
   write_store(db.inner, [&](VectorStore& store) {
-    for (auto& item : parsed) {
+    if (Status checked = store.check_batch(items); !checked) {
+      failure = std::move(checked).error();
+      return;
+    }
+    for (auto& item : items) {
       auto slot = store.set(item.id, item.vector, std::move(item.metadata));
       if (!slot) {
         failure = std::move(slot).error();

@@ -167,6 +167,26 @@ def test_write_time_limits_use_the_reader_messages(tmp_path):
     assert len(db) == 0
 
 
+def test_close_releases_the_database_even_when_its_flush_fails(tmp_path):
+    path = str(tmp_path / "db")
+    db = vellox.open(path, dimensions=3)
+    db.set("a", [1, 2, 3])
+    db.flush()
+    db.set("b", [4, 5, 6])
+    # The segments directory replaced by a file: the flush cannot save them.
+    segments = path + ".segments"
+    os.rename(segments, segments + ".away")
+    open(segments, "w").close()
+    with pytest.raises(RuntimeError):
+        db.close()
+    os.remove(segments)
+    os.rename(segments + ".away", segments)
+    assert len(db) == 0  # closed: an empty in-memory database
+    reopened = vellox.open(path)  # the lock was released
+    assert sorted(reopened.ids()) == ["a", "b"]  # "b" is in the log
+    reopened.close()
+
+
 def damage(path, how):
     with open(path, "r+b") as f:
         data = bytearray(f.read())

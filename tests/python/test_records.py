@@ -146,6 +146,38 @@ def test_non_finite_vectors_are_refused_before_anything_is_written(db, bad):
     assert db.info()["deleted_count"] == 0
 
 
+def write_list(db, form, ids, vectors, metadatas):
+    if form == "columns":
+        db.set(ids=ids, vectors=vectors, metadatas=metadatas)
+    else:  # items with text are written one at a time
+        db.set([{"id": i, "vector": v, "metadata": m, "text": "t"}
+                for i, v, m in zip(ids, vectors, metadatas)])
+
+
+@pytest.mark.parametrize(
+    "bad_id, bad_vector, bad_metadata, error, message",
+    [
+        ("bad", [1, 2], {}, ValueError, "^Vector 2 dimension mismatch: expected 3, got 2$"),
+        ("bad", [1, float("nan"), 3], {}, RuntimeError, "invalid values"),
+        ("x" * 65537, V, {}, RuntimeError, "^ID length 65537 exceeds maximum 65536$"),
+        ("bad", V, {"k": "m" * 16777216}, RuntimeError,
+         r"^Metadata length \d+ exceeds maximum 16777216$"),
+    ],
+)
+@pytest.mark.parametrize("form", ["columns", "items with text"])
+@pytest.mark.parametrize("first_batch", [True, False])
+def test_a_refused_batch_writes_none_of_its_items(db, first_batch, form, bad_id, bad_vector,
+                                                  bad_metadata, error, message):
+    if not first_batch:
+        db.set("a", V, {"v": 1})
+    before = list(db)
+    with pytest.raises(error, match=message):
+        write_list(db, form, ["a", "new", bad_id], [[1, 1, 1], V, bad_vector],
+                   [{"v": 2}, {}, bad_metadata])
+    assert list(db) == before
+    assert db.count({"v": 2}) == 0
+
+
 def test_batch_replaces_live_ids_first(db):
     db.set("a", V)
     assert db.set(ids=["b", "a"], vectors=[V, [1, 1, 1]]) == 2

@@ -177,37 +177,6 @@ def test_search_batch_matches_single_searches(order):
     assert db.search_batch([list(map(float, q)) for q in data[:2]], k=4) == batch[:2]
 
 
-def records_without_graph(count):
-    """A store whose first batch failed half-way: `count` records, no graph."""
-    db = vellox.open(":memory:", dimensions=2)
-    vectors = [[float(i), 1.0] for i in range(count)] + [[1.0, 2.0, 3.0]]
-    with pytest.raises(ValueError, match="Vector dimension mismatch: expected 2, got 3"):
-        db.set(ids=[str(i) for i in range(count + 1)], vectors=vectors)
-    assert len(db) == count and db.info()["graph_bytes"] == 0
-    return db
-
-
-def test_exact_scan_answers_small_stores_without_a_graph():
-    db = records_without_graph(100)
-    assert [h["id"] for h in db.search([3.1, 1], k=2)] == ["3", "4"]
-    assert db.info()["mutable_segment_vectors"] == 0  # 100 records: no rebuild
-
-
-def test_first_search_builds_the_graph_over_101_records():
-    db = records_without_graph(101)
-    assert db.search([7, 1], k=1)[0]["id"] == "7"
-    assert db.info()["mutable_segment_vectors"] == 101
-
-
-def test_first_graph_covers_records_written_without_one():
-    db = records_without_graph(5)
-    db.set(ids=["0"], vectors=[[0.5, 1.0]])  # updates only: still no graph
-    assert db.info()["mutable_segment_vectors"] == 0 and db.info()["frozen_segment_count"] == 0
-    db.set("new", [100, 1])
-    assert db.info()["mutable_segment_vectors"] == 6
-    assert {h["id"] for h in db.search([2, 1], k=6)} == {"0", "1", "2", "3", "4", "new"}
-
-
 def test_narrow_ef_construction_without_m_still_builds():
     db = vellox.open(":memory:", dimensions=4, ef_construction=8)
     db.set("a", [1, 2, 3, 4])
@@ -318,9 +287,3 @@ def test_search_batch_leaves_the_garbage_collector_as_it_found_it(enabled):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
-
-
-def test_first_search_batch_builds_the_graph_over_101_records():
-    db = records_without_graph(101)
-    assert [hits[0]["id"] for hits in db.search_batch([[7, 1], [90, 1]], k=1)] == ["7", "90"]
-    assert db.info()["mutable_segment_vectors"] == 101

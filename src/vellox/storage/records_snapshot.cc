@@ -15,8 +15,8 @@ constexpr std::array<char, 4> kTrailerMagic = {'V', 'R', 'X', '1'};
 constexpr size_t kTrailerSize = 4 + 8 + 8 + 8 + 4;
 // Header, every count, the epoch and the trailer: a smaller file is cut.
 constexpr size_t kMinimumSize = 4 + 4 + 4 + 4 + 4 + 4 + 8 + kTrailerSize;
-// The whole file is read at once; the directory of 100 million records with
-// the largest metadata would not fit in memory anyway.
+// The whole file is read at once; a directory larger than this would not
+// fit in memory anyway.
 constexpr uint64_t kMaxSnapshotFileSize = uint64_t{1} << 40;
 
 std::unexpected<Error> damaged(std::string message) {
@@ -88,7 +88,8 @@ class Reader {
     return take(length, what);
   }
   Result<Bitmap> bitmap(const char* what) {
-    VELLOX_ASSIGN_OR_RETURN(auto bytes, blob(what, kMaxSnapshotBlobLength));
+    VELLOX_ASSIGN_OR_RETURN(const uint32_t length, u32(what));
+    VELLOX_ASSIGN_OR_RETURN(auto bytes, take(length, what));
     auto bitmap = decode_portable_bitmap(bytes);
     if (!bitmap)
       return fail(std::move(bitmap).error().prefixed(fmt::format("Records snapshot {}", what)));
@@ -153,7 +154,7 @@ Result<RecordsSnapshot> decode_records_snapshot(std::span<const std::byte> bytes
     return damaged(fmt::format("Records snapshot version {} is not supported", version));
   }
   RecordsSnapshot snapshot;
-  VELLOX_ASSIGN_OR_RETURN(const uint32_t id_count, r.bounded("id count", kMaxSnapshotCount));
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t id_count, r.u32("id count"));
   // Each id takes at least 8 bytes, so the count is also bounded by the
   // bytes left before reserving for it.
   snapshot.id_to_slot.reserve(std::min<size_t>(id_count, r.remaining() / 8));
@@ -165,11 +166,10 @@ Result<RecordsSnapshot> decode_records_snapshot(std::span<const std::byte> bytes
     snapshot.id_to_slot.emplace_back(std::move(id), slot);
   }
   VELLOX_ASSIGN_OR_RETURN(snapshot.deleted, r.bitmap("deleted bitmap length"));
-  VELLOX_ASSIGN_OR_RETURN(const uint32_t metadata_count,
-                          r.bounded("metadata count", kMaxSnapshotCount));
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t metadata_count, r.u32("metadata count"));
   for (uint32_t i = 0; i < metadata_count; ++i) {
     VELLOX_ASSIGN_OR_RETURN(const uint32_t slot, r.u32("metadata slot"));
-    VELLOX_ASSIGN_OR_RETURN(auto json, r.blob("metadata length", kMaxSnapshotBlobLength));
+    VELLOX_ASSIGN_OR_RETURN(auto json, r.blob("metadata length", kMaxSnapshotMetadataLength));
     snapshot.metadata.insert_or_assign(
         slot, std::string(reinterpret_cast<const char*>(json.data()), json.size()));
   }

@@ -29,13 +29,16 @@
 #include "vellox/common/bitmap.h"
 #include "vellox/common/fs.h"
 #include "vellox/common/result.h"
+#include "vellox/storage/record_limits.h"
 
 namespace vellox {
 
 inline constexpr uint32_t kRecordsSnapshotVersion = 2;
-inline constexpr uint64_t kMaxSnapshotCount = 100000000;
-inline constexpr uint64_t kMaxSnapshotIdLength = 65536;
-inline constexpr uint64_t kMaxSnapshotBlobLength = 16777216;  // a bitmap or one metadata text
+// Every id and metadata text the store accepts can be read back. Counts and
+// bitmaps grow with the store and have no limit of their own: any value a
+// u32 holds is checked against the bytes present before it sizes anything.
+inline constexpr uint64_t kMaxSnapshotIdLength = kMaxIdLength;
+inline constexpr uint64_t kMaxSnapshotMetadataLength = kMaxMetadataLength;
 // Slots are 32-bit record numbers.
 inline constexpr uint64_t kMaxSnapshotSlotCount = UINT32_MAX;
 

@@ -74,6 +74,11 @@ class Wal {
   // never the reverse, which would skip new entries.
   Status truncate();
 
+  // The failure that made the log unusable, if any (after waiting for a
+  // sync in flight): writers that do not log ask before they change
+  // anything, since the flush that would make them durable cannot finish.
+  Status check_usable();
+
   uint64_t len() const { return entry_count_; }
   uint64_t truncation_epoch() const { return truncation_epoch_; }
   uint64_t next_timestamp() const { return next_timestamp_; }
@@ -86,7 +91,6 @@ class Wal {
  private:
   Wal(FileSystem& fs, std::string path);
   Status write_entries(std::span<WalEntry> entries);
-  Status check_usable();
 
   FileSystem* fs_;
   std::string path_;

@@ -85,14 +85,6 @@ class PayloadReader {
   size_t pos_ = 0;
 };
 
-Status check_id(std::string_view id) {
-  if (id.size() > kMaxWalIdLength) {
-    return over_limit(ErrorKind::InvalidArgument, kIdTooLong, id.size(), kMaxWalIdLength);
-  }
-  if (!is_valid_utf8(id)) return fail(Error(ErrorKind::InvalidArgument, kBadUtf8));
-  return ok();
-}
-
 WalEntry make_entry(WalEntryType type, std::vector<std::byte> data) {
   WalEntry entry;
   entry.type = type;
@@ -103,22 +95,9 @@ WalEntry make_entry(WalEntryType type, std::vector<std::byte> data) {
 
 }  // namespace
 
-Status check_wal_record_limits(std::string_view id, size_t dimension, size_t metadata_length) {
-  VELLOX_TRY(check_id(id));
-  if (dimension > kMaxWalVectorDimension) {
-    return over_limit(ErrorKind::InvalidArgument, kVectorTooLong, dimension,
-                      kMaxWalVectorDimension);
-  }
-  if (metadata_length > kMaxWalMetadataLength) {
-    return over_limit(ErrorKind::InvalidArgument, kMetadataTooLong, metadata_length,
-                      kMaxWalMetadataLength);
-  }
-  return ok();
-}
-
 Result<WalEntry> WalEntry::insert_node(std::string_view id, std::span<const float> vector,
                                        std::string_view metadata_json) {
-  VELLOX_TRY(check_wal_record_limits(id, vector.size(), metadata_json.size()));
+  VELLOX_TRY(check_record_limits(id, vector.size(), metadata_json.size()));
   PayloadWriter w;
   w.text(id);
   w.u8(0);  // reserved
@@ -129,7 +108,7 @@ Result<WalEntry> WalEntry::insert_node(std::string_view id, std::span<const floa
 }
 
 Result<WalEntry> WalEntry::delete_node(std::string_view id) {
-  VELLOX_TRY(check_id(id));
+  VELLOX_TRY(check_record_id(id));
   PayloadWriter w;
   w.text(id);
   return make_entry(WalEntryType::DeleteNode, w.take());
@@ -138,9 +117,9 @@ Result<WalEntry> WalEntry::delete_node(std::string_view id) {
 Result<WalEntry> WalEntry::insert_edge(std::string_view from_id, std::string_view to_id,
                                        std::string_view edge_type, float weight,
                                        std::string_view metadata_json) {
-  VELLOX_TRY(check_id(from_id));
-  VELLOX_TRY(check_id(to_id));
-  VELLOX_TRY(check_id(edge_type));
+  VELLOX_TRY(check_record_id(from_id));
+  VELLOX_TRY(check_record_id(to_id));
+  VELLOX_TRY(check_record_id(edge_type));
   if (metadata_json.size() > kMaxWalMetadataLength) {
     return over_limit(ErrorKind::InvalidArgument, kEdgeMetadataTooLong, metadata_json.size(),
                       kMaxWalMetadataLength);
@@ -156,9 +135,9 @@ Result<WalEntry> WalEntry::insert_edge(std::string_view from_id, std::string_vie
 
 Result<WalEntry> WalEntry::delete_edge(std::string_view from_id, std::string_view to_id,
                                        std::string_view edge_type) {
-  VELLOX_TRY(check_id(from_id));
-  VELLOX_TRY(check_id(to_id));
-  VELLOX_TRY(check_id(edge_type));
+  VELLOX_TRY(check_record_id(from_id));
+  VELLOX_TRY(check_record_id(to_id));
+  VELLOX_TRY(check_record_id(edge_type));
   PayloadWriter w;
   w.text(from_id);
   w.text(to_id);

@@ -47,10 +47,6 @@ struct WalEntry {
 // The header check stored in bytes 2..3 of a log entry header.
 uint16_t wal_header_check(std::span<const std::byte, kWalHeaderSize> header);
 
-// What the store checks before changing anything for a logged write, so that
-// a write the log reader would refuse is never acknowledged.
-Status check_wal_record_limits(std::string_view id, size_t dimension, size_t metadata_length);
-
 struct WalInsertData {
   std::string id;
   std::vector<float> vector;

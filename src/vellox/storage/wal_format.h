@@ -37,6 +37,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vellox/storage/record_limits.h"
+
 namespace vellox {
 
 enum class WalEntryType : uint8_t {
@@ -58,10 +60,15 @@ inline constexpr size_t kWalMetaSize = 32;
 inline constexpr size_t kWalLegacyMetaSize = 24;
 
 // Limits shared by the reader, which refuses larger values, and the writer,
-// which refuses to log what the reader would refuse.
+// which refuses to log what the reader would refuse. The record limits are
+// the store's own, so the log holds every record the store accepts.
 inline constexpr uint64_t kMaxWalEntryDataLen = 104857600;  // 100 MiB
-inline constexpr uint64_t kMaxWalIdLength = 65536;
-inline constexpr uint64_t kMaxWalVectorDimension = 1048576;
-inline constexpr uint64_t kMaxWalMetadataLength = 16777216;
+inline constexpr uint64_t kMaxWalIdLength = kMaxIdLength;
+inline constexpr uint64_t kMaxWalVectorDimension = kMaxVectorDimension;
+inline constexpr uint64_t kMaxWalMetadataLength = kMaxMetadataLength;
+// The largest record fits in one entry.
+static_assert(4 + kMaxWalIdLength + 1 + 4 + 4 * kMaxWalVectorDimension + 4 +
+                  kMaxWalMetadataLength <=
+              kMaxWalEntryDataLen);
 
 }  // namespace vellox

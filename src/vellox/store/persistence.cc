@@ -11,7 +11,9 @@
 //     the main file already holds.
 //   - A checkpoint of a full log appends the new vectors, then replaces the
 //     records snapshot (which records the main file generation it builds on
-//     and the log's next timestamp), then empties the log.
+//     and the log's next timestamp), then empties the log. An open that
+//     finds entries in the log checkpoints them the same way before the
+//     store takes a write.
 // Vectors file slots are only ever appended, never patched, so a failed or
 // interrupted checkpoint never changes what the last committed state reads.
 #include <algorithm>
@@ -23,21 +25,12 @@
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/side_files.h"
 #include "vellox/storage/vell_config.h"
+#include "vellox/store/record_check.h"
 #include "vellox/store/store_files.h"
 #include "vellox/store/vector_store.h"
 
 namespace vellox {
 namespace {
-
-// Compact JSON text of a metadata value. The JSON library reports strings
-// it cannot encode by throwing; that becomes an error here.
-Result<std::string> metadata_text(const Json& metadata) {
-  try {
-    return metadata.dump();
-  } catch (const std::exception& e) {
-    return make_error(ErrorKind::InvalidArgument, "Metadata cannot be serialized: {}", e.what());
-  }
-}
 
 // The in-memory value of stored metadata text. Absent text (a record logged
 // or stored without metadata) is what the write path keeps for a record
@@ -128,6 +121,28 @@ struct Snapshot {
   std::map<uint32_t, std::string> metadata;
   uint32_t max_node_id = 0;
 };
+
+// The records snapshot's directory of the live records: ids and metadata
+// texts in slot order, built straight from the record table (a checkpoint
+// at open pays for it, so it skips the main file's two maps).
+Status fill_records_snapshot(const RecordStore& records, RecordsSnapshot& snapshot) {
+  snapshot.id_to_slot.reserve(records.len());
+  Status status = ok();
+  records.for_each_live([&](Slot slot) {
+    if (!status) return;
+    const RecordEntry& entry = records.entry(slot);
+    snapshot.id_to_slot.emplace_back(entry.id, slot);
+    if (const auto& metadata = entry.metadata()) {
+      auto text = metadata_text(*metadata);
+      if (!text) {
+        status = fail(std::move(text).error());
+        return;
+      }
+      snapshot.metadata.emplace_hint(snapshot.metadata.end(), slot, std::move(*text));
+    }
+  });
+  return status;
+}
 
 Result<Snapshot> snapshot_directory(const RecordStore& records) {
   Snapshot out;
@@ -327,7 +342,21 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   f.vell.release_record_directory();
   // Everything loaded is durable already.
   (void)records_.take_dirty_slots();
-  return restore_segments();
+  VELLOX_TRY(restore_segments());
+  // A log left by the last owner is checkpointed before the store takes a
+  // write: what this open read is then what every later open reads,
+  // whatever becomes of the log, and new entries never land behind the ones
+  // a crashed writer left. Only the records written since the last
+  // checkpoint are appended; the segments are left to the next flush.
+  if (f.wal.len() > 0) {
+    auto checkpointed = checkpoint_wal();
+    if (!checkpointed) {
+      return fail(std::move(checkpointed)
+                      .error()
+                      .prefixed("Failed to checkpoint the log left by the last owner"));
+    }
+  }
+  return ok();
 }
 
 void VectorStore::restore_metadata_index(const std::optional<std::vector<std::byte>>& stored) {
@@ -396,8 +425,8 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
 }
 
 Status VectorStore::log_insert(std::string_view id, std::span<const float> vector,
-                               const Json& metadata) {
-  VELLOX_ASSIGN_OR_RETURN(const bool logged, start_log_insert(id, vector, metadata));
+                               std::string_view metadata_text) {
+  VELLOX_ASSIGN_OR_RETURN(const bool logged, start_log_insert(id, vector, metadata_text));
   if (!logged) return ok();
   return finish_log_sync();
 }
@@ -405,10 +434,9 @@ Status VectorStore::log_insert(std::string_view id, std::span<const float> vecto
 Status VectorStore::finish_log_sync() { return files_->wal.finish_sync(); }
 
 Result<bool> VectorStore::start_log_insert(std::string_view id, std::span<const float> vector,
-                                           const Json& metadata) {
+                                           std::string_view metadata_text) {
   if (!files_) return false;
-  VELLOX_ASSIGN_OR_RETURN(const std::string text, metadata_text(metadata));
-  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, vector, text));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, vector, metadata_text));
   VELLOX_TRY(files_->wal.append_and_start_sync(std::move(entry)));
   return true;
 }
@@ -430,6 +458,15 @@ Status VectorStore::log_deletes(std::span<const std::string> ids) {
 Status VectorStore::checkpoint_if_due() {
   if (!files_ || files_->wal.len() < files_->checkpoint_threshold) return ok();
   return checkpoint_wal();
+}
+
+void VectorStore::checkpoint_after_commit() {
+  // The write is durable in the log and applied, so it has succeeded
+  // whatever happens here. A failed checkpoint changes nothing the last
+  // committed state reads (see the top of this file): the log keeps every
+  // entry, the next logged write tries again, and flush() reports the
+  // failure if it is still there.
+  (void)checkpoint_if_due();
 }
 
 Status VectorStore::write_new_vectors() {
@@ -505,13 +542,9 @@ Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
   if (!f.vecs) return flush_internal(false);
   VELLOX_TRY(write_new_vectors());
-  VELLOX_ASSIGN_OR_RETURN(Snapshot directory, snapshot_directory(records_));
   RecordsSnapshot snapshot;
-  snapshot.id_to_slot.assign(directory.index_to_id.size(), {});
-  size_t i = 0;
-  for (auto& [slot, id] : directory.index_to_id) snapshot.id_to_slot[i++] = {std::move(id), slot};
+  VELLOX_TRY(fill_records_snapshot(records_, snapshot));
   snapshot.deleted = records_.deleted();
-  snapshot.metadata = std::move(directory.metadata);
   const uint64_t slot_count = records_.slot_count();
   if (slot_count > f.flushed_slot_count) {
     snapshot.dirty_since_flush.addRange(f.flushed_slot_count, slot_count);

@@ -97,9 +97,15 @@ class VectorStore {
   // of a store without a dimension fixes it.
   Result<Slot> set(std::string_view id, std::span<const float> vector, Json metadata);
   // Writes a batch: records whose id is live are replaced first, then the
-  // new ids are inserted. Returns the slots in that order. Not atomic: an
-  // error leaves earlier items written.
+  // new ids are inserted. Returns the slots in that order. Every item is
+  // checked (dimension, finite values, record limits, metadata) before any
+  // is written, so a refused batch writes nothing; only a failure while
+  // building its graph can leave earlier items written.
   Result<std::vector<Slot>> set_batch(std::vector<BatchItem> items);
+  // The checks set_batch makes on every item before it writes any. A list
+  // written one record at a time is checked with it first, so that a list
+  // with a bad item writes nothing either.
+  Status check_batch(std::span<const BatchItem> items) const;
   // Replaces the vector (moving the record to a new slot) and/or the
   // metadata (in place). REQUIRES: at least one of the two is given.
   Status update(std::string_view id, std::optional<std::span<const float>> vector,
@@ -179,15 +185,19 @@ class VectorStore {
   // The stored metadata index when `stored` describes the restored records
   // and decodes; otherwise one built from the records.
   void restore_metadata_index(const std::optional<std::vector<std::byte>>& stored);
-  Status log_insert(std::string_view id, std::span<const float> vector, const Json& metadata);
+  Status log_insert(std::string_view id, std::span<const float> vector,
+                    std::string_view metadata_text);
   // log_insert whose sync runs while the caller works; true when an entry
   // was appended, and then the caller must end with finish_log_sync().
   Result<bool> start_log_insert(std::string_view id, std::span<const float> vector,
-                                const Json& metadata);
+                                std::string_view metadata_text);
   Status finish_log_sync();
   Status log_deletes(std::span<const std::string> ids);
   // Checkpoints when the log has reached its threshold.
   Status checkpoint_if_due();
+  // checkpoint_if_due() after a logged write has committed: its failure
+  // does not make the write fail.
+  void checkpoint_after_commit();
   Status checkpoint_wal();
   Status write_new_vectors();
   // flush(); a checkpoint of a full log leaves the segments out (saving

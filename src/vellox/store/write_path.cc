@@ -1,10 +1,13 @@
 // How a store changes: single and batch writes, updates and deletes. Every
-// vector is checked for its length and for finite components before anything
-// is written, so a rejected write leaves no record behind that no graph
-// could hold.
+// record of a write is checked (vector length, finite components, the
+// record limits, metadata that serializes) before anything is written, so a
+// refused write, a whole batch included, leaves the store as it was.
 #include <algorithm>
 #include <cmath>
 
+#include "vellox/hnsw/scalar_params.h"
+#include "vellox/storage/record_limits.h"
+#include "vellox/store/record_check.h"
 #include "vellox/store/store_files.h"
 #include "vellox/store/vector_store.h"
 
@@ -16,6 +19,8 @@ bool all_finite(std::span<const float> vector) {
 }
 
 constexpr const char* kInvalidValues = "Vector contains invalid values (NaN or Infinity)";
+
+static_assert(kMaxQuantizedVectorDimension == hnsw::ScalarParams::kMaxDimensions);
 
 }  // namespace
 
@@ -84,6 +89,12 @@ Status VectorStore::check_store_dimension(size_t length) const {
     return make_error(ErrorKind::Dimension, "Vector dimension mismatch: store expects {}, got {}",
                       dims, length);
   }
+  // Refused here, not when the 256th vector trains the quantizer (after its
+  // record was logged, and again at every open that rebuilds the graphs).
+  if (pending_quantization_ && length > kMaxQuantizedVectorDimension) {
+    return make_error(ErrorKind::InvalidArgument,
+                      "SQ8 quantization supports at most 65,535 dimensions");
+  }
   return ok();
 }
 
@@ -92,9 +103,11 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
+  VELLOX_ASSIGN_OR_RETURN(const std::string text,
+                          checked_metadata_text(id, vector.size(), metadata));
   // The log entry is synced while the record is applied in memory; the call
   // returns once both are done, and a sync that fails takes the record back.
-  VELLOX_ASSIGN_OR_RETURN(const bool logged, start_log_insert(id, vector, metadata));
+  VELLOX_ASSIGN_OR_RETURN(const bool logged, start_log_insert(id, vector, text));
   const std::optional<Slot> old_slot = live_slot(id);
   std::optional<Record> replaced;
   if (logged && old_slot) {
@@ -111,7 +124,7 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
   }
   if (!slot) return slot;
   check_memory_pressure();
-  VELLOX_TRY(checkpoint_if_due());
+  checkpoint_after_commit();
   return slot;
 }
 
@@ -155,12 +168,40 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
   return slot;
 }
 
+Status VectorStore::check_batch(std::span<const BatchItem> items) const {
+  if (items.empty()) return ok();
+  const size_t dims =
+      records_.dimensions() != 0 ? records_.dimensions() : items.front().vector.size();
+  VELLOX_TRY(check_store_dimension(dims));
+  // A non-finite vector is named the way its graph write would name it.
+  const char* insert_failure =
+      segments_ ? "Batch parallel build failed: {}" : "Segment parallel build failed: {}";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const BatchItem& item = items[i];
+    if (item.vector.size() != dims) {
+      return make_error(ErrorKind::Dimension, "Vector {} dimension mismatch: expected {}, got {}",
+                        i, dims, item.vector.size());
+    }
+    if (!all_finite(item.vector)) {
+      const bool replaces = records_.contains(item.id);
+      return make_error(ErrorKind::InvalidArgument,
+                        fmt::runtime(replaces ? "Segment insert failed: {}" : insert_failure),
+                        kInvalidValues);
+    }
+    VELLOX_TRY(checked_metadata_text(item.id, item.vector.size(), item.metadata));
+  }
+  return ok();
+}
+
 Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   std::vector<Slot> slots;
   if (items.empty()) return slots;
   const ShareOnReturn share{*this};
-  // Batches are not logged (the next flush or checkpoint makes them
-  // durable); a log left full by a failed checkpoint is emptied first.
+  VELLOX_TRY(check_batch(items));
+  // Batches are not logged: the next flush or checkpoint makes them durable.
+  // A log that failed can take part in neither, so it refuses them too; a
+  // log left full by a failed checkpoint is emptied first.
+  if (files_) VELLOX_TRY(files_->wal.check_usable());
   VELLOX_TRY(checkpoint_if_due());
 
   // Updates (ids live now) are written first, then inserts, each group in
@@ -170,17 +211,6 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   for (auto& item : items) {
     (records_.contains(item.id) ? updates : inserts).push_back(&item);
   }
-  for (const BatchItem* item : updates) {
-    if (!all_finite(item->vector))
-      return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
-  }
-  const char* build_failure =
-      segments_ ? "Batch parallel build failed: {}" : "Segment parallel build failed: {}";
-  for (const BatchItem* item : inserts) {
-    if (!all_finite(item->vector))
-      return make_error(ErrorKind::InvalidArgument, fmt::runtime(build_failure), kInvalidValues);
-  }
-
   slots.reserve(items.size());
   records_.reserve_additional(items.size(), items.front().vector.size());
   for (BatchItem* item : updates) {
@@ -195,7 +225,6 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   if (inserts.empty()) return slots;
 
   if (!segments_) {
-    VELLOX_TRY(check_store_dimension(inserts.front()->vector.size()));
     for (BatchItem* item : inserts) {
       VELLOX_ASSIGN_OR_RETURN(const Slot slot, insert_record(*item));
       slots.push_back(slot);
@@ -206,12 +235,6 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   }
 
   const size_t dims = records_.dimensions();
-  for (size_t i = 0; i < inserts.size(); ++i) {
-    if (inserts[i]->vector.size() != dims) {
-      return make_error(ErrorKind::Dimension, "Vector {} dimension mismatch: expected {}, got {}",
-                        i, dims, inserts[i]->vector.size());
-    }
-  }
   std::vector<uint32_t> insert_slots;
   insert_slots.reserve(inserts.size());
   for (BatchItem* item : inserts) {
@@ -245,11 +268,13 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
     return ok();
   }
   if (metadata) {
-    VELLOX_TRY(log_insert(id, records_.vector(*slot), *metadata));
+    VELLOX_ASSIGN_OR_RETURN(const std::string text,
+                            checked_metadata_text(id, records_.dimensions(), *metadata));
+    VELLOX_TRY(log_insert(id, records_.vector(*slot), text));
     unindex_metadata(*slot);
     VELLOX_TRY(records_.update_metadata(*slot, std::move(*metadata)));
     index_metadata(*slot);
-    VELLOX_TRY(checkpoint_if_due());
+    checkpoint_after_commit();
   }
   return ok();
 }

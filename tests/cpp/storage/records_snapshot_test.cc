@@ -80,6 +80,33 @@ TEST(RecordsSnapshot, FileWithoutTrailerIsRefused) {
   EXPECT_EQ(result.error().kind(), ErrorKind::Corruption);
 }
 
+// Counts have no limit of their own (they grow with the store); a count
+// beyond the items present fails at the first missing byte, before
+// anything is sized by it.
+TEST(RecordsSnapshot, CountBeyondTheItemsPresentIsRefused) {
+  auto bytes = encode_records_snapshot(RecordsSnapshot{});
+  const uint32_t count = UINT32_MAX;
+  std::memcpy(bytes.data() + 8, &count, 4);
+  const uint32_t crc = crc32(std::span(bytes).first(bytes.size() - 4));
+  std::memcpy(bytes.data() + bytes.size() - 4, &crc, 4);
+  auto result = decode_records_snapshot(bytes);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Records snapshot ends inside slot (needs 4 bytes, 0 left)");
+}
+
+// The tombstones of a large store make a bitmap far larger than any one
+// record's data; the reader takes whatever the writer wrote.
+TEST(RecordsSnapshot, LargeTombstoneBitmapsRoundTrip) {
+  RecordsSnapshot s = sample();
+  s.slot_count = uint64_t{1} << 28;
+  s.deleted = Bitmap(roaring_bitmap_from_range(0, s.slot_count, 2));
+  const auto bytes = encode_records_snapshot(s);
+  ASSERT_GT(bytes.size(), size_t{32} << 20);
+  auto decoded = decode_records_snapshot(bytes);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  expect_equal(*decoded, s);
+}
+
 // Limits are tested before allocating, even behind a valid checksum (a
 // writer with a bug, or a crafted file).
 TEST(RecordsSnapshot, CountsAndLengthsAboveTheirLimitsAreRefused) {
@@ -89,7 +116,6 @@ TEST(RecordsSnapshot, CountsAndLengthsAboveTheirLimitsAreRefused) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {8, 100000001, "Records snapshot id count 100000001 exceeds maximum 100000000"},
       {12, 65537, "Records snapshot id length 65537 exceeds maximum 65536"},
   };
   for (const Case& c : cases) {

@@ -128,7 +128,7 @@ TEST(WalEntry, WritesTheReaderWouldRefuseAreRefused) {
        "ID length 65537 exceeds maximum 65536"},
       {[&] { return status(WalEntry::insert_node("\xFF", one_float, "")); },
        "stream did not contain valid UTF-8"},
-      {[&] { return check_wal_record_limits("a", 1048577, 0); },
+      {[&] { return check_record_limits("a", 1048577, 0); },
        "Vector dimension 1048577 exceeds maximum 1048576"},
   };
   for (const Case& c : cases) {
@@ -137,7 +137,7 @@ TEST(WalEntry, WritesTheReaderWouldRefuseAreRefused) {
     EXPECT_EQ(result.error().kind(), ErrorKind::InvalidArgument);
     EXPECT_EQ(result.error().message(), c.message);
   }
-  EXPECT_TRUE(check_wal_record_limits(std::string(65536, 'a'), 1048576, 16777216));
+  EXPECT_TRUE(check_record_limits(std::string(65536, 'a'), 1048576, 16777216));
 }
 
 TEST(WalEntry, PayloadParsersCheckEveryLength) {

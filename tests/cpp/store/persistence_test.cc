@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "vellox/common/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/segments/segment_manifest.h"
+#include "vellox/storage/record_limits.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vell_config.h"
 #include "vellox/storage/vell_file.h"
@@ -677,6 +679,207 @@ TEST_F(PersistenceTest, WritesTheLogCannotHoldAreRefusedUpFront) {
   ASSERT_TRUE(store->set("ok", Vector{1, 2, 3}, {}));
   store = fail(Error(ErrorKind::Internal, "dropped"));
   EXPECT_EQ(open_at(mem_)->len(), 1u);
+}
+
+// A batch with one bad item writes nothing: neither the updates nor the
+// inserts before it, in a store's first batch or a later one, so no flush or
+// checkpoint can make a part of it durable (or write what a reader refuses).
+TEST_F(PersistenceTest, RefusedBatchWritesNothing) {
+  const Vector good = {1, 2, 3};
+  const Vector short_vector = {1, 2};
+  const Vector not_finite = {1, std::numeric_limits<float>::quiet_NaN(), 3};
+  const Json too_long = Json{{"k", std::string(kMaxMetadataLength, 'm')}};
+  const Json not_utf8 = Json{{"k", std::string("\xFF")}};
+  struct Case {
+    const char* name;
+    BatchItem bad;
+    ErrorKind kind;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"dimension", {"bad", short_vector, {}}, ErrorKind::Dimension,
+       "Vector 2 dimension mismatch: expected 3, got 2"},
+      {"not finite", {"bad", not_finite, {}}, ErrorKind::InvalidArgument,
+       "Vector contains invalid values (NaN or Infinity)"},
+      {"id length", {std::string(kMaxIdLength + 1, 'x'), good, {}}, ErrorKind::InvalidArgument,
+       "ID length 65537 exceeds maximum 65536"},
+      {"id not UTF-8", {"\xC3", good, {}}, ErrorKind::InvalidArgument,
+       "stream did not contain valid UTF-8"},
+      {"metadata length", {"bad", good, too_long}, ErrorKind::InvalidArgument,
+       "Metadata length 16777224 exceeds maximum 16777216"},
+      {"metadata not UTF-8", {"bad", good, not_utf8}, ErrorKind::InvalidArgument,
+       "Metadata cannot be serialized"},
+  };
+  for (const bool first_batch : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string context = fmt::format("{} (first batch: {})", c.name, first_batch);
+      MemFs mem;
+      ASSERT_TRUE(mem.create_dirs("/db"));
+      auto store = open_at(mem);
+      store->set_wal_checkpoint_threshold(1);
+      if (!first_batch) {
+        ASSERT_TRUE(store->set("a", Vector{1, 1, 1}, Json{{"v", 1}}));
+        ASSERT_TRUE(store->flush());
+      }
+      const State before = state_of(*store);
+      std::vector<BatchItem> items = {{"a", good, Json{{"v", 2}}}, {"new", good, {}}, c.bad};
+      auto refused = store->set_batch(std::move(items));
+      ASSERT_FALSE(refused) << context;
+      EXPECT_EQ(refused.error().kind(), c.kind) << context;
+      EXPECT_NE(refused.error().message().find(c.message_part), std::string::npos)
+          << context << ": " << refused.error().message();
+      EXPECT_EQ(state_of(*store), before) << context;
+      EXPECT_EQ(store->count_by_filter(filter::Eq{"v", Json(2)}), 0u) << context;
+      // A logged write checkpoints, then a flush rewrites the main file.
+      ASSERT_TRUE(store->set("later", good, {})) << context;
+      ASSERT_TRUE(store->flush()) << context;
+      const State after = state_of(*store);
+      store = fail(Error(ErrorKind::Internal, "dropped"));
+      auto reopened = open_at(mem);
+      ASSERT_TRUE(reopened) << context << ": " << reopened.error().message();
+      EXPECT_EQ(state_of(*reopened), after) << context;
+    }
+  }
+}
+
+// Records at every limit pass through each file that keeps records and
+// come back: the log (replayed at open), the records snapshot (written by
+// the checkpoint of a full log) and the main file (written by a flush).
+TEST_F(PersistenceTest, RecordsAtTheLimitsComeBackFromEveryFile) {
+  const std::string longest_id(kMaxIdLength, 'i');
+  const Json longest_metadata = Json{{"k", std::string(kMaxMetadataLength - 8, 'm')}};
+  ASSERT_EQ(longest_metadata.dump().size(), kMaxMetadataLength);
+  enum class Via { kLog, kRecordsSnapshot, kMainFile };
+  for (const Via via : {Via::kLog, Via::kRecordsSnapshot, Via::kMainFile}) {
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    auto store = open_at(mem);
+    ASSERT_TRUE(store->set("first", Vector{1, 1, 1}, {}));
+    ASSERT_TRUE(store->flush());
+    if (via == Via::kLog) {
+      ASSERT_TRUE(store->set(longest_id, Vector{1, 2, 3}, longest_metadata));
+    } else {
+      std::vector<BatchItem> items;
+      items.push_back({longest_id, Vector{1, 2, 3}, longest_metadata});
+      ASSERT_TRUE(store->set_batch(std::move(items)));
+    }
+    if (via == Via::kRecordsSnapshot) {
+      store->set_wal_checkpoint_threshold(1);
+      ASSERT_TRUE(store->set("tick", Vector{0, 0, 1}, {}));
+      ASSERT_TRUE(mem.exists("/db/x.records").value());
+      ASSERT_EQ(store->wal_len(), 0u);
+    }
+    if (via == Via::kMainFile) {
+      ASSERT_TRUE(store->flush());
+    }
+    const State before = state_of(*store);
+    store = fail(Error(ErrorKind::Internal, "dropped"));
+    mem.crash(CrashMode::kPowerLoss);
+    auto reopened = open_at(mem);
+    ASSERT_TRUE(reopened) << static_cast<int>(via) << ": " << reopened.error().message();
+    EXPECT_EQ(state_of(*reopened), before) << static_cast<int>(via);
+  }
+}
+
+// A logged write that is synced and applied has succeeded, even when the
+// checkpoint it triggers fails: the log keeps it, and the next flush makes
+// it part of the main file.
+TEST_F(PersistenceTest, CommittedWriteSucceedsWhenItsCheckpointFails) {
+  struct Write {
+    const char* name;
+    std::function<Status(VectorStore&)> run;
+  };
+  const std::vector<Write> writes = {
+      {"set", [](VectorStore& s) { return as_status(s.set("b", Vector{4, 5, 6}, {})); }},
+      {"update metadata",
+       [](VectorStore& s) { return s.update("a", std::nullopt, Json{{"k", 2}}); }},
+  };
+  // The log's own write and sync come first; the checkpoint's follow.
+  const std::vector<std::pair<FsOp, uint64_t>> faults = {{FsOp::kSync, 2}, {FsOp::kRename, 1}};
+  for (const Write& write : writes) {
+    for (const auto& [op, n] : faults) {
+      for (const bool flush_after : {false, true}) {
+        const std::string context = fmt::format("{} op {} flush {}", write.name,
+                                                static_cast<int>(op), flush_after);
+        MemFs mem;
+        ASSERT_TRUE(mem.create_dirs("/db"));
+        FaultFs fs(mem);
+        auto store = open_at(fs);
+        ASSERT_TRUE(store->set("a", Vector{1, 2, 3}, Json{{"k", 1}}));
+        ASSERT_TRUE(store->flush());
+        store->set_wal_checkpoint_threshold(1);
+        fs.fail_nth(op, n);
+        ASSERT_TRUE(write.run(*store)) << context;
+        EXPECT_EQ(store->wal_len(), 1u) << context;  // the checkpoint did fail
+        const State after = state_of(*store);
+        if (flush_after) {
+          ASSERT_TRUE(store->flush()) << context;
+          EXPECT_EQ(store->wal_len(), 0u) << context;
+        }
+        store = fail(Error(ErrorKind::Internal, "dropped"));
+        mem.crash(CrashMode::kPowerLoss);
+        auto reopened = open_at(mem);
+        ASSERT_TRUE(reopened) << context << ": " << reopened.error().message();
+        EXPECT_EQ(state_of(*reopened), after) << context;
+      }
+    }
+  }
+}
+
+// Once a log sync has failed, the log refuses every later write, a batch
+// too (no flush could make it durable), and the files keep the state of the
+// last write that succeeded.
+TEST_F(PersistenceTest, FailedLogRefusesBatchesToo) {
+  FaultFs fs(mem_);
+  auto store = open_at(fs);
+  ASSERT_TRUE(store->set("a", Vector{1, 2, 3}, {}));
+  fs.fail_nth(FsOp::kSync, 1);
+  ASSERT_FALSE(store->set("b", Vector{4, 5, 6}, {}));
+  const State before = state_of(*store);
+  std::vector<BatchItem> items = {{"c", Vector{7, 8, 9}, {}}};
+  auto refused = store->set_batch(std::move(items));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("The write-ahead log failed earlier"))
+      << refused.error().message();
+  EXPECT_EQ(state_of(*store), before);
+  EXPECT_FALSE(store->flush());
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  mem_.crash(CrashMode::kPowerLoss);
+  EXPECT_EQ(state_of(*open_at(mem_)), before);
+}
+
+// A log left by the last owner is checkpointed at open, before the store
+// takes a write. When that checkpoint fails the open fails, and the files
+// still hold the recovered state for the next open.
+TEST_F(PersistenceTest, ReplayedLogIsCheckpointedAtOpen) {
+  State recovered;
+  {
+    auto store = open_at(mem_);
+    ASSERT_TRUE(store->set("a", Vector{1, 2, 3}, Json{{"k", 1}}));
+    ASSERT_TRUE(store->flush());
+    ASSERT_TRUE(store->set("b", Vector{4, 5, 6}, {}));
+    ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"a"}));
+    recovered = state_of(*store);
+  }
+  mem_.crash(CrashMode::kPowerLoss);
+  FaultFs fs(mem_);
+  for (const FsOp op : {FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate}) {
+    fs.fail_nth(op, 1);
+    auto failed = open_at(fs);
+    ASSERT_FALSE(failed) << static_cast<int>(op);
+    EXPECT_TRUE(failed.error().message().starts_with(
+        "Failed to checkpoint the log left by the last owner"))
+        << failed.error().message();
+    fs.clear_faults();
+    mem_.crash(CrashMode::kPowerLoss);
+  }
+  auto store = open_at(fs);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(state_of(*store), recovered);
+  EXPECT_EQ(store->wal_len(), 0u);
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  mem_.crash(CrashMode::kPowerLoss);
+  EXPECT_EQ(state_of(*open_at(mem_)), recovered);
 }
 
 // Damaged files give a clear error, or the documented recovery, never a

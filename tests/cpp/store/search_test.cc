@@ -6,6 +6,7 @@
 
 #include "../hnsw/graph_test_util.h"
 
+#include "vellox/storage/record_limits.h"
 #include "vellox/store/exact_search.h"
 #include "vellox/store/vector_store.h"
 
@@ -163,22 +164,72 @@ TEST(StoreWrites, MemoryLimitFreezesTheMutableSegmentEarly) {
   EXPECT_EQ(store->search(v, 2, {})->size(), 2u);
 }
 
-TEST(StoreWrites, UpdatesOfRecordsWithoutAGraphBuildNoSegments) {
+// A quantized store refuses a vector longer than its quantizer takes when
+// it is written, not when the 256th vector trains the quantizer (after the
+// record was logged, and again at every open that rebuilds the graphs).
+TEST(StoreWrites, QuantizedStoresRefuseVectorsTheirQuantizerCannotTake) {
+  VectorStoreOptions options;
+  options.quantization = true;
+  auto store = VectorStore::build_with_options(options);
+  const std::vector<float> too_long(kMaxQuantizedVectorDimension + 1, 1.0f);
+  auto single = store->set("a", too_long, Json::object());
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message(), "SQ8 quantization supports at most 65,535 dimensions");
+  std::vector<BatchItem> items{{"b", too_long, Json::object()}};
+  EXPECT_FALSE(store->set_batch(std::move(items)));
+  EXPECT_EQ(store->len(), 0u);
+  const std::vector<float> longest(kMaxQuantizedVectorDimension, 1.0f);
+  EXPECT_TRUE(store->set("c", longest, Json::object()));
+}
+
+// Records without a graph, as a first batch whose graph build failed
+// leaves them: written into the record table only.
+VectorStore store_without_graph(size_t count) {
   VectorStoreOptions options;
   options.dimensions = 2;
   auto store = VectorStore::build_with_options(options);
-  const std::vector<float> good{1, 2};
-  const std::vector<float> bad{1, 2, 3};
-  std::vector<BatchItem> first{{"a", good, Json::object()}, {"b", bad, Json::object()}};
-  EXPECT_EQ(store->set_batch(std::move(first)).error().message(),
-            "Vector dimension mismatch: expected 2, got 3");
-  std::vector<BatchItem> updates{{"a", good, Json::object()}};
-  ASSERT_TRUE(store->set_batch(std::move(updates)));
-  EXPECT_FALSE(store->segments().has_value());
-  std::vector<BatchItem> inserts{{"c", good, Json::object()}};
-  ASSERT_TRUE(store->set_batch(std::move(inserts)));
-  ASSERT_TRUE(store->segments().has_value());
-  EXPECT_EQ(store->segments()->len(), 2u);  // the first graph covers "a" too
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<float> v{float(i), 1};
+    EXPECT_TRUE(store->records().set(std::to_string(i), v, Json::object()));
+  }
+  return std::move(*store);
+}
+
+std::vector<std::string> ids_of(const Result<std::vector<SearchResult>>& results) {
+  std::vector<std::string> ids;
+  for (const auto& r : *results) ids.push_back(r.id);
+  return ids;
+}
+
+// Up to 100 records without a graph are answered by the exact scan; above
+// that the store asks for the graph, which then covers every record.
+TEST(StoreSearch, RecordsWithoutAGraphAreScannedUntilTheGraphIsWorthBuilding) {
+  auto small = store_without_graph(100);
+  EXPECT_FALSE(small.needs_index_rebuild());
+  EXPECT_EQ(ids_of(small.search(std::vector<float>{3.1f, 1}, 2, {})),
+            (std::vector<std::string>{"3", "4"}));
+  EXPECT_FALSE(small.segments().has_value());
+
+  auto large = store_without_graph(101);
+  ASSERT_TRUE(large.needs_index_rebuild());
+  ASSERT_TRUE(large.rebuild_index());
+  EXPECT_EQ(large.segments()->len(), 101u);
+  EXPECT_EQ(ids_of(large.search(std::vector<float>{7, 1}, 1, {})),
+            (std::vector<std::string>{"7"}));
+}
+
+TEST(StoreWrites, UpdatesOfRecordsWithoutAGraphBuildNoSegments) {
+  auto store = store_without_graph(5);
+  const std::vector<float> update{0.5f, 1};
+  std::vector<BatchItem> updates{{"0", update, Json::object()}};
+  ASSERT_TRUE(store.set_batch(std::move(updates)));
+  EXPECT_FALSE(store.segments().has_value());
+  const std::vector<float> fresh{100, 1};
+  std::vector<BatchItem> inserts{{"new", fresh, Json::object()}};
+  ASSERT_TRUE(store.set_batch(std::move(inserts)));
+  ASSERT_TRUE(store.segments().has_value());
+  EXPECT_EQ(store.segments()->len(), 6u);  // the first graph covers the others too
+  EXPECT_EQ(store.search(std::vector<float>{2, 1}, 6, {})->size(), 6u);
 }
 
 }  // namespace
