@@ -173,14 +173,13 @@ def test_close_releases_the_database_even_when_its_flush_fails(tmp_path):
     db.set("a", [1, 2, 3])
     db.flush()
     db.set("b", [4, 5, 6])
-    # The segments directory replaced by a file: the flush cannot save them.
-    segments = path + ".segments"
-    os.rename(segments, segments + ".away")
-    open(segments, "w").close()
+    # A directory where the main file's replacement is written: the flush
+    # cannot rewrite the main file.
+    blocker = path + ".vell.tmp"
+    os.mkdir(blocker)
     with pytest.raises(RuntimeError):
         db.close()
-    os.remove(segments)
-    os.rename(segments + ".away", segments)
+    os.rmdir(blocker)
     assert len(db) == 0  # closed: an empty in-memory database
     reopened = vellox.open(path)  # the lock was released
     assert sorted(reopened.ids()) == ["a", "b"]  # "b" is in the log
