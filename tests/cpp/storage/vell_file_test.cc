@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/forwarding_fs.h"
 #include "storage/test_bytes.h"
 #include "vellox/common/crc32.h"
 #include "vellox/common/fault_fs.h"
@@ -298,33 +299,18 @@ class SharedLockFile final : public File {
 // Opens on MemFs, running a hook right after the first open of `path`
 // returns: the moment between an opener's open and its lock. With
 // `shared_locks`, locks never refuse.
-class RacingFs final : public FileSystem {
+class RacingFs final : public ForwardingFs {
  public:
-  explicit RacingFs(MemFs& base) : base_(base) {}
+  explicit RacingFs(MemFs& base) : ForwardingFs(base) {}
   std::function<void()> after_first_open;
   bool shared_locks = false;
 
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
-    auto file = base_.open(path, mode);
+    auto file = base().open(path, mode);
     if (after_first_open) std::exchange(after_first_open, nullptr)();
     if (file && shared_locks) return std::make_unique<SharedLockFile>(std::move(*file));
     return file;
   }
-  Status rename(const std::string& a, const std::string& b) override { return base_.rename(a, b); }
-  Status remove(const std::string& p) override { return base_.remove(p); }
-  Status sync_dir(const std::string& d) override { return base_.sync_dir(d); }
-  Status create_dirs(const std::string& d) override { return base_.create_dirs(d); }
-  Result<std::vector<std::string>> list_dir(const std::string& d) override {
-    return base_.list_dir(d);
-  }
-  Result<bool> exists(const std::string& p) override { return base_.exists(p); }
-  Result<uint64_t> file_size(const std::string& p) override { return base_.file_size(p); }
-  Result<FileIdentity> identity(const std::string& p) override { return base_.identity(p); }
-  Result<std::string> real_path(const std::string& p) override { return base_.real_path(p); }
-  Result<uint64_t> link_count(const std::string& p) override { return base_.link_count(p); }
-
- private:
-  MemFs& base_;
 };
 
 TEST_F(VellFileTest, ASecondOpenInTheProcessIsRefusedWhereLocksDoNotRefuseIt) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/forwarding_fs.h"
 #include "vellox/common/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/segments/segment_manifest.h"
@@ -1033,9 +1034,10 @@ namespace {
 // Forwards to a MemFs; a background thread that creates `held_dir` waits
 // there until `release` is called, and until then the test can watch what
 // happens to the main file's lock.
-class HeldMergeFs final : public FileSystem {
+class HeldMergeFs final : public ForwardingFs {
  public:
-  HeldMergeFs(MemFs& base, std::string held_dir) : base_(base), held_dir_(std::move(held_dir)) {}
+  HeldMergeFs(MemFs& base, std::string held_dir)
+      : ForwardingFs(base), held_dir_(std::move(held_dir)) {}
 
   // Waits until a background thread is held.
   void wait_until_held() {
@@ -1055,25 +1057,10 @@ class HeldMergeFs final : public FileSystem {
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
     }
-    return base_.create_dirs(d);
+    return base().create_dirs(d);
   }
-  Result<std::unique_ptr<File>> open(const std::string& p, OpenMode mode) override {
-    return base_.open(p, mode);
-  }
-  Status rename(const std::string& a, const std::string& b) override { return base_.rename(a, b); }
-  Status remove(const std::string& p) override { return base_.remove(p); }
-  Status sync_dir(const std::string& d) override { return base_.sync_dir(d); }
-  Result<std::vector<std::string>> list_dir(const std::string& d) override {
-    return base_.list_dir(d);
-  }
-  Result<bool> exists(const std::string& p) override { return base_.exists(p); }
-  Result<uint64_t> file_size(const std::string& p) override { return base_.file_size(p); }
-  Result<FileIdentity> identity(const std::string& p) override { return base_.identity(p); }
-  Result<std::string> real_path(const std::string& p) override { return base_.real_path(p); }
-  Result<uint64_t> link_count(const std::string& p) override { return base_.link_count(p); }
 
  private:
-  MemFs& base_;
   const std::string held_dir_;
   const std::thread::id test_thread_ = std::this_thread::get_id();
   std::mutex mutex_;
