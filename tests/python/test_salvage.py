@@ -103,3 +103,19 @@ def test_recover_refuses_to_overwrite_a_database(tmp_path):
     build(str(tmp_path / "other"))
     code, out = run("recover", str(tmp_path / "db"), str(tmp_path / "other"))
     assert code == 2 and "exists already" in out, out
+
+
+def test_a_lost_records_snapshot_is_reported_missing(tmp_path):
+    path = str(tmp_path / "db")
+    states = build(path)
+    # Enough single writes for a log checkpoint into the records snapshot,
+    # then a few more that stay in the log.
+    write_and_die(path, "for i in range(10003): db.set(f'c{i}', [i, 1, 1])")
+    os.remove(path + ".records")
+    with pytest.raises(RuntimeError, match="records snapshot"):
+        vellox.open(path)
+    code, out = run("check", path)
+    assert code == 1 and "missing" in out and "db.records" in out, out
+    code, out = run("recover", path, str(tmp_path / "new"))
+    assert code == 0 and "missing records snapshot" in out, out
+    assert set(states[-1]) <= set(records(str(tmp_path / "new")))

@@ -78,6 +78,9 @@ struct Directory {
   std::map<uint32_t, std::string> metadata;
   uint64_t slot_count = 0;
   uint64_t first_uncovered_timestamp = 0;
+  bool from_main_file = false;  // false: nothing is known of the last checkpoint
+  bool from_snapshot = false;
+  std::string snapshot_path;
 };
 
 // Reads the snapshot when there is one; a damaged one is reported and the
@@ -105,6 +108,7 @@ void read_records_snapshot(FileSystem& fs, const std::string& path, uint64_t mai
   directory.metadata = std::move(snapshot->metadata);
   directory.slot_count = snapshot->slot_count;
   directory.first_uncovered_timestamp = snapshot->wal_next_timestamp;
+  directory.from_snapshot = true;
 }
 
 // The directory's records with their vectors.
@@ -161,7 +165,7 @@ void read_checkpointed_records(FileSystem& fs, const std::string& vecs_path, siz
 }
 
 // Applies the intact log entries no checkpoint holds.
-void read_log(FileSystem& fs, const std::string& wal_path, uint64_t first_uncovered,
+void read_log(FileSystem& fs, const std::string& wal_path, const Directory& directory,
               Salvaged& out) {
   auto present = fs.exists(wal_path);
   if (!present || !*present) return;
@@ -189,6 +193,22 @@ void read_log(FileSystem& fs, const std::string& wal_path, uint64_t first_uncove
                            scan->file_length - scan->intact_end));
   } else {
     out.report(wal_path, FileState::kOk);
+  }
+  // Log timestamps have no gaps, so a log that starts after the first entry
+  // the checkpoint needs lost entries to a records snapshot that is gone. A
+  // main file's own timestamp went to its flush's checkpoint entry.
+  const uint64_t first_uncovered = directory.first_uncovered_timestamp;
+  const uint64_t needed_from = directory.from_snapshot ? first_uncovered : first_uncovered + 1;
+  if (directory.from_main_file && !scan->entries.empty() &&
+      scan->entries.front().timestamp > needed_from) {
+    out.report(directory.snapshot_path, FileState::kMissing,
+               fmt::format("the log starts at entry {} but the last checkpoint needs the entries "
+                           "from {}",
+                           scan->entries.front().timestamp, needed_from));
+    out.left_out.push_back(fmt::format(
+        "records written between the main file's last rewrite and the last log checkpoint "
+        "(kept only in the missing records snapshot {})",
+        directory.snapshot_path));
   }
   size_t& dimensions = out.options.dimensions;
   for (const WalEntry& entry : entries_after_checkpoint(std::move(scan->entries))) {
@@ -229,6 +249,7 @@ Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
   const std::string main_path = compute_vell_path(path);
   VELLOX_ASSIGN_OR_RETURN(const std::string base, resolve_side_base(fs, path));
   Directory directory;
+  directory.snapshot_path = compute_records_path(base);
   auto vell = VellFile::open(fs, main_path);
   std::unique_ptr<File> raw_lock;
   if (vell) {
@@ -246,14 +267,14 @@ Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
     directory.deleted = manifest.deleted;
     directory.metadata = manifest.metadata;
     directory.first_uncovered_timestamp = vell->get_config(kConfigWalNextTimestamp).value_or(0);
+    directory.from_main_file = true;
     if (auto count = vell->get_config(kConfigVecSlotCount)) {
       directory.slot_count = *count;
     } else if (vell->get_config(kConfigVecFile) == 1u && header.dimensions != 0) {
       auto length = fs.file_size(compute_vecs_path(base));
       if (length) directory.slot_count = *length / (uint64_t{header.dimensions} * sizeof(float));
     }
-    read_records_snapshot(fs, compute_records_path(base), vell->checkpoint_sequence(), directory,
-                          out);
+    read_records_snapshot(fs, directory.snapshot_path, vell->checkpoint_sequence(), directory, out);
   } else if (vell.error().kind() == ErrorKind::Locked) {
     return fail(std::move(vell).error());
   } else {
@@ -271,7 +292,7 @@ Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
     }
   }
   read_checkpointed_records(fs, compute_vecs_path(base), out.options.dimensions, directory, out);
-  read_log(fs, compute_wal_path(base), directory.first_uncovered_timestamp, out);
+  read_log(fs, compute_wal_path(base), directory, out);
   check_segments(fs, segments_dir_for(base), out);
   if (vell && held != nullptr) *held = std::make_unique<VellFile>(std::move(*vell));
   return out;
