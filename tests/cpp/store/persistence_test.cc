@@ -760,8 +760,9 @@ TEST_F(PersistenceTest, RecordsAtTheLimitsComeBackFromEveryFile) {
     if (via == Via::kLog) {
       ASSERT_TRUE(store->set(longest_id, Vector{1, 2, 3}, longest_metadata));
     } else {
+      const Vector vector = {1, 2, 3};  // batch items only view their vectors
       std::vector<BatchItem> items;
-      items.push_back({longest_id, Vector{1, 2, 3}, longest_metadata});
+      items.push_back({longest_id, vector, longest_metadata});
       ASSERT_TRUE(store->set_batch(std::move(items)));
     }
     if (via == Via::kRecordsSnapshot) {
@@ -837,7 +838,8 @@ TEST_F(PersistenceTest, FailedLogRefusesBatchesToo) {
   fs.fail_nth(FsOp::kSync, 1);
   ASSERT_FALSE(store->set("b", Vector{4, 5, 6}, {}));
   const State before = state_of(*store);
-  std::vector<BatchItem> items = {{"c", Vector{7, 8, 9}, {}}};
+  const Vector vector = {7, 8, 9};  // batch items only view their vectors
+  std::vector<BatchItem> items = {{"c", vector, {}}};
   auto refused = store->set_batch(std::move(items));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("The write-ahead log failed earlier"))
