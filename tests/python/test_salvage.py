@@ -105,12 +105,18 @@ def test_recover_refuses_to_overwrite_a_database(tmp_path):
     assert code == 2 and "exists already" in out, out
 
 
-def test_a_lost_records_snapshot_is_reported_missing(tmp_path):
+# A reopen checkpoints the log it finds into the records snapshot, which
+# leaves the log empty: only its meta file still says how far it got.
+@pytest.mark.parametrize("reopened", [False, True], ids=["entries-in-log", "log-emptied"])
+def test_a_lost_records_snapshot_is_reported_missing(tmp_path, reopened):
     path = str(tmp_path / "db")
     states = build(path)
     # Enough single writes for a log checkpoint into the records snapshot,
     # then a few more that stay in the log.
     write_and_die(path, "for i in range(10003): db.set(f'c{i}', [i, 1, 1])")
+    if reopened:
+        write_and_die(path, "pass")
+        assert os.path.getsize(path + ".wal") == 0
     os.remove(path + ".records")
     with pytest.raises(RuntimeError, match="records snapshot"):
         vellox.open(path)

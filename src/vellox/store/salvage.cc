@@ -15,6 +15,7 @@
 #include "vellox/storage/vectors_file.h"
 #include "vellox/storage/vell_config.h"
 #include "vellox/storage/vell_file.h"
+#include "vellox/storage/wal.h"
 #include "vellox/storage/wal_reader.h"
 #include "vellox/store/vector_store.h"
 
@@ -164,11 +165,38 @@ void read_checkpointed_records(FileSystem& fs, const std::string& vecs_path, siz
   }
 }
 
+// Log timestamps have no gaps, so a log that starts after the first entry
+// the checkpoint needs lost entries to a records snapshot that is gone. A
+// main file's own timestamp went to its flush's checkpoint entry. A log with
+// no entries (emptied by the checkpoint into that snapshot, or missing)
+// starts where its meta file says the next entry goes.
+void report_lost_records_snapshot(FileSystem& fs, const std::string& wal_path,
+                                  const Directory& directory,
+                                  std::optional<uint64_t> first_logged, Salvaged& out) {
+  if (!directory.from_main_file || directory.first_uncovered_timestamp == 0) return;
+  const std::optional<uint64_t> log_from =
+      first_logged ? first_logged : read_wal_meta_next_timestamp(fs, wal_path);
+  const uint64_t first_uncovered = directory.first_uncovered_timestamp;
+  const uint64_t needed_from = directory.from_snapshot ? first_uncovered : first_uncovered + 1;
+  if (!log_from || *log_from <= needed_from) return;
+  out.report(directory.snapshot_path, FileState::kMissing,
+             fmt::format("the log starts at entry {} but the last checkpoint needs the entries "
+                         "from {}",
+                         *log_from, needed_from));
+  out.left_out.push_back(fmt::format(
+      "records written between the main file's last rewrite and the last log checkpoint "
+      "(kept only in the missing records snapshot {})",
+      directory.snapshot_path));
+}
+
 // Applies the intact log entries no checkpoint holds.
 void read_log(FileSystem& fs, const std::string& wal_path, const Directory& directory,
               Salvaged& out) {
   auto present = fs.exists(wal_path);
-  if (!present || !*present) return;
+  if (!present || !*present) {
+    report_lost_records_snapshot(fs, wal_path, directory, std::nullopt, out);
+    return;
+  }
   auto file = fs.open(wal_path, OpenMode::kReadOnly);
   if (!file) {
     out.report(wal_path, FileState::kDamaged, describe(file.error()));
@@ -194,25 +222,14 @@ void read_log(FileSystem& fs, const std::string& wal_path, const Directory& dire
   } else {
     out.report(wal_path, FileState::kOk);
   }
-  // Log timestamps have no gaps, so a log that starts after the first entry
-  // the checkpoint needs lost entries to a records snapshot that is gone. A
-  // main file's own timestamp went to its flush's checkpoint entry.
-  const uint64_t first_uncovered = directory.first_uncovered_timestamp;
-  const uint64_t needed_from = directory.from_snapshot ? first_uncovered : first_uncovered + 1;
-  if (directory.from_main_file && !scan->entries.empty() &&
-      scan->entries.front().timestamp > needed_from) {
-    out.report(directory.snapshot_path, FileState::kMissing,
-               fmt::format("the log starts at entry {} but the last checkpoint needs the entries "
-                           "from {}",
-                           scan->entries.front().timestamp, needed_from));
-    out.left_out.push_back(fmt::format(
-        "records written between the main file's last rewrite and the last log checkpoint "
-        "(kept only in the missing records snapshot {})",
-        directory.snapshot_path));
-  }
+  report_lost_records_snapshot(fs, wal_path, directory,
+                               scan->entries.empty()
+                                   ? std::nullopt
+                                   : std::optional<uint64_t>(scan->entries.front().timestamp),
+                               out);
   size_t& dimensions = out.options.dimensions;
   for (const WalEntry& entry : entries_after_checkpoint(std::move(scan->entries))) {
-    if (entry.timestamp < first_uncovered) continue;
+    if (entry.timestamp < directory.first_uncovered_timestamp) continue;
     if (entry.type == WalEntryType::InsertNode) {
       auto insert = parse_wal_insert(entry.data);
       if (!insert) continue;  // the scan verified it; a payload it refuses is not ours
