@@ -125,3 +125,19 @@ def test_a_lost_records_snapshot_is_reported_missing(tmp_path, reopened):
     code, out = run("recover", path, str(tmp_path / "new"))
     assert code == 0 and "missing records snapshot" in out, out
     assert set(states[-1]) <= set(records(str(tmp_path / "new")))
+
+
+def test_a_damaged_records_snapshot_older_than_the_main_file_is_stale(tmp_path):
+    path = str(tmp_path / "db")
+    build(path)
+    write_and_die(path, "for i in range(10000): db.set(f'c{i}', [i, 1, 1])")
+    old_snapshot = (tmp_path / "db.records").read_bytes()
+    expected = records(path)  # the close rewrites the main file and drops the snapshot
+    # Left behind by a crash after that rewrite, then damaged: open sets it
+    # aside by its trailer, so check must not call the database unsound.
+    damaged = bytearray(old_snapshot)
+    damaged[len(damaged) // 2] ^= 0x10
+    (tmp_path / "db.records").write_bytes(bytes(damaged))
+    code, out = run("check", path)
+    assert code == 0 and "stale" in out, out
+    assert records(path) == expected

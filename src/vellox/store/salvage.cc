@@ -90,6 +90,13 @@ void read_records_snapshot(FileSystem& fs, const std::string& path, uint64_t mai
                            Directory& directory, Salvaged& out) {
   auto present = fs.exists(path);
   if (!present || !*present) return;
+  // Set aside by its trailer, undecoded, as open does: damage in a snapshot
+  // older than the main file loses nothing.
+  auto sequence = read_records_snapshot_sequence(fs, path);
+  if (sequence && *sequence && **sequence < main_sequence) {
+    out.report(path, FileState::kStale, "older than the main file; ignored");
+    return;
+  }
   auto snapshot = load_records_snapshot(fs, path);
   if (!snapshot) {
     out.report(path, FileState::kDamaged, describe(snapshot.error()));
@@ -97,10 +104,6 @@ void read_records_snapshot(FileSystem& fs, const std::string& path, uint64_t mai
         "records written between the main file's last rewrite and the last log checkpoint "
         "(kept only in the damaged records snapshot {})",
         path));
-    return;
-  }
-  if (snapshot->checkpoint_sequence < main_sequence) {
-    out.report(path, FileState::kStale, "older than the main file; ignored");
     return;
   }
   out.report(path, FileState::kOk);
