@@ -141,3 +141,19 @@ def test_a_damaged_records_snapshot_older_than_the_main_file_is_stale(tmp_path):
     code, out = run("check", path)
     assert code == 0 and "stale" in out, out
     assert records(path) == expected
+
+
+def test_one_damaged_vector_leaves_out_only_its_record(tmp_path):
+    path = str(tmp_path / "db")
+    states = build(path)
+    vecs = tmp_path / "db.vecs"
+    data = bytearray(vecs.read_bytes())
+    data[0:4] = b"\xff\xff\xff\x7f"  # a NaN in slot 0's first component
+    vecs.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match="non-finite"):
+        vellox.open(path)
+    code, out = run("recover", path, str(tmp_path / "new"))
+    assert code == 0 and "db.vecs is damaged" in out, out
+    recovered = records(str(tmp_path / "new"))
+    lost = set(states[-1]) - set(recovered)
+    assert len(lost) == 1 and recovered == {k: v for k, v in states[-1].items() if k not in lost}

@@ -122,7 +122,7 @@ void read_checkpointed_records(FileSystem& fs, const std::string& vecs_path, siz
   std::vector<float, AlignedAllocator<float>> vectors;
   auto file = VectorsFile::open(fs, vecs_path, false);
   if (file) {
-    auto read = file->read(dimensions, directory.slot_count);
+    auto read = file->read_as_stored(dimensions, directory.slot_count);
     if (read) {
       vectors = std::move(*read);
     } else {
