@@ -157,3 +157,21 @@ def test_one_damaged_vector_leaves_out_only_its_record(tmp_path):
     recovered = records(str(tmp_path / "new"))
     lost = set(states[-1]) - set(recovered)
     assert len(lost) == 1 and recovered == {k: v for k, v in states[-1].items() if k not in lost}
+
+
+def test_a_damaged_records_snapshot_is_reported_once_as_damaged(tmp_path):
+    path = str(tmp_path / "db")
+    states = build(path)
+    write_and_die(path, "for i in range(10003): db.set(f'c{i}', [i, 1, 1])")
+    snapshot = tmp_path / "db.records"
+    data = bytearray(snapshot.read_bytes())
+    data[len(data) // 2] ^= 0x10
+    snapshot.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match="damaged"):
+        vellox.open(path)
+    code, out = run("check", path)
+    lines = [line.split()[0] for line in out.splitlines() if "db.records" in line]
+    assert code == 1 and lines == ["damaged"], out
+    code, out = run("recover", path, str(tmp_path / "new"))
+    assert code == 0 and out.count("left out: records written between") == 1, out
+    assert set(states[-1]) <= set(records(str(tmp_path / "new")))

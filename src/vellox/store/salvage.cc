@@ -60,13 +60,6 @@ struct Salvaged {
   }
 };
 
-// The message of an error with its causes, for a report line.
-std::string describe(const Error& error) {
-  std::string text = error.message();
-  for (const std::string& cause : error.causes()) text += ": " + cause;
-  return text;
-}
-
 bool all_finite(std::span<const float> vector) {
   return std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); });
 }
@@ -99,7 +92,7 @@ void read_records_snapshot(FileSystem& fs, const std::string& path, uint64_t mai
   }
   auto snapshot = load_records_snapshot(fs, path);
   if (!snapshot) {
-    out.report(path, FileState::kDamaged, describe(snapshot.error()));
+    out.report(path, FileState::kDamaged, snapshot.error().text());
     out.left_out.push_back(fmt::format(
         "records written between the main file's last rewrite and the last log checkpoint "
         "(kept only in the damaged records snapshot {})",
@@ -126,10 +119,10 @@ void read_checkpointed_records(FileSystem& fs, const std::string& vecs_path, siz
     if (read) {
       vectors = std::move(*read);
     } else {
-      out.report(vecs_path, FileState::kDamaged, describe(read.error()));
+      out.report(vecs_path, FileState::kDamaged, read.error().text());
     }
   } else {
-    out.report(vecs_path, FileState::kMissing, describe(file.error()));
+    out.report(vecs_path, FileState::kMissing, file.error().text());
   }
   if (vectors.empty()) {
     out.left_out.push_back(fmt::format("the {} checkpointed records, whose vectors are in {}",
@@ -177,6 +170,11 @@ void report_lost_records_snapshot(FileSystem& fs, const std::string& wal_path,
                                   const Directory& directory,
                                   std::optional<uint64_t> first_logged, Salvaged& out) {
   if (!directory.from_main_file || directory.first_uncovered_timestamp == 0) return;
+  // A snapshot that is there but damaged was reported, and left out, as such.
+  const bool reported_damaged = std::any_of(out.files.begin(), out.files.end(), [&](const auto& f) {
+    return f.path == directory.snapshot_path && f.state == FileState::kDamaged;
+  });
+  if (reported_damaged) return;
   const std::optional<uint64_t> log_from =
       first_logged ? first_logged : read_wal_meta_next_timestamp(fs, wal_path);
   const uint64_t first_uncovered = directory.first_uncovered_timestamp;
@@ -202,19 +200,19 @@ void read_log(FileSystem& fs, const std::string& wal_path, const Directory& dire
   }
   auto file = fs.open(wal_path, OpenMode::kReadOnly);
   if (!file) {
-    out.report(wal_path, FileState::kDamaged, describe(file.error()));
+    out.report(wal_path, FileState::kDamaged, file.error().text());
     out.left_out.push_back(fmt::format("every change logged in {}", wal_path));
     return;
   }
   auto scan = scan_wal(**file, true);
   if (!scan) {
-    out.report(wal_path, FileState::kDamaged, describe(scan.error()));
+    out.report(wal_path, FileState::kDamaged, scan.error().text());
     out.left_out.push_back(fmt::format("every change logged in {}", wal_path));
     return;
   }
   if (scan->damage) {
     out.report(wal_path, FileState::kDamaged,
-               describe(wal_damage_error(wal_path, *scan->damage)));
+               wal_damage_error(wal_path, *scan->damage).text());
     out.left_out.push_back(fmt::format("the log's {} bytes from offset {} on",
                                        scan->file_length - scan->damage->offset,
                                        scan->damage->offset));
@@ -257,7 +255,7 @@ void check_segments(FileSystem& fs, const std::string& dir, Salvaged& out) {
     out.report(dir, FileState::kOk);
   } else {
     out.report(dir, FileState::kDamaged,
-               describe(loaded.error()) + " (the graphs are rebuilt from the records at open)");
+               loaded.error().text() + " (the graphs are rebuilt from the records at open)");
   }
 }
 
@@ -303,7 +301,7 @@ Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
     out.report(main_path,
                vell.error().kind() == ErrorKind::NotFound ? FileState::kMissing
                                                           : FileState::kDamaged,
-               describe(vell.error()));
+               vell.error().text());
     out.left_out.push_back(
         fmt::format("the records checkpointed in {} (it cannot be read)", main_path));
     if (auto file = fs.open(main_path, OpenMode::kReadOnly)) {
