@@ -6,17 +6,8 @@
 
 namespace vellox::python {
 
-std::string error_text(const Error& error) {
-  std::string text = error.message();
-  // A cause already quoted by an outer message is not repeated.
-  for (const std::string& cause : error.causes()) {
-    if (text.find(cause) == std::string::npos) text += ": " + cause;
-  }
-  return text;
-}
-
 [[noreturn]] void raise_error(const Error& error) {
-  const std::string text = error_text(error);
+  const std::string text = error.text();
   switch (error.kind()) {
     case ErrorKind::Dimension:
     case ErrorKind::NotFound:

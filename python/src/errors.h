@@ -7,11 +7,7 @@
 
 namespace vellox::python {
 
-// The message followed by its causes, outermost first: the OS error behind
-// a failed file operation is a cause, and the caller needs to see it.
-std::string error_text(const Error& error);
-
-// Raises error_text(error), with the exception type its kind gives:
+// Raises error.text() (the message and its causes), with the exception type its kind gives:
 // ValueError when it concerns a dimension or something missing, otherwise
 // RuntimeError.
 [[noreturn]] void raise_error(const Error& error);

@@ -105,12 +105,18 @@ def test_recover_refuses_to_overwrite_a_database(tmp_path):
     assert code == 2 and "exists already" in out, out
 
 
-def test_a_lost_records_snapshot_is_reported_missing(tmp_path):
+# A reopen checkpoints the log it finds into the records snapshot, which
+# leaves the log empty: only its meta file still says how far it got.
+@pytest.mark.parametrize("reopened", [False, True], ids=["entries-in-log", "log-emptied"])
+def test_a_lost_records_snapshot_is_reported_missing(tmp_path, reopened):
     path = str(tmp_path / "db")
     states = build(path)
     # Enough single writes for a log checkpoint into the records snapshot,
     # then a few more that stay in the log.
     write_and_die(path, "for i in range(10003): db.set(f'c{i}', [i, 1, 1])")
+    if reopened:
+        write_and_die(path, "pass")
+        assert os.path.getsize(path + ".wal") == 0
     os.remove(path + ".records")
     with pytest.raises(RuntimeError, match="records snapshot"):
         vellox.open(path)
@@ -118,4 +124,54 @@ def test_a_lost_records_snapshot_is_reported_missing(tmp_path):
     assert code == 1 and "missing" in out and "db.records" in out, out
     code, out = run("recover", path, str(tmp_path / "new"))
     assert code == 0 and "missing records snapshot" in out, out
+    assert set(states[-1]) <= set(records(str(tmp_path / "new")))
+
+
+def test_a_damaged_records_snapshot_older_than_the_main_file_is_stale(tmp_path):
+    path = str(tmp_path / "db")
+    build(path)
+    write_and_die(path, "for i in range(10000): db.set(f'c{i}', [i, 1, 1])")
+    old_snapshot = (tmp_path / "db.records").read_bytes()
+    expected = records(path)  # the close rewrites the main file and drops the snapshot
+    # Left behind by a crash after that rewrite, then damaged: open sets it
+    # aside by its trailer, so check must not call the database unsound.
+    damaged = bytearray(old_snapshot)
+    damaged[len(damaged) // 2] ^= 0x10
+    (tmp_path / "db.records").write_bytes(bytes(damaged))
+    code, out = run("check", path)
+    assert code == 0 and "stale" in out, out
+    assert records(path) == expected
+
+
+def test_one_damaged_vector_leaves_out_only_its_record(tmp_path):
+    path = str(tmp_path / "db")
+    states = build(path)
+    vecs = tmp_path / "db.vecs"
+    data = bytearray(vecs.read_bytes())
+    data[0:4] = b"\xff\xff\xff\x7f"  # a NaN in slot 0's first component
+    vecs.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match="non-finite"):
+        vellox.open(path)
+    code, out = run("recover", path, str(tmp_path / "new"))
+    assert code == 0 and "db.vecs is damaged" in out, out
+    recovered = records(str(tmp_path / "new"))
+    lost = set(states[-1]) - set(recovered)
+    assert len(lost) == 1 and recovered == {k: v for k, v in states[-1].items() if k not in lost}
+
+
+def test_a_damaged_records_snapshot_is_reported_once_as_damaged(tmp_path):
+    path = str(tmp_path / "db")
+    states = build(path)
+    write_and_die(path, "for i in range(10003): db.set(f'c{i}', [i, 1, 1])")
+    snapshot = tmp_path / "db.records"
+    data = bytearray(snapshot.read_bytes())
+    data[len(data) // 2] ^= 0x10
+    snapshot.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match="damaged"):
+        vellox.open(path)
+    code, out = run("check", path)
+    lines = [line.split()[0] for line in out.splitlines() if "db.records" in line]
+    assert code == 1 and lines == ["damaged"], out
+    code, out = run("recover", path, str(tmp_path / "new"))
+    assert code == 0 and out.count("left out: records written between") == 1, out
     assert set(states[-1]) <= set(records(str(tmp_path / "new")))

@@ -35,6 +35,16 @@ class Error {
   const std::string& message() const { return message_; }
   // Details below the message, outermost first.
   const std::vector<std::string>& causes() const { return causes_; }
+  // The message followed by its causes, for a person to read: the OS error
+  // behind a failed file operation is a cause. A cause that an outer message
+  // already quotes (prefixed() keeps the wrapped text) is not repeated.
+  std::string text() const {
+    std::string out = message_;
+    for (const std::string& cause : causes_) {
+      if (out.find(cause) == std::string::npos) out += ": " + cause;
+    }
+    return out;
+  }
 
   // Wraps this error under a new top-level message of the same kind; the old
   // message becomes the first cause.

@@ -38,8 +38,8 @@ Result<VectorsFile> VectorsFile::open(FileSystem& fs, const std::string& path, b
   return VectorsFile(std::move(file));
 }
 
-Result<std::vector<float, AlignedAllocator<float>>> VectorsFile::read(size_t dimensions,
-                                                                      uint64_t slot_count) {
+Result<std::vector<float, AlignedAllocator<float>>> VectorsFile::read_as_stored(
+    size_t dimensions, uint64_t slot_count) {
   if (dimensions != 0 && slot_count > UINT64_MAX / sizeof(float) / dimensions) {
     return make_error(ErrorKind::Corruption, "Vector slot count {} of {} dimensions overflows",
                       slot_count, dimensions);
@@ -54,6 +54,12 @@ Result<std::vector<float, AlignedAllocator<float>>> VectorsFile::read(size_t dim
   }
   std::vector<float, AlignedAllocator<float>> vectors(static_cast<size_t>(needed / sizeof(float)));
   VELLOX_TRY(file_->read_exact_at(0, std::as_writable_bytes(std::span<float>(vectors))));
+  return vectors;
+}
+
+Result<std::vector<float, AlignedAllocator<float>>> VectorsFile::read(size_t dimensions,
+                                                                      uint64_t slot_count) {
+  VELLOX_ASSIGN_OR_RETURN(auto vectors, read_as_stored(dimensions, slot_count));
   // Only finite vectors are ever accepted and written, and the file has no
   // checksum: a non-finite value is damage to this file, not a bad vector.
   const auto bad = std::find_if(vectors.begin(), vectors.end(),

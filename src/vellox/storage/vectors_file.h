@@ -36,8 +36,12 @@ class VectorsFile {
 
   // Reads slots [0, slot_count) of `dimensions` floats. Fails with
   // ErrorKind::Corruption, before allocating, when the file is shorter
-  // than that.
+  // than that, and when a slot holds a value that is not finite.
   Result<std::vector<float, AlignedAllocator<float>>> read(size_t dimensions, uint64_t slot_count);
+  // read() without the check of the values, for a reader that sets the
+  // damaged slots aside one by one instead of refusing them all.
+  Result<std::vector<float, AlignedAllocator<float>>> read_as_stored(size_t dimensions,
+                                                                    uint64_t slot_count);
 
   // Writes slots [first_slot, first_slot + count), slot s from the
   // `dimensions` floats at vector_of(s), with zeros for the slots in

@@ -28,6 +28,12 @@ std::optional<Meta> read_meta(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
+std::optional<uint64_t> read_wal_meta_next_timestamp(FileSystem& fs, const std::string& path) {
+  const std::optional<Meta> meta = read_meta(fs, compute_wal_meta_path(path));
+  if (!meta) return std::nullopt;
+  return meta->last_timestamp + 1;
+}
+
 Wal::Wal(FileSystem& fs, std::string path)
     : fs_(&fs), path_(std::move(path)), meta_path_(compute_wal_meta_path(path_)) {}
 

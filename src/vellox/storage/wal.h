@@ -31,6 +31,12 @@
 
 namespace vellox {
 
+// The next timestamp the meta file of the log at `path` records, read
+// without opening the log (which would cut a torn tail); nothing when the
+// meta file is missing or unreadable. It outlives the entries a truncation
+// empties out, so it says how far an empty log got.
+std::optional<uint64_t> read_wal_meta_next_timestamp(FileSystem& fs, const std::string& path);
+
 class Wal {
  public:
   // Opens or creates the log at `path` (its meta file is path + ".meta").

@@ -531,8 +531,9 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   if (segments_saved) remove_unlisted_segment_files();
 
   // The new main file is durable: the log and the records snapshot are now
-  // redundant. A stale snapshot would be ignored (its generation is older)
-  // but removing it keeps a damaged leftover from blocking a later open.
+  // redundant. A snapshot left behind would be set aside by its trailer
+  // (its checkpoint sequence is older); removing it spares later opens and
+  // checks from reading it at all.
   (void)f.fs->remove(f.records_path);
   VELLOX_TRY(f.wal.append_and_sync(WalEntry::checkpoint()));
   return f.wal.truncate();

@@ -15,6 +15,7 @@
 #include "vellox/storage/vectors_file.h"
 #include "vellox/storage/vell_config.h"
 #include "vellox/storage/vell_file.h"
+#include "vellox/storage/wal.h"
 #include "vellox/storage/wal_reader.h"
 #include "vellox/store/vector_store.h"
 
@@ -59,13 +60,6 @@ struct Salvaged {
   }
 };
 
-// The message of an error with its causes, for a report line.
-std::string describe(const Error& error) {
-  std::string text = error.message();
-  for (const std::string& cause : error.causes()) text += ": " + cause;
-  return text;
-}
-
 bool all_finite(std::span<const float> vector) {
   return std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); });
 }
@@ -89,17 +83,20 @@ void read_records_snapshot(FileSystem& fs, const std::string& path, uint64_t mai
                            Directory& directory, Salvaged& out) {
   auto present = fs.exists(path);
   if (!present || !*present) return;
+  // Set aside by its trailer, undecoded, as open does: damage in a snapshot
+  // older than the main file loses nothing.
+  auto sequence = read_records_snapshot_sequence(fs, path);
+  if (sequence && *sequence && **sequence < main_sequence) {
+    out.report(path, FileState::kStale, "older than the main file; ignored");
+    return;
+  }
   auto snapshot = load_records_snapshot(fs, path);
   if (!snapshot) {
-    out.report(path, FileState::kDamaged, describe(snapshot.error()));
+    out.report(path, FileState::kDamaged, snapshot.error().text());
     out.left_out.push_back(fmt::format(
         "records written between the main file's last rewrite and the last log checkpoint "
         "(kept only in the damaged records snapshot {})",
         path));
-    return;
-  }
-  if (snapshot->checkpoint_sequence < main_sequence) {
-    out.report(path, FileState::kStale, "older than the main file; ignored");
     return;
   }
   out.report(path, FileState::kOk);
@@ -118,14 +115,14 @@ void read_checkpointed_records(FileSystem& fs, const std::string& vecs_path, siz
   std::vector<float, AlignedAllocator<float>> vectors;
   auto file = VectorsFile::open(fs, vecs_path, false);
   if (file) {
-    auto read = file->read(dimensions, directory.slot_count);
+    auto read = file->read_as_stored(dimensions, directory.slot_count);
     if (read) {
       vectors = std::move(*read);
     } else {
-      out.report(vecs_path, FileState::kDamaged, describe(read.error()));
+      out.report(vecs_path, FileState::kDamaged, read.error().text());
     }
   } else {
-    out.report(vecs_path, FileState::kMissing, describe(file.error()));
+    out.report(vecs_path, FileState::kMissing, file.error().text());
   }
   if (vectors.empty()) {
     out.left_out.push_back(fmt::format("the {} checkpointed records, whose vectors are in {}",
@@ -164,26 +161,58 @@ void read_checkpointed_records(FileSystem& fs, const std::string& vecs_path, siz
   }
 }
 
+// Log timestamps have no gaps, so a log that starts after the first entry
+// the checkpoint needs lost entries to a records snapshot that is gone. A
+// main file's own timestamp went to its flush's checkpoint entry. A log with
+// no entries (emptied by the checkpoint into that snapshot, or missing)
+// starts where its meta file says the next entry goes.
+void report_lost_records_snapshot(FileSystem& fs, const std::string& wal_path,
+                                  const Directory& directory,
+                                  std::optional<uint64_t> first_logged, Salvaged& out) {
+  if (!directory.from_main_file || directory.first_uncovered_timestamp == 0) return;
+  // A snapshot that is there but damaged was reported, and left out, as such.
+  const bool reported_damaged = std::any_of(out.files.begin(), out.files.end(), [&](const auto& f) {
+    return f.path == directory.snapshot_path && f.state == FileState::kDamaged;
+  });
+  if (reported_damaged) return;
+  const std::optional<uint64_t> log_from =
+      first_logged ? first_logged : read_wal_meta_next_timestamp(fs, wal_path);
+  const uint64_t first_uncovered = directory.first_uncovered_timestamp;
+  const uint64_t needed_from = directory.from_snapshot ? first_uncovered : first_uncovered + 1;
+  if (!log_from || *log_from <= needed_from) return;
+  out.report(directory.snapshot_path, FileState::kMissing,
+             fmt::format("the log starts at entry {} but the last checkpoint needs the entries "
+                         "from {}",
+                         *log_from, needed_from));
+  out.left_out.push_back(fmt::format(
+      "records written between the main file's last rewrite and the last log checkpoint "
+      "(kept only in the missing records snapshot {})",
+      directory.snapshot_path));
+}
+
 // Applies the intact log entries no checkpoint holds.
 void read_log(FileSystem& fs, const std::string& wal_path, const Directory& directory,
               Salvaged& out) {
   auto present = fs.exists(wal_path);
-  if (!present || !*present) return;
+  if (!present || !*present) {
+    report_lost_records_snapshot(fs, wal_path, directory, std::nullopt, out);
+    return;
+  }
   auto file = fs.open(wal_path, OpenMode::kReadOnly);
   if (!file) {
-    out.report(wal_path, FileState::kDamaged, describe(file.error()));
+    out.report(wal_path, FileState::kDamaged, file.error().text());
     out.left_out.push_back(fmt::format("every change logged in {}", wal_path));
     return;
   }
   auto scan = scan_wal(**file, true);
   if (!scan) {
-    out.report(wal_path, FileState::kDamaged, describe(scan.error()));
+    out.report(wal_path, FileState::kDamaged, scan.error().text());
     out.left_out.push_back(fmt::format("every change logged in {}", wal_path));
     return;
   }
   if (scan->damage) {
     out.report(wal_path, FileState::kDamaged,
-               describe(wal_damage_error(wal_path, *scan->damage)));
+               wal_damage_error(wal_path, *scan->damage).text());
     out.left_out.push_back(fmt::format("the log's {} bytes from offset {} on",
                                        scan->file_length - scan->damage->offset,
                                        scan->damage->offset));
@@ -194,25 +223,14 @@ void read_log(FileSystem& fs, const std::string& wal_path, const Directory& dire
   } else {
     out.report(wal_path, FileState::kOk);
   }
-  // Log timestamps have no gaps, so a log that starts after the first entry
-  // the checkpoint needs lost entries to a records snapshot that is gone. A
-  // main file's own timestamp went to its flush's checkpoint entry.
-  const uint64_t first_uncovered = directory.first_uncovered_timestamp;
-  const uint64_t needed_from = directory.from_snapshot ? first_uncovered : first_uncovered + 1;
-  if (directory.from_main_file && !scan->entries.empty() &&
-      scan->entries.front().timestamp > needed_from) {
-    out.report(directory.snapshot_path, FileState::kMissing,
-               fmt::format("the log starts at entry {} but the last checkpoint needs the entries "
-                           "from {}",
-                           scan->entries.front().timestamp, needed_from));
-    out.left_out.push_back(fmt::format(
-        "records written between the main file's last rewrite and the last log checkpoint "
-        "(kept only in the missing records snapshot {})",
-        directory.snapshot_path));
-  }
+  report_lost_records_snapshot(fs, wal_path, directory,
+                               scan->entries.empty()
+                                   ? std::nullopt
+                                   : std::optional<uint64_t>(scan->entries.front().timestamp),
+                               out);
   size_t& dimensions = out.options.dimensions;
   for (const WalEntry& entry : entries_after_checkpoint(std::move(scan->entries))) {
-    if (entry.timestamp < first_uncovered) continue;
+    if (entry.timestamp < directory.first_uncovered_timestamp) continue;
     if (entry.type == WalEntryType::InsertNode) {
       auto insert = parse_wal_insert(entry.data);
       if (!insert) continue;  // the scan verified it; a payload it refuses is not ours
@@ -237,7 +255,7 @@ void check_segments(FileSystem& fs, const std::string& dir, Salvaged& out) {
     out.report(dir, FileState::kOk);
   } else {
     out.report(dir, FileState::kDamaged,
-               describe(loaded.error()) + " (the graphs are rebuilt from the records at open)");
+               loaded.error().text() + " (the graphs are rebuilt from the records at open)");
   }
 }
 
@@ -283,7 +301,7 @@ Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
     out.report(main_path,
                vell.error().kind() == ErrorKind::NotFound ? FileState::kMissing
                                                           : FileState::kDamaged,
-               describe(vell.error()));
+               vell.error().text());
     out.left_out.push_back(
         fmt::format("the records checkpointed in {} (it cannot be read)", main_path));
     if (auto file = fs.open(main_path, OpenMode::kReadOnly)) {
