@@ -16,6 +16,8 @@
 #include "vellox/common/crc32.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/metadata/metadata_filter.h"
+#include "vellox/segments/segment.h"
+#include "vellox/segments/segment_file.h"
 #include "vellox/storage/codec_reader.h"
 #include "vellox/storage/metadata_index_bytes.h"
 #include "vellox/storage/portable_bitmap.h"
@@ -331,6 +333,53 @@ TEST(ReaderFuzz, RecordsSnapshotReader) {
       EXPECT_GE(sum + 1, 1u);
     }
   }
+}
+
+// Segment files: a mutated file is refused by its checksum, so half of the
+// mutants get a valid checksum again and reach the header, layout and
+// auxiliary-block checks behind it.
+TEST(ReaderFuzz, SegmentFileReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  constexpr size_t kDim = 6;
+  hnsw::HNSWParams params;
+  params.m = 4;
+  params.ef_construction = 16;
+  auto index = hnsw::HNSWIndex::create(kDim, params, Metric::L2);
+  ASSERT_TRUE(index);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng);
+    ASSERT_TRUE(index->insert(v));
+    slots.push_back(i);
+  }
+  const FrozenSegment segment =
+      FrozenSegment::create(std::move(*index), slots, 3, FrozenSegment::NodeOrder::Keep);
+  MemFs fs;
+  ASSERT_TRUE(fs.create_dirs("/s"));
+  ASSERT_TRUE(segment.save(fs, "/s/segment_3.bin"));
+  const auto good = fs.contents("/s/segment_3.bin");
+  CapAllocations cap;
+  Mutator mutator(kSeed + 5);
+  int loaded = 0;
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto bytes = mutator.mutate(good);
+    if (bytes.size() >= kSegmentTrailerBytes && mutator.below(2) == 0) {
+      const size_t body = bytes.size() - kSegmentTrailerBytes;
+      std::memcpy(bytes.data() + body, "VSCK", 4);
+      const uint32_t crc = crc32(std::span(bytes).first(body));
+      std::memcpy(bytes.data() + body + 4, &crc, 4);
+    }
+    fs.set_contents("/s/segment_3.bin", std::move(bytes));
+    auto read = FrozenSegment::load_mmap(fs, "/s/segment_3.bin");
+    if (read) {
+      ++loaded;
+      EXPECT_LE(read->index.len(), good.size());
+    }
+  }
+  EXPECT_GT(loaded, 0);
 }
 
 // The stored metadata index: whatever it decodes to must be usable by
