@@ -125,44 +125,49 @@ struct Snapshot {
 // The records snapshot's directory of the live records: ids and metadata
 // texts in slot order, built straight from the record table (a checkpoint
 // at open pays for it, so it skips the main file's two maps).
-Status fill_records_snapshot(const RecordStore& records, RecordsSnapshot& snapshot) {
-  snapshot.id_to_slot.reserve(records.len());
+// Calls visit(slot, id, metadata text) for every live record in slot order
+// (an empty text for a record without metadata); fails when a record's
+// metadata cannot be serialized.
+template <typename Visit>
+Status for_each_live_record_text(const RecordStore& records, Visit&& visit) {
   Status status = ok();
   records.for_each_live([&](Slot slot) {
     if (!status) return;
     const RecordEntry& entry = records.entry(slot);
-    snapshot.id_to_slot.emplace_back(entry.id, slot);
+    std::string text;
     if (const auto& metadata = entry.metadata()) {
-      auto text = metadata_text(*metadata);
-      if (!text) {
-        status = fail(std::move(text).error());
+      auto serialized = metadata_text(*metadata);
+      if (!serialized) {
+        status = fail(std::move(serialized).error());
         return;
       }
-      snapshot.metadata.emplace_hint(snapshot.metadata.end(), slot, std::move(*text));
+      text = std::move(*serialized);
     }
+    visit(slot, entry.id, std::move(text));
   });
   return status;
 }
 
+Status fill_records_snapshot(const RecordStore& records, RecordsSnapshot& snapshot) {
+  snapshot.id_to_slot.reserve(records.len());
+  return for_each_live_record_text(
+      records, [&](Slot slot, const std::string& id, std::string text) {
+        snapshot.id_to_slot.emplace_back(id, slot);
+        if (!text.empty()) {
+          snapshot.metadata.emplace_hint(snapshot.metadata.end(), slot, std::move(text));
+        }
+      });
+}
+
 Result<Snapshot> snapshot_directory(const RecordStore& records) {
   Snapshot out;
-  Status status = ok();
-  records.for_each_live([&](Slot slot) {
-    if (!status) return;
-    const RecordEntry& entry = records.entry(slot);
-    out.id_to_index.emplace(entry.id, slot);
-    out.index_to_id.emplace(slot, entry.id);
-    out.max_node_id = std::max(out.max_node_id, slot);
-    if (const auto& metadata = entry.metadata()) {
-      auto text = metadata_text(*metadata);
-      if (!text) {
-        status = fail(std::move(text).error());
-        return;
-      }
-      out.metadata.emplace(slot, std::move(*text));
-    }
-  });
-  VELLOX_TRY(status);
+  VELLOX_TRY(for_each_live_record_text(
+      records, [&](Slot slot, const std::string& id, std::string text) {
+        out.id_to_index.emplace(id, slot);
+        out.index_to_id.emplace(slot, id);
+        out.max_node_id = std::max(out.max_node_id, slot);
+        if (!text.empty()) out.metadata.emplace(slot, std::move(text));
+      }));
   return out;
 }
 

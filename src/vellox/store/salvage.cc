@@ -349,7 +349,8 @@ Result<RecoverReport> recover_database(FileSystem& fs, const std::string& path,
                                        const std::string& new_path) {
   VELLOX_ASSIGN_OR_RETURN(const bool taken, fs.exists(compute_vell_path(new_path)));
   if (taken) {
-    return make_error(ErrorKind::InvalidArgument, "{} exists already: recover writes a new database",
+    return make_error(ErrorKind::InvalidArgument,
+                      "{} exists already: recover writes a new database",
                       compute_vell_path(new_path));
   }
   // The source stays locked until the new database is written.
