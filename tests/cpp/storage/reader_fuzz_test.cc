@@ -233,8 +233,8 @@ void reseal_log(std::vector<std::byte>& bytes) {
         length == 0 ? 0 : crc32(std::span(bytes).subspan(at + kWalHeaderSize, length));
     std::memcpy(bytes.data() + at + 16, &checksum, 4);
     if ((std::to_integer<uint8_t>(bytes[at + 1]) & kWalFlagChecked) != 0) {
-      const uint16_t check =
-          wal_header_check(std::span<const std::byte, kWalHeaderSize>(bytes.data() + at, kWalHeaderSize));
+      const uint16_t check = wal_header_check(
+          std::span<const std::byte, kWalHeaderSize>(bytes.data() + at, kWalHeaderSize));
       std::memcpy(bytes.data() + at + 2, &check, 2);
     }
     at += kWalHeaderSize + length;

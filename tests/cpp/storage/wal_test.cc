@@ -411,8 +411,8 @@ TEST_F(WalTest, DamageIsReportedNeverCutOrSkipped) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::Corruption);
     const std::string message = refused.error().message();
-    EXPECT_TRUE(message.starts_with(
-        fmt::format("Write-ahead log {} is damaged at offset {}: {}", kWalPath, c.offset, c.reason)))
+    EXPECT_TRUE(message.starts_with(fmt::format("Write-ahead log {} is damaged at offset {}: {}",
+                                                kWalPath, c.offset, c.reason)))
         << message;
     EXPECT_EQ(mem_.contents(kWalPath), c.bytes);
   }
