@@ -326,6 +326,16 @@ def test_a_link_to_the_main_file_opens_its_target(tmp_path):
         assert sorted(again.ids()) == ["b", "logged"]
 
 
+def test_side_files_named_after_a_link_are_not_passed_over(tmp_path):
+    # Written by a version that named side files after the link it was opened through.
+    vellox.open(str(tmp_path / "real"), dimensions=3).close()
+    (tmp_path / "link.vell").symlink_to(tmp_path / "real.vell")
+    (tmp_path / "link.wal").write_bytes(b"entries")
+    with pytest.raises(RuntimeError, match=r"database files are named after the link"):
+        vellox.open(str(tmp_path / "link"))
+    assert (tmp_path / "link.wal").read_bytes() == b"entries"
+
+
 def test_a_link_to_a_missing_main_file_is_refused(tmp_path):
     (tmp_path / "db.vell").symlink_to(tmp_path / "elsewhere.vell")
     with pytest.raises(RuntimeError, match=r"db\.vell is a symbolic link to a missing file$"):

@@ -68,6 +68,17 @@ Result<std::string> resolve_database_path(FileSystem& fs, const std::string& p) 
                       "{} links to {}, which is not named like a database's main file (*.vell)",
                       spelled_main, real_main);
   }
+  // Earlier versions named the side files after the link: a log there may
+  // hold acknowledged writes that the target's side files lack.
+  for (const std::string& base : {spelled, compute_vell_path(spelled)}) {
+    VELLOX_ASSIGN_OR_RETURN(const bool beside_link, any_exists(fs, base));
+    if (beside_link) {
+      return make_error(ErrorKind::InvalidArgument,
+                        "{} links to {}, but database files are named after the link ({}.*): "
+                        "rename them after the target, or open the target directly",
+                        spelled_main, real_main, base);
+    }
+  }
   return real_main;
 }
 
