@@ -38,14 +38,20 @@ size_t optimize(VectorDatabase& db) {
 }  // namespace
 
 void register_lifecycle(DatabaseClass& cls) {
-  cls.def("flush", &flush, "Makes every write durable in the database's files.")
+  cls.def("flush", &flush,
+          "Makes every write durable in the database's files, compacting first when more "
+          "than a quarter of the record slots are deleted or superseded.")
       .def("close", &close,
            "Flushes, then releases the files and their lock (also when the flush fails, whose "
            "error is raised afterwards); the object stays usable as an empty in-memory "
            "database.")
-      .def("compact", &compact, "Removes tombstoned records; returns how many were removed.")
+      .def("compact", &compact,
+           "Removes the slots of deleted and superseded records, renumbering the live ones and "
+           "rebuilding their graph; returns how many slots were removed. The files follow at "
+           "the next flush.")
       .def("optimize", &optimize,
-           "Merges the frozen segments into one; returns the number of vectors merged.")
+           "Compacts, then merges the graph segments into one; returns the number of vectors "
+           "merged.")
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
       .def(
           "__exit__",

@@ -106,6 +106,12 @@ void RecordStore::unshare_except(const std::vector<bool>& still_shared) {
   for (size_t slot = 0; slot < vector_at_.size(); ++slot) {
     const auto s = static_cast<Slot>(slot);
     if (!is_shared(s) || (slot < still_shared.size() && still_shared[slot])) continue;
+    // Nothing reads a tombstoned slot's vector (the files store zeros for
+    // it): one whose node a merge left out keeps none.
+    if (is_tombstoned(s)) {
+      vector_at_[slot] = nullptr;
+      continue;
+    }
     const VectorPool::Copy copy = pool_.add(vector(s));
     vector_at_[slot] = copy.floats;
     own_chunk_[slot] = copy.chunk;
@@ -159,6 +165,29 @@ void RecordStore::set_dimensions(size_t n) {
   VELLOX_CHECK(vector_at_.empty() || dimensions_ == 0 || n == dimensions_);
   dimensions_ = n;
   pool_.set_dimensions(n);
+}
+
+RecordStore::SlotMap RecordStore::compact() {
+  RecordStore table(dimensions_);
+  const size_t live = live_count_;
+  table.entries_->reserve(live);
+  table.tombstone_bits_.assign((live + 63) / 64, 0);
+  table.vector_at_.reserve(live);
+  table.own_chunk_.reserve(live);
+  table.pool_.reserve(live);
+  table.id_to_slot_.reserve(live);
+  SlotMap old_to_new(entries_->size(), kNoSlot);
+  for_each_live([&](Slot slot) {
+    const auto renumbered = static_cast<Slot>(table.entries_->size());
+    old_to_new[slot] = renumbered;
+    table.entries_->push_back(std::move((*entries_)[slot]));
+    table.keep_own_copy(vector(slot));
+    table.map_id(renumbered);
+  });
+  table.live_count_ = table.entries_->size();
+  table.dirty_slots_.addRange(0, table.live_count_);
+  *this = std::move(table);
+  return old_to_new;
 }
 
 Bitmap RecordStore::take_dirty_slots() {

@@ -279,7 +279,7 @@ TEST(SegmentPersistence, AStagedMergeIsInstalledOnlyOverExactlyItsSources) {
     ASSERT_TRUE(manager.save(fs, kDir));
     // What a merge thread leaves when the process dies before installing
     // it: the merged segment and the marker.
-    auto merged = merge_segments(manager.frozen(), manager.config(), 2);
+    auto merged = merge_segments(manager.frozen(), Bitmap(), manager.config(), 2);
     ASSERT_TRUE(merged);
     ASSERT_TRUE((*merged)->save(fs, std::string(kDir) + "/segment_2.bin"));
     const std::vector<uint64_t> sources =
