@@ -5,8 +5,21 @@
 namespace vellox::python {
 namespace {
 
+// The graph of a compaction is built under the shared lock, so that searches
+// keep running meanwhile; the exclusive lock is taken only to install it.
+std::optional<PreparedCompaction> prepare_compaction(VectorDatabase& db, bool only_if_due) {
+  return value_or_raise(read_store(
+      db.inner, [&](const VectorStore& store) -> Result<std::optional<PreparedCompaction>> {
+        if (only_if_due && !store.compaction_due()) return std::nullopt;
+        VELLOX_ASSIGN_OR_RETURN(PreparedCompaction prepared, store.prepare_compaction());
+        return prepared;
+      }));
+}
+
 void flush(VectorDatabase& db) {
-  value_or_raise(write_store(db.inner, [](VectorStore& store) { return store.flush(); }));
+  auto prepared = prepare_compaction(db, true);
+  value_or_raise(write_store(
+      db.inner, [&](VectorStore& store) { return store.flush(std::move(prepared)); }));
 }
 
 // Flushes, then swaps the store for an empty in-memory one: dropping the
@@ -18,8 +31,9 @@ void close(VectorDatabase& db) {
   VectorStoreOptions options;
   options.dimensions = db.dimensions;
   Status flushed = ok();
+  auto prepared = prepare_compaction(db, true);
   value_or_raise(write_store(db.inner, [&](VectorStore& store) -> Status {
-    flushed = store.flush();
+    flushed = store.flush(std::move(prepared));
     VELLOX_ASSIGN_OR_RETURN(VectorStore empty, VectorStore::build_with_options(options));
     VectorStore old = std::exchange(store, std::move(empty));
     return ok();
@@ -28,7 +42,9 @@ void close(VectorDatabase& db) {
 }
 
 size_t compact(VectorDatabase& db) {
-  return value_or_raise(write_store(db.inner, [](VectorStore& store) { return store.compact(); }));
+  auto prepared = prepare_compaction(db, false);
+  return value_or_raise(write_store(
+      db.inner, [&](VectorStore& store) { return store.compact(std::move(*prepared)); }));
 }
 
 size_t optimize(VectorDatabase& db) {

@@ -528,8 +528,10 @@ Result<VectorsFile> VectorStore::write_renumbered_vectors(uint64_t generation) {
   return vecs;
 }
 
-Status VectorStore::flush() {
-  VELLOX_TRY(compact_if_due());
+Status VectorStore::flush(std::optional<PreparedCompaction> prepared) {
+  if (compaction_due()) {
+    VELLOX_TRY(prepared ? compact(std::move(*prepared)) : compact());
+  }
   return flush_internal(true);
 }
 

@@ -185,11 +185,13 @@ class RecordStore {
   static constexpr Slot kNoSlot = UINT32_MAX;
   // Old slot -> new slot after compact(), kNoSlot for a slot that went.
   using SlotMap = std::vector<Slot>;
-  // Rewrites the table without tombstones and empty slots: the live
-  // records, in their old order, take slots 0 .. len() - 1, each with its
-  // own copy of its vector. Every new slot is dirty. Returns the old-to-new
-  // map.
-  SlotMap compact();
+  // Rewrites the table in a new numbering: slot kept[i] becomes slot i (a
+  // tombstone, without body or vector, when it is no longer live), then the
+  // live slots from `appended_from` on follow in their order; every other
+  // slot goes. Live records get their own copy of their vector. Every new
+  // slot is dirty. Returns the old-to-new map.
+  // REQUIRES: `kept` ascending, below `appended_from` <= slot_count().
+  SlotMap compact(std::span<const Slot> kept, size_t appended_from);
 
  private:
   void tombstone(Slot slot);

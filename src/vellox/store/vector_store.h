@@ -41,6 +41,16 @@ struct StoreFiles;
 struct WalEntry;
 class VectorsFile;
 
+// The expensive half of a compaction, taken from the store as it was: the
+// live slots then, in order, and their graph in the new numbering (node i
+// stands for the record of kept[i], which becomes slot i).
+struct PreparedCompaction {
+  uint64_t numbering = 0;  // the numbering it was taken from; 0: nothing prepared
+  size_t slot_count = 0;   // slots then
+  std::vector<Slot> kept;
+  std::optional<SegmentManager> segments;  // none when nothing was live
+};
+
 class VectorStore {
  public:
   // An in-memory store. Cannot fail today; returns a Result because later
@@ -60,12 +70,13 @@ class VectorStore {
   VectorStore& operator=(VectorStore&&) noexcept;
   ~VectorStore();
 
-  // Compacts first when more than kAutoCompactThreshold of the slots are
-  // tombstones; then makes the whole current state durable in the main
-  // file, the vectors file and the segments directory (waiting for a
-  // running background merge first) and empties the log. An in-memory
-  // store only compacts.
-  Status flush();
+  // Compacts first when compaction_due() (with `prepared` when given); then
+  // makes the whole current state durable in the main file, the vectors
+  // file and the segments directory (waiting for a running background merge
+  // first) and empties the log. An in-memory store only compacts.
+  Status flush(std::optional<PreparedCompaction> prepared = std::nullopt);
+  // Whether more than kAutoCompactThreshold of the slots are tombstones.
+  bool compaction_due() const;
   // Rewrites the record table without tombstones: the live records keep
   // their order and take slots 0 .. len() - 1; the graphs are rebuilt over
   // them in one parallel build and the metadata index is rebuilt. Returns
@@ -74,6 +85,15 @@ class VectorStore {
   // files keep the old numbering until the next flush or checkpoint, which
   // rewrites all of them.
   Result<size_t> compact();
+  // compact() in two steps, so that searches keep running while the graph
+  // builds: prepare_compaction() needs only shared access; compact(prepared)
+  // installs it under exclusive access, completed with what changed in
+  // between (records written since join the graph; records deleted since
+  // stay as tombstones and dead nodes until the next compaction). A prepared
+  // compaction of another numbering (the store compacted or replaced since)
+  // is set aside and the store compacts from scratch.
+  Result<PreparedCompaction> prepare_compaction() const;
+  Result<size_t> compact(PreparedCompaction prepared);
   // Compacts when there is anything to remove, then freezes the mutable
   // segment and merges every frozen segment into one (after a running
   // background merge is installed); returns the number of vectors merged,
@@ -214,7 +234,6 @@ class VectorStore {
   Result<VectorsFile> write_renumbered_vectors(uint64_t generation);
   // Removes vectors files of other generations than the one in use.
   void remove_other_vectors_files();
-  Status compact_if_due();
   // flush(); a checkpoint of a full log leaves the segments out (saving
   // them would stall the write that filled the log).
   Status flush_internal(bool save_segments_too);
@@ -237,7 +256,11 @@ class VectorStore {
   // A manager over every live record (empty when there is none), staging
   // its merges in the segments directory of a persistent store.
   Result<SegmentManager> build_segments_over_live_records(size_t dimensions) const;
-  Result<SegmentManager> build_segment_manager(size_t dimensions) const;
+  // A manager whose graph holds vectors[i] for slots[i] (empty when there
+  // are none), set up as above.
+  Result<SegmentManager> build_segments(size_t dimensions,
+                                        std::span<const std::span<const float>> vectors,
+                                        std::vector<uint32_t> slots) const;
   // The largest known matching set a filtered search scores directly.
   size_t direct_scoring_limit(size_t ef) const;
   // The largest candidate set a filtered search confirms up front.
@@ -285,6 +308,10 @@ class VectorStore {
                                     std::span<const SegmentSearchResult> candidates,
                                     size_t k) const;
 
+  // Identifies the store's slot numbering: new for every store and after
+  // every compaction, so that a prepared compaction finds out it is stale.
+  static uint64_t next_numbering();
+  uint64_t numbering_ = next_numbering();
   RecordStore records_;
   MetadataIndex metadata_index_;
   std::unique_ptr<MatchingSetCache> matching_sets_ = std::make_unique<MatchingSetCache>();

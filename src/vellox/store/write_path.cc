@@ -38,26 +38,6 @@ SegmentConfig VectorStore::segment_config(size_t dimensions) const {
 }
 
 Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dimensions) const {
-  VELLOX_ASSIGN_OR_RETURN(SegmentManager manager, build_segment_manager(dimensions));
-  // Background merges of a persistent store stage their result beside the
-  // saved segments. The new manager numbers its segments and generations
-  // after those the directory holds, so that none of its files can be
-  // taken for a file of the manager it replaces.
-  if (files_) {
-    manager.number_after_directory(*files_->fs, segments_dir());
-    manager.set_pending_merge_dir(*files_->fs, segments_dir());
-  }
-  return manager;
-}
-
-Result<SegmentManager> VectorStore::build_segment_manager(size_t dimensions) const {
-  const SegmentConfig config = segment_config(dimensions);
-  if (records_.is_empty()) {
-    auto manager = SegmentManager::create(config);
-    if (!manager)
-      return fail(std::move(manager).error().prefixed("Failed to create segment manager"));
-    return std::move(*manager);
-  }
   std::vector<std::span<const float>> vectors;
   std::vector<uint32_t> slots;
   vectors.reserve(records_.len());
@@ -66,8 +46,29 @@ Result<SegmentManager> VectorStore::build_segment_manager(size_t dimensions) con
     vectors.push_back(records_.vector(slot));
     slots.push_back(slot);
   });
-  auto manager = SegmentManager::build_parallel_with_slots(config, vectors, std::move(slots));
-  if (!manager) return fail(std::move(manager).error().prefixed("Segment parallel build failed"));
+  return build_segments(dimensions, vectors, std::move(slots));
+}
+
+Result<SegmentManager> VectorStore::build_segments(size_t dimensions,
+                                                   std::span<const std::span<const float>> vectors,
+                                                   std::vector<uint32_t> slots) const {
+  const SegmentConfig config = segment_config(dimensions);
+  auto manager = vectors.empty() ? SegmentManager::create(config)
+                                 : SegmentManager::build_parallel_with_slots(config, vectors,
+                                                                             std::move(slots));
+  if (!manager) {
+    return fail(std::move(manager).error().prefixed(vectors.empty()
+                                                        ? "Failed to create segment manager"
+                                                        : "Segment parallel build failed"));
+  }
+  // Background merges of a persistent store stage their result beside the
+  // saved segments. The new manager numbers its segments and generations
+  // after those the directory holds, so that none of its files can be
+  // taken for a file of the manager it replaces.
+  if (files_) {
+    manager->number_after_directory(*files_->fs, segments_dir());
+    manager->set_pending_merge_dir(*files_->fs, segments_dir());
+  }
   return std::move(*manager);
 }
 
