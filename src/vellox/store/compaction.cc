@@ -8,6 +8,7 @@
 #include <atomic>
 #include <numeric>
 
+#include "vellox/common/heap_release.h"
 #include "vellox/store/store_files.h"
 #include "vellox/store/vector_store.h"
 
@@ -57,6 +58,12 @@ Result<size_t> VectorStore::compact(PreparedCompaction prepared) {
   if (prepared.numbering != numbering_) {
     VELLOX_ASSIGN_OR_RETURN(prepared, prepare_compaction());
   }
+  // Declared first, so run last: the old table and graphs are freed by then,
+  // and the allocator would otherwise keep their pages for the process's
+  // life (about twice the live data after each compaction).
+  const struct ReleaseOnReturn {
+    ~ReleaseOnReturn() { release_free_heap_pages(); }
+  } release;
   const ShareOnReturn share{*this};
   // The old graphs' nodes carry the old slots: they go before the table is
   // renumbered, so that no node is ever read as another record.
