@@ -13,7 +13,8 @@ After every flush it records:
   * the bytes of the database's files (main file, vectors file, segments
     directory, log, records snapshot);
   * the process's resident memory less what it held before the store was
-    opened, and the peak of the same during the flush (sampled every 10 ms);
+    opened, right after the flush, and its peak during the flush (sampled
+    every 10 ms);
   * the flush's time, and whether it compacted;
   * single-query latency (k = 10, default ef) and recall@10 against an exact
     search over the live records.
@@ -156,6 +157,7 @@ def run(args) -> tuple[list[dict], int, int]:
             t0 = time.perf_counter()
             db.flush()
             flush_s = time.perf_counter() - t0
+        memory = (rss_kib()[0] - rss0) * 1024
         info = db.info()
         files = file_bytes(directory)
         p50, p95, recall = query_figures(db, queries, live_ids, live_rows, base)
@@ -163,7 +165,7 @@ def run(args) -> tuple[list[dict], int, int]:
             "ops": done, "live": info["vector_count"], "dead_before": dead_before,
             "compacted": info["deleted_count"] < dead_before, "write_s": write_s,
             "flush_s": flush_s, "files": sum(files.values()), **files,
-            "memory": (rss_kib()[0] - rss0) * 1024, "peak": (sampler.peak - rss0) * 1024,
+            "memory": memory, "peak": (sampler.peak - rss0) * 1024,
             "p50_ms": p50, "p95_ms": p95, "recall": recall,
             "segments_count": info["frozen_segment_count"],
         }
