@@ -17,6 +17,7 @@ namespace vellox {
 
 enum class ErrorKind : uint8_t {
   InvalidArgument,  // a value the caller can correct (non-finite vector, bad parameter)
+  OutOfRange,       // a count or bound outside what the call takes (k = 0, ef below k)
   Dimension,        // a vector or query of the wrong length
   NotFound,         // a record, node or file that does not exist
   Io,               // the file system refused an operation

@@ -38,7 +38,7 @@ TEST(ParallelBuildTest, BatchSizesAroundTheSequentialPrefix) {
     expect_graph_invariants(*index);
     if (n == 0) {
       EXPECT_FALSE(index->entry_point().has_value());
-      EXPECT_TRUE(index->search(std::vector<float>(dim, 0.0f), 1, 1)->empty());
+      EXPECT_TRUE(index->search(std::vector<float>(dim, 0.0f), 1, 1).empty());
       continue;
     }
     EXPECT_EQ(index->entry_point().has_value(), true);
@@ -213,8 +213,8 @@ TEST(ParallelBuildTest, QuantizedBuildKeepsTheVectorsForTraining) {
   EXPECT_EQ(*index->storage().get_dequantized(199),
             std::vector<float>(data.end() - dim, data.end()));
   const auto hits = index->search({data.data() + 17 * dim, dim}, 1, 10);
-  ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].node_id, 17u);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].node_id, 17u);
 }
 
 }  // namespace
