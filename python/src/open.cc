@@ -10,20 +10,13 @@
 #include "database.h"
 #include "errors.h"
 #include "exit_close.h"
+#include "vellox/store/store_config.h"
 #include "vellox/store/vector_store.h"
 
 namespace vellox::python {
 namespace {
 
 constexpr const char* kOpen = "open";
-
-struct MultiVectorConfig {
-  uint8_t repetitions = 8;
-  uint8_t partition_bits = 4;
-  uint64_t seed = 42;
-  std::optional<uint8_t> d_proj = 16;
-  std::optional<uint8_t> pool_factor;
-};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -44,40 +37,12 @@ bool parse_quantization(nb::handle value) {
   throw nb::value_error("quantization must be True, False, or 'sq8'");
 }
 
-uint8_t small_int(nb::handle value, const char* key) {
-  const uint64_t number = require_u64(value, {kOpen, key});
-  if (number > 255) {
-    PyErr_SetString(PyExc_OverflowError, "value too large to convert to u8");
-    throw nb::python_error();
-  }
-  return static_cast<uint8_t>(number);
-}
-
-std::optional<MultiVectorConfig> parse_multi_vector(nb::handle value) {
-  if (is_none(value) || value.ptr() == Py_False) return std::nullopt;
-  if (value.ptr() == Py_True) return MultiVectorConfig{};
-  if (!PyDict_Check(value.ptr())) {
-    throw nb::value_error(
-        "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, "
-        "pool_factor}");
-  }
-  nb::dict dict = nb::borrow<nb::dict>(value);
-  MultiVectorConfig config;
-  if (dict.contains("repetitions"))
-    config.repetitions = small_int(dict["repetitions"], "repetitions");
-  if (dict.contains("partition_bits")) {
-    config.partition_bits = small_int(dict["partition_bits"], "partition_bits");
-  }
-  if (dict.contains("seed")) config.seed = require_u64(dict["seed"], {kOpen, "seed"});
-  if (dict.contains("d_proj")) {
-    config.d_proj = dict["d_proj"].is_none()
-                        ? std::nullopt
-                        : std::optional<uint8_t>(small_int(dict["d_proj"], "d_proj"));
-  }
-  if (dict.contains("pool_factor") && !dict["pool_factor"].is_none()) {
-    config.pool_factor = small_int(dict["pool_factor"], "pool_factor");
-  }
-  return config;
+// Multi-vector stores are not built yet: asking for one (anything but None
+// or False) is refused before anything is created.
+void refuse_multi_vector(nb::handle value) {
+  if (is_none(value) || value.ptr() == Py_False) return;
+  PyErr_SetString(PyExc_NotImplementedError, "multi-vector stores are not available yet");
+  throw nb::python_error();
 }
 
 // The main file of a database at `path`: the path itself when its last
@@ -169,27 +134,13 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
         fmt::format("ef_construction ({}) must be >= m ({})", *ef_construction, *m).c_str());
   }
   std::optional<Metric> metric;
-  if (metric_text) {
-    const std::string name = lower(*metric_text);
-    if (name != "l2" && name != "euclidean" && name != "cosine" && name != "dot" && name != "ip") {
-      throw nb::value_error(
-          fmt::format("Unknown metric: '{}'. Valid: l2, euclidean, cosine, dot, ip", *metric_text)
-              .c_str());
-    }
-    metric = value_or_raise(parse_metric(name));
-  }
+  if (metric_text) metric = value_or_raise(parse_metric(*metric_text));
   const size_t dims = dimensions != 0 ? dimensions : 128;
-  const auto multi_vector_config = parse_multi_vector(multi_vector);
-  if (multi_vector_config && quantize) {
-    throw nb::value_error("Multi-vector stores don't support quantization yet");
-  }
-  if (quantize && metric_text) {
-    const std::string name = lower(*metric_text);
-    if (name != "l2" && name != "euclidean") {
-      throw nb::value_error(
-          fmt::format("Quantization only supports L2 distance, got metric='{}'", *metric_text)
-              .c_str());
-    }
+  refuse_multi_vector(multi_vector);
+  if (quantize && metric && *metric != Metric::L2) {
+    throw nb::value_error(
+        fmt::format("Quantization only supports L2 distance, got metric='{}'", *metric_text)
+            .c_str());
   }
 
   VectorStoreOptions options;
@@ -201,9 +152,10 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
   options.metric = metric;
   options.rescore = rescore;
   if (oversample) options.oversample = static_cast<float>(*oversample);
+  // Settings given on their own win over the same ones in config.
+  if (config) value_or_raise(merge_store_config(pyobject_to_json(*config), options));
 
   if (path == ":memory:") {
-    if (multi_vector_config) throw std::runtime_error("multi-vector stores are not available yet");
     return make_database(build_in_memory(options), path, dims, false, embedding_fn);
   }
 
@@ -225,25 +177,8 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
   if (file_exists) {
     // An existing database keeps its stored settings.
     VectorStore store = open_persistent(path, options);
-    if (multi_vector_config) {
-      throw nb::value_error("Cannot open existing single-vector database with multi_vector=True");
-    }
     const size_t stored = store.dimensions();
     return make_database(std::move(store), path, stored != 0 ? stored : dims, true, embedding_fn);
-  }
-  if (multi_vector_config) throw std::runtime_error("multi-vector stores are not available yet");
-  if (config && config->contains("hnsw")) {
-    nb::handle hnsw = (*config)["hnsw"];
-    if (!PyDict_Check(hnsw.ptr())) throw nb::value_error("'hnsw' must be a dict");
-    nb::dict settings = nb::borrow<nb::dict>(hnsw);
-    if (!m && settings.contains("m")) options.m = require_u64(settings["m"], {kOpen, "m"});
-    if (!ef_construction && settings.contains("ef_construction")) {
-      options.ef_construction =
-          require_u64(settings["ef_construction"], {kOpen, "ef_construction"});
-    }
-    if (!ef_search && settings.contains("ef_search")) {
-      options.ef_search = require_u64(settings["ef_search"], {kOpen, "ef_search"});
-    }
   }
   // A new database: created with exactly the settings asked for, durable
   // before open() returns. (There is no store at the path to probe: its

@@ -97,12 +97,10 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
     }
   }
 
-  Metric metric = Metric::L2;
   Result<std::vector<SearchResult>> results = read_ready_store(db, [&](const VectorStore& store) {
-    metric = store.metric();
     return store.search(query, arguments.k, arguments.options);
   });
-  return results_to_py(value_or_raise(std::move(results)), metric);
+  return results_to_py(value_or_raise(std::move(results)));
 }
 
 nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::handle k_obj,
@@ -116,10 +114,8 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::hand
     const VectorRows queries = extract_batch_queries(queries_obj);
     if (queries.size() == 0) return nb::list();
     const std::vector<std::span<const float>> rows = queries.row_views();
-    Metric metric = Metric::L2;
     const std::vector<Result<std::vector<SearchResult>>> outcomes =
         read_ready_store(db, [&](const VectorStore& store) {
-          metric = store.metric();
           return store.search_batch(rows, arguments.k, arguments.options);
         });
     std::vector<const std::vector<SearchResult>*> lists;
@@ -129,7 +125,7 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::hand
       lists.push_back(&*outcome);
       hits += outcome->size();
     }
-    return result_lists_to_py(lists, metric);
+    return result_lists_to_py(lists);
   }();
   release_heap_after_batch(hits);
   return out;

@@ -17,7 +17,7 @@ namespace vellox {
 
 enum class ErrorKind : uint8_t {
   InvalidArgument,  // a value the caller can correct (non-finite vector, bad parameter)
-  OutOfRange,       // a count or bound outside what the call takes (k = 0, ef below k)
+  InvalidValue,     // a value the call does not take (k = 0, ef below k, an unknown name)
   Dimension,        // a vector or query of the wrong length
   NotFound,         // a record, node or file that does not exist
   Io,               // the file system refused an operation

@@ -80,10 +80,11 @@ std::vector<SearchHit> HNSWIndex::hits_from(std::span<const Candidate> ranked, s
   std::vector<SearchHit> hits;
   const size_t count = std::min(k, ranked.size());
   hits.reserve(count);
-  for (const Candidate& c : ranked.first(count)) {
-    hits.push_back(
-        {c.node_id, storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
-  }
+  with_metric(metric_, [&]<typename MetricKind>(MetricKind) {
+    for (const Candidate& c : ranked.first(count)) {
+      hits.push_back({c.node_id, storage_.slot(c.node_id), MetricKind::report(c.distance)});
+    }
+  });
   return hits;
 }
 

@@ -22,7 +22,7 @@
 
 #include "vellox/common/check.h"
 #include "vellox/common/saturating.h"
-#include "vellox/distance/graph_metrics.h"
+#include "vellox/distance/metrics.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
 #include "vellox/hnsw/candidate.h"
@@ -45,21 +45,6 @@ struct SearchHit {
   uint32_t slot;
   float distance;
 };
-
-// Calls f with the graph metric type of `metric`, so each caller is
-// instantiated once per metric and the search loop has no dispatch.
-template <typename F>
-decltype(auto) with_graph_metric(Metric metric, F&& f) {
-  switch (metric) {
-    case Metric::Cosine:
-      return f(graph_metric::Cosine{});
-    case Metric::InnerProduct:
-      return f(graph_metric::NegDot{});
-    case Metric::L2:
-      break;
-  }
-  return f(graph_metric::L2{});
-}
 
 class HNSWIndex {
  public:
@@ -227,8 +212,8 @@ decltype(auto) HNSWIndex::with_query_distance(std::span<const float> query, Quer
   }
   const NodeVectors vectors(storage_);
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  return with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    return f(graph, vectors.query_distance<GraphMetric>(query.data(), query_norm));
+  return with_metric(metric_, [&]<typename MetricKind>(MetricKind) {
+    return f(graph, vectors.query_distance<MetricKind>(query.data(), query_norm));
   });
 }
 
@@ -239,8 +224,8 @@ decltype(auto) HNSWIndex::with_pair_distance(F&& f) const {
     return f(codes.pair_distance_fn(), codes.same_vector_fn());
   }
   const NodeVectors vectors(storage_);
-  return with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    return f(vectors.pair_distance<GraphMetric>(), vectors.same_vector_fn());
+  return with_metric(metric_, [&]<typename MetricKind>(MetricKind) {
+    return f(vectors.pair_distance<MetricKind>(), vectors.same_vector_fn());
   });
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "vellox/distance/metrics.h"
+
 #include <absl/container/flat_hash_set.h>
 
 namespace vellox {
@@ -55,17 +57,21 @@ std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<cons
 }
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
-                                                  std::span<const SlotDistance> hits) {
+                                                  std::span<const SlotDistance> hits,
+                                                  Metric metric) {
   for (const SlotDistance& hit : hits) records.prefetch_entry(hit.slot);
   std::vector<SearchResult> results;
   results.reserve(hits.size());
-  for (const SlotDistance& hit : hits) {
-    if (!records.is_live(hit.slot)) continue;
-    const RecordEntry& entry = records.entry(hit.slot);
-    const std::optional<Json>& metadata = entry.metadata();
-    const bool empty = !metadata || (metadata->is_object() && metadata->empty());
-    results.push_back({entry.id, hit.distance, empty ? std::nullopt : metadata});
-  }
+  with_metric(metric, [&]<typename MetricKind>(MetricKind) {
+    for (const SlotDistance& hit : hits) {
+      if (!records.is_live(hit.slot)) continue;
+      const RecordEntry& entry = records.entry(hit.slot);
+      const std::optional<Json>& metadata = entry.metadata();
+      const bool empty = !metadata || (metadata->is_object() && metadata->empty());
+      results.push_back({entry.id, hit.distance, MetricKind::score(hit.distance),
+                         empty ? std::nullopt : metadata});
+    }
+  });
   return results;
 }
 

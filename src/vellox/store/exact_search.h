@@ -44,10 +44,11 @@ void top_up_from_exact_scan(const RecordStore& records, std::span<const float> q
 std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<const float> query,
                                       size_t k, Metric metric, std::span<const Slot> slots);
 
-// Copies id and metadata of each pair's record, skipping slots that are not
-// live; keeps the order.
+// Copies id and metadata of each pair's record and scores its distance,
+// skipping slots that are not live; keeps the order.
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
-                                                  std::span<const SlotDistance> hits);
+                                                  std::span<const SlotDistance> hits,
+                                                  Metric metric);
 
 namespace exact_search_internal {
 

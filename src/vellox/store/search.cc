@@ -9,6 +9,7 @@
 #include "vellox/common/check.h"
 #include "vellox/common/worker_pool.h"
 #include "vellox/distance/kernels.h"
+#include "vellox/distance/metrics.h"
 #include "vellox/distance/total_order.h"
 #include "vellox/store/exact_search.h"
 #include "vellox/store/slot_filter.h"
@@ -16,20 +17,6 @@
 
 namespace vellox {
 namespace {
-
-float exact_distance(Metric metric, std::span<const float> query, float query_norm,
-                     std::span<const float> stored) {
-  const size_t dim = query.size();
-  switch (metric) {
-    case Metric::L2:
-      return l2_distance(query.data(), stored.data(), dim);
-    case Metric::Cosine:
-      return cosine_distance_precomputed(query.data(), stored.data(), dim, query_norm);
-    case Metric::InnerProduct:
-      return -dot_product(query.data(), stored.data(), dim);
-  }
-  return 0.0f;
-}
 
 std::vector<SlotDistance> as_pairs(std::span<const SegmentSearchResult> hits) {
   std::vector<SlotDistance> pairs;
@@ -43,7 +30,8 @@ std::vector<SlotDistance> as_pairs(std::span<const SegmentSearchResult> hits) {
 std::vector<SlotDistance> VectorStore::rescore(std::span<const float> query,
                                                std::span<const SegmentSearchResult> candidates,
                                                size_t k) const {
-  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  const size_t dim = query.size();
+  const float query_norm = std::sqrt(norm_squared(query.data(), dim));
   std::vector<SlotDistance> rescored;
   rescored.reserve(candidates.size());
   // The candidates' vectors lie scattered over the table: a few are being
@@ -52,13 +40,17 @@ std::vector<SlotDistance> VectorStore::rescore(std::span<const float> query,
   for (size_t i = 0; i < std::min(kAhead, candidates.size()); ++i) {
     records_.prefetch_vector(candidates[i].slot);
   }
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i + kAhead < candidates.size()) records_.prefetch_vector(candidates[i + kAhead].slot);
-    const SegmentSearchResult& candidate = candidates[i];
-    if (!records_.is_live(candidate.slot)) continue;
-    rescored.push_back({candidate.slot, exact_distance(distance_metric_, query, query_norm,
-                                                       records_.vector(candidate.slot))});
-  }
+  with_metric(distance_metric_, [&]<typename MetricKind>(MetricKind) {
+    const auto distance_to = MetricKind::bind(query.data(), query_norm, dim);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (i + kAhead < candidates.size()) records_.prefetch_vector(candidates[i + kAhead].slot);
+      const SegmentSearchResult& candidate = candidates[i];
+      if (!records_.is_live(candidate.slot)) continue;
+      float ranked;
+      distance_to.run(records_.vector(candidate.slot).data(), 1, dim, &ranked);
+      rescored.push_back({candidate.slot, MetricKind::report(ranked)});
+    }
+  });
   std::stable_sort(rescored.begin(), rescored.end(),
                    [](const SlotDistance& a, const SlotDistance& b) {
                      return distance_less(a.distance, b.distance);
@@ -144,7 +136,7 @@ Result<std::vector<SearchResult>> VectorStore::search_planned(const SearchPlan& 
                                                               const SlotFilter* matching) const {
   VELLOX_TRY(check_query(query));
   std::vector<SearchResult> results =
-      slots_to_search_results(records_, run_plan(plan, query, matching));
+      slots_to_search_results(records_, run_plan(plan, query, matching), distance_metric_);
   if (options.max_distance) {
     // A NaN distance never passes, and a NaN limit keeps nothing.
     const float limit = *options.max_distance;

@@ -51,12 +51,12 @@ bool all_finite(std::span<const float> values) {
 }  // namespace
 
 Status VectorStore::check_search(size_t k, const SearchOptions& options) const {
-  if (k == 0) return make_error(ErrorKind::OutOfRange, "k must be greater than 0");
+  if (k == 0) return make_error(ErrorKind::InvalidValue, "k must be greater than 0");
   if (options.ef && *options.ef < k) {
-    return make_error(ErrorKind::OutOfRange, "ef ({}) must be >= k ({})", *options.ef, k);
+    return make_error(ErrorKind::InvalidValue, "ef ({}) must be >= k ({})", *options.ef, k);
   }
   if (options.max_distance && *options.max_distance < 0.0f) {
-    return make_error(ErrorKind::OutOfRange, "max_distance must be non-negative");
+    return make_error(ErrorKind::InvalidValue, "max_distance must be non-negative");
   }
   return ok();
 }

@@ -155,8 +155,8 @@ TEST(ParallelBuildTest, BuildSearchReturnsWhatTheLayerSearchReturns) {
       for (const size_t ef : {size_t{1}, size_t{10}, size_t{64}}) {
         for (size_t level = 0; level <= 1; ++level) {
           const auto& entries = level == 0 ? level0_entries : level1_entries;
-          with_graph_metric(metric, [&]<typename GraphMetric>(GraphMetric) {
-            const auto distance_to = vectors.query_distance<GraphMetric>(query, query_norm);
+          with_metric(metric, [&]<typename MetricKind>(MetricKind) {
+            const auto distance_to = vectors.query_distance<MetricKind>(query, query_norm);
             search_layer_in(graph, distance_to, entries, ef, level, reference);
             search_layer_with(graph, distance_to, entries, ef, level, build, visited);
           });
