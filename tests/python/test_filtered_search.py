@@ -173,8 +173,8 @@ def test_every_matching_record_comes_back_when_k_reaches_the_matching_count(quan
     a filtered answer short of min(k, matching live records) is topped up
     exactly, as an unfiltered one is."""
     n = 2_000
-    vectors = clustered(n, 8, seed=11)
-    db = vellox.open(":memory:", dimensions=8, m=4, quantization=quantization)
+    vectors = np.random.default_rng(11).standard_normal((n, 32)).astype(np.float32)
+    db = vellox.open(":memory:", dimensions=32, m=4, quantization=quantization)
     db.set(ids=[str(i) for i in range(n)], vectors=vectors,
            metadatas=[{"even": i % 2 == 0} for i in range(n)])
     db.delete([str(i) for i in range(0, n, 40)])  # 50 gone, all of them even
