@@ -559,15 +559,6 @@ std::vector<ParsedItem> parse_batch_items_with_text(nb::handle list) {
         throw nb::value_error(fmt::format("Item '{}': 'text' must be a string", item.id).c_str());
       }
       item.text = require_str(fields.text, {"set", "text"});
-      if (item.metadata.is_object()) {
-        if (item.metadata.contains("text")) {
-          throw nb::value_error(fmt::format("Item '{}': cannot have both 'text' field and "
-                                            "'metadata.text' - use one or the other",
-                                            item.id)
-                                    .c_str());
-        }
-        item.metadata["text"] = *item.text;
-      }
     }
     items.push_back(std::move(item));
   }

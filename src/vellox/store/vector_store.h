@@ -36,6 +36,7 @@ struct BatchItem {
   std::string id;
   std::span<const float> vector;
   Json metadata;
+  std::optional<std::string> text;  // set_items only
 };
 
 struct StoreFiles;
@@ -111,6 +112,18 @@ class VectorStore {
   // metadata (in place). REQUIRES: at least one of the two is given.
   Status update(std::string_view id, std::optional<std::span<const float>> vector,
                 std::optional<Json> metadata);
+
+  // Record text (record_text.cc), kept in the metadata under "text" until
+  // the store has a text index.
+  //
+  // Writes a list of items: a batch (set_batch) when none has text, else
+  // one record at a time in list order, each text put into its metadata
+  // (refused when that holds a "text" of its own). Returns how many.
+  Result<size_t> set_items(std::vector<BatchItem> items);
+  // update() with `text` put into the given metadata, else into the
+  // record's own: without a new vector the record stays in its slot.
+  Status update_with_text(std::string_view id, std::optional<std::span<const float>> vector,
+                          std::optional<Json> metadata, std::string text);
   // Tombstones the live records among `ids`; returns how many.
   Result<size_t> delete_batch(std::span<const std::string> ids);
   // Tombstones the live records whose metadata the filter selects (records
