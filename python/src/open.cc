@@ -1,7 +1,6 @@
 // vellox.open(): validates the options in a fixed order (the first failure is
 // raised and nothing is created), then builds or opens the store.
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "database.h"
 #include "errors.h"
 #include "exit_close.h"
+#include "vellox/store/open_store.h"
 #include "vellox/store/store_config.h"
 #include "vellox/store/vector_store.h"
 
@@ -45,35 +45,6 @@ void refuse_multi_vector(nb::handle value) {
   throw nb::python_error();
 }
 
-// The main file of a database at `path`: the path itself when its last
-// component has the extension "vell", else the path with ".vell" appended.
-std::filesystem::path database_file(const std::string& path) {
-  const std::filesystem::path p(path);
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "vell") return p;
-  return std::filesystem::path(path + ".vell");
-}
-
-VectorStore build_in_memory(const VectorStoreOptions& options) {
-  auto store = VectorStore::build_with_options(options);
-  if (!store) {
-    throw nb::value_error(
-        fmt::format("Failed to create store: {}", store.error().message()).c_str());
-  }
-  return std::move(*store);
-}
-
-// Opens or creates the persistent store at `path` with the interpreter lock
-// released: opening reads and replays files.
-VectorStore open_persistent(const std::string& path, const VectorStoreOptions& options) {
-  Result<VectorStore> store = [&] {
-    nb::gil_scoped_release release;
-    return VectorStore::open_with_options(path, options);
-  }();
-  return value_or_raise(std::move(store));
-}
-
 nb::object make_database(VectorStore store, std::string path, size_t dimensions, bool is_persistent,
                          nb::handle embedding_fn) {
   VectorDatabase database;
@@ -95,18 +66,6 @@ std::string path_text(nb::handle path) {
     return require_str(text, {kOpen, "path"});
   }
   return require_str(path, {kOpen, "path"});
-}
-
-// A database is named by its last path component: an empty path, or one
-// that ends in a directory ("dir/", ".", ".."), would only create hidden
-// files such as "dir/.vell". (A name that happens to be a directory, "dir",
-// gets "dir.vell" beside it.)
-void require_file_path(const std::string& path) {
-  if (path.empty()) throw nb::value_error("Database path is empty");
-  const std::string name = std::filesystem::path(path).filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    throw nb::value_error(fmt::format("Database path '{}' names a directory", path).c_str());
-  }
 }
 
 nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::handle m_obj,
@@ -155,35 +114,22 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
   // Settings given on their own win over the same ones in config.
   if (config) value_or_raise(merge_store_config(pyobject_to_json(*config), options));
 
-  if (path == ":memory:") {
-    return make_database(build_in_memory(options), path, dims, false, embedding_fn);
-  }
-
-  require_file_path(path);
-  std::error_code ec;
-  const bool path_is_dir = std::filesystem::is_directory(path, ec);
-  const bool file_exists = std::filesystem::exists(database_file(path), ec);
-  const bool path_exists = std::filesystem::exists(path, ec);
-  if (!path_is_dir && !file_exists && path_exists) {
-    // A path naming some other existing file gives a working store that is
-    // not persistent; nothing is written to that file.
+  Result<OpenedStore> opened = [&] {
+    nb::gil_scoped_release release;
+    return open_store(path, options);
+  }();
+  OpenedStore store = value_or_raise(std::move(opened));
+  if (store.stands_in_for_other_file) {
     const std::string warning = fmt::format(
         "'{}' is an existing file that is not a vellox database; the database opened in its "
         "place lives only in memory",
         path);
     if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) throw nb::python_error();
-    return make_database(build_in_memory(options), path, dims, false, embedding_fn);
   }
-  if (file_exists) {
-    // An existing database keeps its stored settings.
-    VectorStore store = open_persistent(path, options);
-    const size_t stored = store.dimensions();
-    return make_database(std::move(store), path, stored != 0 ? stored : dims, true, embedding_fn);
-  }
-  // A new database: created with exactly the settings asked for, durable
-  // before open() returns. (There is no store at the path to probe: its
-  // main file does not exist.)
-  return make_database(open_persistent(path, options), path, dims, true, embedding_fn);
+  const size_t stored = store.store.dimensions();
+  const bool is_persistent = store.store.is_persistent();
+  return make_database(std::move(store.store), path, stored != 0 ? stored : dims, is_persistent,
+                       embedding_fn);
 }
 
 }  // namespace
