@@ -1,7 +1,7 @@
 # Both entry points do the whole set-up themselves: Debian packages that are
 # missing, the Python test tools, then `pip install .`.
 PYTHON ?= python3
-DEB_PACKAGES := g++ cmake ninja-build pkg-config libxapian-dev libroaring-dev \
+DEB_PACKAGES := g++ cmake ninja-build pkg-config libroaring-dev \
 	nlohmann-json3-dev zlib1g-dev libfmt-dev libabsl-dev libtbb-dev \
 	libgtest-dev libbenchmark-dev
 CPP_BUILD := build/cpp

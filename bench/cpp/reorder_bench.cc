@@ -60,7 +60,7 @@ Run search_all(const HNSWIndex& index, const std::vector<float>& queries, size_t
   for (size_t i = 0; i < truth.size(); ++i) {
     const auto hits = index.search({queries.data() + i * dim, dim}, 10, ef);
     if (!hits) std::abort();
-    run.hits.insert(run.hits.end(), hits->begin(), hits->end());
+    run.hits.insert(run.hits.end(), hits.begin(), hits.end());
   }
   run.seconds = seconds_since(start);
   for (size_t i = 0; i < truth.size(); ++i) {

@@ -418,19 +418,6 @@ std::vector<Vector> call_embedding_fn(nb::handle fn, const std::vector<std::stri
   return std::move(*rows);
 }
 
-double distance_to_score(float distance, Metric metric) {
-  const double d = distance;
-  switch (metric) {
-    case Metric::L2:
-      return 1.0 / (1.0 + d);
-    case Metric::Cosine:
-      return 1.0 - d;
-    case Metric::InnerProduct:
-      return -d;
-  }
-  return -d;
-}
-
 CollectorPause::CollectorPause() {
 #if PY_VERSION_HEX >= 0x030A0000
   resume_ = PyGC_Disable() != 0;
@@ -462,7 +449,7 @@ nb::list new_list(size_t size) {
 
 }  // namespace
 
-nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) {
+nb::list results_to_py(const std::vector<SearchResult>& results) {
   static PyObject* const kId = interned("id");
   static PyObject* const kDistance = interned("distance");
   static PyObject* const kScore = interned("score");
@@ -478,7 +465,7 @@ nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) 
         dict, kId,
         PyUnicode_FromStringAndSize(result.id.data(), static_cast<Py_ssize_t>(result.id.size())));
     set_new_item(dict, kDistance, PyFloat_FromDouble(static_cast<double>(result.distance)));
-    set_new_item(dict, kScore, PyFloat_FromDouble(distance_to_score(result.distance, metric)));
+    set_new_item(dict, kScore, PyFloat_FromDouble(result.score));
     set_new_item(
         dict, kMetadata,
         result.metadata ? json_to_pyobject(*result.metadata).release().ptr() : PyDict_New());
@@ -486,13 +473,12 @@ nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) 
   return list;
 }
 
-nb::list result_lists_to_py(std::span<const std::vector<SearchResult>* const> lists,
-                            Metric metric) {
+nb::list result_lists_to_py(std::span<const std::vector<SearchResult>* const> lists) {
   const CollectorPause pause;
   nb::list out = new_list(lists.size());
   for (size_t i = 0; i < lists.size(); ++i) {
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                    results_to_py(*lists[i], metric).release().ptr());
+                    results_to_py(*lists[i]).release().ptr());
   }
   return out;
 }
@@ -573,15 +559,6 @@ std::vector<ParsedItem> parse_batch_items_with_text(nb::handle list) {
         throw nb::value_error(fmt::format("Item '{}': 'text' must be a string", item.id).c_str());
       }
       item.text = require_str(fields.text, {"set", "text"});
-      if (item.metadata.is_object()) {
-        if (item.metadata.contains("text")) {
-          throw nb::value_error(fmt::format("Item '{}': cannot have both 'text' field and "
-                                            "'metadata.text' - use one or the other",
-                                            item.id)
-                                    .c_str());
-        }
-        item.metadata["text"] = *item.text;
-      }
     }
     items.push_back(std::move(item));
   }

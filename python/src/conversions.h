@@ -90,10 +90,10 @@ VectorRows extract_batch_queries(nb::handle obj);
 // Calls fn(list_of_texts) and returns one vector per text.
 std::vector<Vector> call_embedding_fn(nb::handle fn, const std::vector<std::string>& texts);
 
-double distance_to_score(float distance, Metric metric);
-nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric);
+// One dict per result: "id", "distance", "score", "metadata".
+nb::list results_to_py(const std::vector<SearchResult>& results);
 // One results_to_py list per entry, in order, built with the collector paused.
-nb::list result_lists_to_py(std::span<const std::vector<SearchResult>* const> lists, Metric metric);
+nb::list result_lists_to_py(std::span<const std::vector<SearchResult>* const> lists);
 
 // Pauses the cyclic garbage collector while many new objects are built at
 // once (the result lists of a batch search): collections started partway

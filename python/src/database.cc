@@ -89,8 +89,8 @@ VectorDatabase::~VectorDatabase() {
 DatabaseClass register_database(nb::module_& module) {
   DatabaseClass cls(module, "VectorDatabase", nb::type_slots(gc_slots), nb::is_weak_referenceable(),
                     "High-performance embedded vector database.\n\n"
-                    "HNSW indexing, SQ8 quantization, filtered search, multi-vector support and "
-                    "automatic persistence. Use it as a context manager: leaving the block "
+                    "HNSW indexing, SQ8 quantization, filtered search and automatic "
+                    "persistence. Use it as a context manager: leaving the block "
                     "flushes it.");
   cls.def("info", &info, "Summary of the store: counts, sizes and settings.")
       .def("stats", &stats, "Dimensions, record count and path.")

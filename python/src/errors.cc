@@ -9,6 +9,7 @@ namespace vellox::python {
 [[noreturn]] void raise_error(const Error& error) {
   const std::string text = error.text();
   switch (error.kind()) {
+    case ErrorKind::InvalidValue:
     case ErrorKind::Dimension:
     case ErrorKind::NotFound:
       throw nanobind::value_error(text.c_str());

@@ -5,6 +5,7 @@
 //   "$not": filter          the filter does not hold
 //   field: {op: operand, ...}   one condition per operator
 //   field: value            equality
+// A key starting with "$" names an operator, never a field.
 // A dict that mixes "$and", "$or" or "$not" with other keys keeps every one
 // of them: a sibling key never silently drops out of a filter.
 //
@@ -160,6 +161,10 @@ MetadataFilter parse_dict(PyObject* dict, size_t depth, ConversionBudget& budget
     } else if (key == "$not") {
       if (!PyDict_Check(value)) throw nb::value_error("$not must be a filter dict");
       conditions.push_back(MetadataFilter::negate(parse_dict(value, depth + 1, budget)));
+    } else if (key.starts_with('$')) {
+      // A misspelled "$or" read as a field name would match nothing, and a
+      // delete_by_filter would quietly delete nothing.
+      throw nb::value_error(fmt::format("Unknown filter operator: {}", key).c_str());
     } else if (PyDict_Check(value)) {
       parse_operators(key, value, depth + 1, conditions, budget);
     } else {

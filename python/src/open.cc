@@ -1,7 +1,6 @@
 // vellox.open(): validates the options in a fixed order (the first failure is
 // raised and nothing is created), then builds or opens the store.
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,20 +9,14 @@
 #include "database.h"
 #include "errors.h"
 #include "exit_close.h"
+#include "vellox/store/open_store.h"
+#include "vellox/store/store_config.h"
 #include "vellox/store/vector_store.h"
 
 namespace vellox::python {
 namespace {
 
 constexpr const char* kOpen = "open";
-
-struct MultiVectorConfig {
-  uint8_t repetitions = 8;
-  uint8_t partition_bits = 4;
-  uint64_t seed = 42;
-  std::optional<uint8_t> d_proj = 16;
-  std::optional<uint8_t> pool_factor;
-};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -44,69 +37,12 @@ bool parse_quantization(nb::handle value) {
   throw nb::value_error("quantization must be True, False, or 'sq8'");
 }
 
-uint8_t small_int(nb::handle value, const char* key) {
-  const uint64_t number = require_u64(value, {kOpen, key});
-  if (number > 255) {
-    PyErr_SetString(PyExc_OverflowError, "value too large to convert to u8");
-    throw nb::python_error();
-  }
-  return static_cast<uint8_t>(number);
-}
-
-std::optional<MultiVectorConfig> parse_multi_vector(nb::handle value) {
-  if (is_none(value) || value.ptr() == Py_False) return std::nullopt;
-  if (value.ptr() == Py_True) return MultiVectorConfig{};
-  if (!PyDict_Check(value.ptr())) {
-    throw nb::value_error(
-        "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, "
-        "pool_factor}");
-  }
-  nb::dict dict = nb::borrow<nb::dict>(value);
-  MultiVectorConfig config;
-  if (dict.contains("repetitions"))
-    config.repetitions = small_int(dict["repetitions"], "repetitions");
-  if (dict.contains("partition_bits")) {
-    config.partition_bits = small_int(dict["partition_bits"], "partition_bits");
-  }
-  if (dict.contains("seed")) config.seed = require_u64(dict["seed"], {kOpen, "seed"});
-  if (dict.contains("d_proj")) {
-    config.d_proj = dict["d_proj"].is_none()
-                        ? std::nullopt
-                        : std::optional<uint8_t>(small_int(dict["d_proj"], "d_proj"));
-  }
-  if (dict.contains("pool_factor") && !dict["pool_factor"].is_none()) {
-    config.pool_factor = small_int(dict["pool_factor"], "pool_factor");
-  }
-  return config;
-}
-
-// The main file of a database at `path`: the path itself when its last
-// component has the extension "vell", else the path with ".vell" appended.
-std::filesystem::path database_file(const std::string& path) {
-  const std::filesystem::path p(path);
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "vell") return p;
-  return std::filesystem::path(path + ".vell");
-}
-
-VectorStore build_in_memory(const VectorStoreOptions& options) {
-  auto store = VectorStore::build_with_options(options);
-  if (!store) {
-    throw nb::value_error(
-        fmt::format("Failed to create store: {}", store.error().message()).c_str());
-  }
-  return std::move(*store);
-}
-
-// Opens or creates the persistent store at `path` with the interpreter lock
-// released: opening reads and replays files.
-VectorStore open_persistent(const std::string& path, const VectorStoreOptions& options) {
-  Result<VectorStore> store = [&] {
-    nb::gil_scoped_release release;
-    return VectorStore::open_with_options(path, options);
-  }();
-  return value_or_raise(std::move(store));
+// Multi-vector stores are not built yet: asking for one (anything but None
+// or False) is refused before anything is created.
+void refuse_multi_vector(nb::handle value) {
+  if (is_none(value) || value.ptr() == Py_False) return;
+  PyErr_SetString(PyExc_NotImplementedError, "multi-vector stores are not available yet");
+  throw nb::python_error();
 }
 
 nb::object make_database(VectorStore store, std::string path, size_t dimensions, bool is_persistent,
@@ -130,18 +66,6 @@ std::string path_text(nb::handle path) {
     return require_str(text, {kOpen, "path"});
   }
   return require_str(path, {kOpen, "path"});
-}
-
-// A database is named by its last path component: an empty path, or one
-// that ends in a directory ("dir/", ".", ".."), would only create hidden
-// files such as "dir/.vell". (A name that happens to be a directory, "dir",
-// gets "dir.vell" beside it.)
-void require_file_path(const std::string& path) {
-  if (path.empty()) throw nb::value_error("Database path is empty");
-  const std::string name = std::filesystem::path(path).filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    throw nb::value_error(fmt::format("Database path '{}' names a directory", path).c_str());
-  }
 }
 
 nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::handle m_obj,
@@ -169,27 +93,13 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
         fmt::format("ef_construction ({}) must be >= m ({})", *ef_construction, *m).c_str());
   }
   std::optional<Metric> metric;
-  if (metric_text) {
-    const std::string name = lower(*metric_text);
-    if (name != "l2" && name != "euclidean" && name != "cosine" && name != "dot" && name != "ip") {
-      throw nb::value_error(
-          fmt::format("Unknown metric: '{}'. Valid: l2, euclidean, cosine, dot, ip", *metric_text)
-              .c_str());
-    }
-    metric = value_or_raise(parse_metric(name));
-  }
+  if (metric_text) metric = value_or_raise(parse_metric(*metric_text));
   const size_t dims = dimensions != 0 ? dimensions : 128;
-  const auto multi_vector_config = parse_multi_vector(multi_vector);
-  if (multi_vector_config && quantize) {
-    throw nb::value_error("Multi-vector stores don't support quantization yet");
-  }
-  if (quantize && metric_text) {
-    const std::string name = lower(*metric_text);
-    if (name != "l2" && name != "euclidean") {
-      throw nb::value_error(
-          fmt::format("Quantization only supports L2 distance, got metric='{}'", *metric_text)
-              .c_str());
-    }
+  refuse_multi_vector(multi_vector);
+  if (quantize && metric && *metric != Metric::L2) {
+    throw nb::value_error(
+        fmt::format("Quantization only supports L2 distance, got metric='{}'", *metric_text)
+            .c_str());
   }
 
   VectorStoreOptions options;
@@ -201,54 +111,25 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
   options.metric = metric;
   options.rescore = rescore;
   if (oversample) options.oversample = static_cast<float>(*oversample);
+  // Settings given on their own win over the same ones in config.
+  if (config) value_or_raise(merge_store_config(pyobject_to_json(*config), options));
 
-  if (path == ":memory:") {
-    if (multi_vector_config) throw std::runtime_error("multi-vector stores are not available yet");
-    return make_database(build_in_memory(options), path, dims, false, embedding_fn);
-  }
-
-  require_file_path(path);
-  std::error_code ec;
-  const bool path_is_dir = std::filesystem::is_directory(path, ec);
-  const bool file_exists = std::filesystem::exists(database_file(path), ec);
-  const bool path_exists = std::filesystem::exists(path, ec);
-  if (!path_is_dir && !file_exists && path_exists) {
-    // A path naming some other existing file gives a working store that is
-    // not persistent; nothing is written to that file.
+  Result<OpenedStore> opened = [&] {
+    nb::gil_scoped_release release;
+    return open_store(path, options);
+  }();
+  OpenedStore store = value_or_raise(std::move(opened));
+  if (store.stands_in_for_other_file) {
     const std::string warning = fmt::format(
         "'{}' is an existing file that is not a vellox database; the database opened in its "
         "place lives only in memory",
         path);
     if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) throw nb::python_error();
-    return make_database(build_in_memory(options), path, dims, false, embedding_fn);
   }
-  if (file_exists) {
-    // An existing database keeps its stored settings.
-    VectorStore store = open_persistent(path, options);
-    if (multi_vector_config) {
-      throw nb::value_error("Cannot open existing single-vector database with multi_vector=True");
-    }
-    const size_t stored = store.dimensions();
-    return make_database(std::move(store), path, stored != 0 ? stored : dims, true, embedding_fn);
-  }
-  if (multi_vector_config) throw std::runtime_error("multi-vector stores are not available yet");
-  if (config && config->contains("hnsw")) {
-    nb::handle hnsw = (*config)["hnsw"];
-    if (!PyDict_Check(hnsw.ptr())) throw nb::value_error("'hnsw' must be a dict");
-    nb::dict settings = nb::borrow<nb::dict>(hnsw);
-    if (!m && settings.contains("m")) options.m = require_u64(settings["m"], {kOpen, "m"});
-    if (!ef_construction && settings.contains("ef_construction")) {
-      options.ef_construction =
-          require_u64(settings["ef_construction"], {kOpen, "ef_construction"});
-    }
-    if (!ef_search && settings.contains("ef_search")) {
-      options.ef_search = require_u64(settings["ef_search"], {kOpen, "ef_search"});
-    }
-  }
-  // A new database: created with exactly the settings asked for, durable
-  // before open() returns. (There is no store at the path to probe: its
-  // main file does not exist.)
-  return make_database(open_persistent(path, options), path, dims, true, embedding_fn);
+  const size_t stored = store.store.dimensions();
+  const bool is_persistent = store.store.is_persistent();
+  return make_database(std::move(store.store), path, stored != 0 ? stored : dims, is_persistent,
+                       embedding_fn);
 }
 
 }  // namespace
@@ -262,6 +143,10 @@ void register_open(nb::module_& module) {
              nb::arg("rescore") = nb::none(), nb::arg("oversample") = nb::none(),
              "Opens or creates a database; \":memory:\" gives a store that lives only in "
              "memory.\n\n"
+             "metric: l2 (or euclidean), cosine (or cos), dot (or ip, inner_product). "
+             "config={\"hnsw\": {\"m\", \"ef_construction\", \"ef_search\"}} sets what the "
+             "arguments of those names leave unset. multi_vector: multi-vector stores are not "
+             "available yet; anything but None or False raises NotImplementedError.\n\n"
              "The path is resolved once, here (a symbolic link to the main file opens its "
              "target), and a database still open at a normal interpreter exit is closed then.");
 }

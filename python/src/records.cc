@@ -68,36 +68,14 @@ size_t set_items(const VectorDatabase& db, nb::handle list) {
       if (item.document && item.vector.empty()) item.vector = std::move(embedded[next++]);
     }
   }
-  const bool has_text = std::any_of(parsed.begin(), parsed.end(),
-                                    [](const ParsedItem& item) { return item.text.has_value(); });
   std::vector<BatchItem> items;
   items.reserve(parsed.size());
   for (auto& item : parsed) {
-    items.push_back({std::move(item.id), item.vector, std::move(item.metadata)});
+    items.push_back(
+        {std::move(item.id), item.vector, std::move(item.metadata), std::move(item.text)});
   }
-  if (!has_text) return write_batch(db, std::move(items));
-  // Items with text are written one at a time, in list order; the text is
-  // kept under the metadata key "text". The whole list is checked first, so
-  // a list with a bad item writes nothing; a write that fails after that
-  // (its log) stops the loop and leaves the earlier items written.
-  std::optional<Error> failure;
-  size_t written = 0;
-  write_store(db.inner, [&](VectorStore& store) {
-    if (Status checked = store.check_batch(items); !checked) {
-      failure = std::move(checked).error();
-      return;
-    }
-    for (auto& item : items) {
-      auto slot = store.set(item.id, item.vector, std::move(item.metadata));
-      if (!slot) {
-        failure = std::move(slot).error();
-        return;
-      }
-      ++written;
-    }
-  });
-  if (failure) raise_error(*failure);
-  return written;
+  return value_or_raise(
+      write_store(db.inner, [&](VectorStore& store) { return store.set_items(std::move(items)); }));
 }
 
 size_t set_records(const VectorDatabase& db, nb::handle id_or_items, nb::handle vector_obj,
@@ -209,25 +187,13 @@ void update(const VectorDatabase& db, nb::handle id_obj, nb::handle vector_obj,
   if (!is_none(vector_obj)) vector = require_vector(vector_obj, {kUpdate, "vector"});
   std::optional<Json> metadata;
   if (!is_none(metadata_obj)) metadata = pyobject_to_json(metadata_obj);
-  const auto text = optional_str(text_obj, {kUpdate, "text"});
-  if (text && metadata && metadata->is_object() && metadata->contains("text")) {
-    throw nb::value_error(
-        "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
-  }
+  std::optional<std::string> text = optional_str(text_obj, {kUpdate, "text"});
 
   Status status = write_store(db.inner, [&](VectorStore& store) -> Status {
-    if (!text) {
-      std::optional<std::span<const float>> values;
-      if (vector) values = *vector;
-      return store.update(id, values, std::move(metadata));
-    }
-    auto current = store.get(id);
-    if (!current) return make_error(ErrorKind::NotFound, "Vector with ID '{}' not found", id);
-    Json stored = metadata ? std::move(*metadata) : std::move(current->second);
-    if (stored.is_object()) stored["text"] = *text;
-    const Vector& values = vector ? *vector : current->first;
-    VELLOX_TRY(store.set(id, values, std::move(stored)));
-    return ok();
+    std::optional<std::span<const float>> values;
+    if (vector) values = *vector;
+    if (text) return store.update_with_text(id, values, std::move(metadata), std::move(*text));
+    return store.update(id, values, std::move(metadata));
   });
   value_or_raise(std::move(status));
 }

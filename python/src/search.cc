@@ -22,7 +22,7 @@ struct SearchArguments {
   SearchOptions options;
 };
 
-SearchArguments validate_search(const char* function, nb::handle k_obj, nb::handle ef_obj,
+SearchArguments convert_search(const char* function, nb::handle k_obj, nb::handle ef_obj,
                                 nb::handle filter_obj, nb::handle max_distance_obj) {
   const uint64_t k = require_u64(k_obj, {function, "k"});
   const auto ef = optional_u64(ef_obj, {function, "ef"});
@@ -30,14 +30,10 @@ SearchArguments validate_search(const char* function, nb::handle k_obj, nb::hand
   if (!is_none(filter_obj) && !PyDict_Check(filter_obj.ptr())) {
     raise_type_error({function, "filter"}, "dict", filter_obj);
   }
-  if (k == 0) throw nb::value_error("k must be greater than 0");
-  if (ef && *ef < k)
-    throw nb::value_error(fmt::format("ef ({}) must be >= k ({})", *ef, k).c_str());
-  if (max_distance && *max_distance < 0.0)
-    throw nb::value_error("max_distance must be non-negative");
   SearchArguments arguments{k, {}};
   // Parsed here, with the interpreter lock held and before any lock is
-  // taken; a batch shares the one tree across its queries.
+  // taken; a batch shares the one tree across its queries. The store checks
+  // the values.
   arguments.options.filter = optional_filter(filter_obj, {function, "filter"});
   arguments.options.ef = ef;
   if (max_distance) arguments.options.max_distance = static_cast<float>(*max_distance);
@@ -78,7 +74,7 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
                 nb::handle filter_obj, nb::handle max_distance_obj, nb::handle rerank_obj,
                 nb::handle rerank_factor_obj) {
   const SearchArguments arguments =
-      validate_search("search", k_obj, ef_obj, filter_obj, max_distance_obj);
+      convert_search("search", k_obj, ef_obj, filter_obj, max_distance_obj);
   optional_bool(rerank_obj, {"search", "rerank"});
   optional_u64(rerank_factor_obj, {"search", "rerank_factor"});
 
@@ -101,18 +97,16 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
     }
   }
 
-  Metric metric = Metric::L2;
   Result<std::vector<SearchResult>> results = read_ready_store(db, [&](const VectorStore& store) {
-    metric = store.metric();
     return store.search(query, arguments.k, arguments.options);
   });
-  return results_to_py(value_or_raise(std::move(results)), metric);
+  return results_to_py(value_or_raise(std::move(results)));
 }
 
 nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::handle k_obj,
                       nb::handle ef_obj, nb::handle filter_obj, nb::handle max_distance_obj) {
   const SearchArguments arguments =
-      validate_search("search_batch", k_obj, ef_obj, filter_obj, max_distance_obj);
+      convert_search("search_batch", k_obj, ef_obj, filter_obj, max_distance_obj);
   size_t hits = 0;
   // Everything the search allocates is gone by the end of this block.
   nb::list out = [&] {
@@ -120,10 +114,8 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::hand
     const VectorRows queries = extract_batch_queries(queries_obj);
     if (queries.size() == 0) return nb::list();
     const std::vector<std::span<const float>> rows = queries.row_views();
-    Metric metric = Metric::L2;
     const std::vector<Result<std::vector<SearchResult>>> outcomes =
         read_ready_store(db, [&](const VectorStore& store) {
-          metric = store.metric();
           return store.search_batch(rows, arguments.k, arguments.options);
         });
     std::vector<const std::vector<SearchResult>*> lists;
@@ -133,7 +125,7 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries_obj, nb::hand
       lists.push_back(&*outcome);
       hits += outcome->size();
     }
-    return result_lists_to_py(lists, metric);
+    return result_lists_to_py(lists);
   }();
   release_heap_after_batch(hits);
   return out;
@@ -152,10 +144,16 @@ nb::dict debug_search_timing(const VectorDatabase& db, nb::handle query_obj, nb:
   const uint64_t k = require_u64(k_obj, {"_debug_search_timing", "k"});
   const uint64_t n = require_u64(iterations_obj, {"_debug_search_timing", "n_iterations"});
   ensure_index_ready(db);
+  // The graph search below runs unchecked: the store's search checks the
+  // arguments first.
   constexpr size_t kGraphEf = 100;
+  const SearchOptions graph_options{.ef = std::max<size_t>(kGraphEf, k)};
+  value_or_raise(read_store(
+      db.inner, [&](const VectorStore& store) { return store.search(query, k, graph_options); }));
   auto graph_search = [&](const VectorStore& store) {
     if (store.segments()) {
-      (void)store.segments()->search(query, k, kGraphEf, [](uint32_t) { return true; });
+      (void)store.segments()->search(query, k, *graph_options.ef,
+                                     [](uint32_t) { return true; });
     }
   };
 

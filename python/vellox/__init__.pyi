@@ -35,6 +35,11 @@ def open(
 ) -> VectorDatabase:
     """Opens or creates a database; ":memory:" gives a store that lives only in memory.
 
+    metric: l2 (or euclidean), cosine (or cos), dot (or ip, inner_product). config={"hnsw": {"m",
+    "ef_construction", "ef_search"}} sets what the arguments of those names leave unset.
+    multi_vector: multi-vector stores are not available yet; anything but None or False raises
+    NotImplementedError.
+
     The path is resolved once, here (a symbolic link to the main file opens its target), and a
     database still open at a normal interpreter exit is closed then."""
 

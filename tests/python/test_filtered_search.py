@@ -165,3 +165,26 @@ def test_a_repeated_filter_sees_every_write_and_tells_operands_apart():
     assert found({"x": 5.0}) == ["f"] and found({"x": "5"}) == ["s"]
     assert found({"x": {"$in": [5]}}) == ["b"] and found({"x": {"$in": [5, 6]}}) == ["a", "b"]
     assert found({"x": {"$lt": 6}}) == ["b", "f"] and found({"x": {"$lte": 6}}) == ["a", "b", "f"]
+
+
+@pytest.mark.parametrize("quantization", [None, "sq8"])
+def test_every_matching_record_comes_back_when_k_reaches_the_matching_count(quantization):
+    """A sparse graph (m = 4) does not reach every node from the entry point;
+    a filtered answer short of min(k, matching live records) is topped up
+    exactly, as an unfiltered one is."""
+    n = 2_000
+    vectors = np.random.default_rng(11).standard_normal((n, 32)).astype(np.float32)
+    db = vellox.open(":memory:", dimensions=32, m=4, quantization=quantization)
+    db.set(ids=[str(i) for i in range(n)], vectors=vectors,
+           metadatas=[{"even": i % 2 == 0} for i in range(n)])
+    db.delete([str(i) for i in range(0, n, 40)])  # 50 gone, all of them even
+    live = n - 50
+    for f, matching in (({"$not": {"zz": 1}}, live), ({"even": False}, n // 2),
+                        ({"even": True}, n // 2 - 50)):
+        for k in (matching, matching + 7):
+            for qi in (1, 999):
+                hits = db.search(vectors[qi], k=k, filter=f)
+                assert len(hits) == matching
+                assert len({h["id"] for h in hits}) == matching
+                distances = [h["distance"] for h in hits]
+                assert distances == sorted(distances)

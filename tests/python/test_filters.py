@@ -271,6 +271,10 @@ TOO_MANY = "Filter node count exceeds maximum 1000000"
         ({"x": {"eq": 1}}, ValueError, "Unknown filter operator: eq"),
         ({"meta": {"a": 1}}, ValueError, "Unknown filter operator: a"),
         ({"x": {"$gt": 1, "$and": [{}]}}, ValueError, "Unknown filter operator: $and"),
+        # a misspelled logical operator is no field name: delete_by_filter must not delete nothing
+        ({"$nor": [{"x": 1}]}, ValueError, "Unknown filter operator: $nor"),
+        ({"$Or": [{"x": 1}]}, ValueError, "Unknown filter operator: $Or"),
+        ({"$or": [{"$eq": 1}]}, ValueError, "Unknown filter operator: $eq"),
         ({"x": {"$eq": object()}}, ValueError, "Unsupported type 'object' for metadata. Supported: str, int, float, bool, None, list, dict"),
         ({1: 2}, TypeError, "'int' object cannot be converted to 'str'"),
         ({"x": {2: 1}}, TypeError, "'int' object cannot be converted to 'str'"),

@@ -12,12 +12,14 @@ MEM = ":memory:"
         ({"quantization": "int8"}, "Unknown quantization mode: 'int8'. Valid: True, 'sq8'"),
         ({"quantization": 1}, "quantization must be True, False, or 'sq8'"),
         ({"m": 16, "ef_construction": 8}, "ef_construction (8) must be >= m (16)"),
-        ({"metric": "Manhattan"}, "Unknown metric: 'Manhattan'. Valid: l2, euclidean, cosine, dot, ip"),
         (
-            {"multi_vector": 5},
-            "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, pool_factor}",
+            {"metric": "Manhattan"},
+            "Unknown metric: 'Manhattan'. Valid: l2, euclidean, cosine, cos, dot, ip, inner_product",
         ),
-        ({"multi_vector": True, "quantization": True}, "Multi-vector stores don't support quantization yet"),
+        ({"config": {"hnsw": None}}, "'hnsw' must be a dict"),
+        ({"config": {"hnsw": {"m": "8"}}}, "config 'hnsw' setting 'm' must be a non-negative integer"),
+        ({"config": {"hnsw": {"M": 8}}}, "Unknown 'hnsw' setting: 'M'. Valid: m, ef_construction, ef_search"),
+        ({"config": {"text": {}}}, "Unknown config key: 'text'. Valid: hnsw"),
         ({"quantization": True, "metric": "cosine"}, "Quantization only supports L2 distance, got metric='cosine'"),
         # the first failing check wins
         ({"m": 3, "quantization": "int8", "metric": "bad"}, "m must be between 4 and 64, got 3"),
@@ -44,7 +46,7 @@ def test_open_rejects_bad_options(kwargs, message):
         {"metric": "dot"},
         {"metric": "IP"},
         {"rescore": True, "oversample": 2},
-        {"config": {"hnsw": 5}},  # config is only read for new persistent databases
+        {"config": {"hnsw": {"m": 8, "ef_construction": 40}}},
     ],
 )
 def test_open_accepts_good_options(kwargs):
@@ -134,9 +136,26 @@ def test_a_missing_directory_is_a_runtime_error_naming_it(tmp_path):
     assert str(missing) in str(info.value) and "No such file or directory" in str(info.value)
 
 
-def test_config_hnsw_must_be_a_dict_for_new_databases(tmp_path):
-    with pytest.raises(ValueError, match="^'hnsw' must be a dict$"):
-        vellox.open(str(tmp_path / "db"), config={"hnsw": None})
+@pytest.mark.parametrize("path", [MEM, "file"])
+def test_config_hnsw_takes_effect_where_no_option_is_given(tmp_path, path):
+    path = path if path == MEM else str(tmp_path / path)
+    db = vellox.open(path, dimensions=3, ef_search=7, config={"hnsw": {"m": 8, "ef_search": 50}})
+    info = db.info()
+    assert (info["hnsw_m"], db.ef_search) == (8, 7)
+
+
+@pytest.mark.parametrize("multi_vector", [True, 5, {"repetitions": 4}])
+def test_multi_vector_stores_are_not_available_yet(tmp_path, multi_vector):
+    for path in (MEM, str(tmp_path / "db")):
+        with pytest.raises(NotImplementedError, match="^multi-vector stores are not available yet$"):
+            vellox.open(path, dimensions=3, multi_vector=multi_vector)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_every_metric_name_the_store_knows_opens_a_store():
+    for name, metric in [("L2", "L2"), ("euclidean", "L2"), ("cos", "Cosine"), ("Cosine", "Cosine"),
+                         ("dot", "InnerProduct"), ("IP", "InnerProduct"), ("inner_product", "InnerProduct")]:
+        assert vellox.open(MEM, dimensions=3, metric=name).info()["metric"] == metric
 
 
 def test_module_attributes():

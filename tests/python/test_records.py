@@ -117,6 +117,7 @@ def test_get_update_delete_and_membership(db):
     assert list(db.ids()) == ["b", "a"]  # a new vector moves the record to a new slot
     db.update("b", text="t")
     assert db.get("b")["metadata"] == {"text": "t"}
+    assert list(db.ids()) == ["b", "a"]  # so does a text-only update: no tombstone is left
 
     assert "a" in db and db.exists("a")
     assert db.delete("a") == 1
@@ -124,7 +125,7 @@ def test_get_update_delete_and_membership(db):
     assert "a" not in db
     assert db.delete(["b", "zz", "b"]) == 1
     assert db.is_empty() and not db and len(db) == 0
-    assert db.info()["deleted_count"] == 4  # two replaced, two deleted
+    assert db.info()["deleted_count"] == 3  # one replaced, two deleted
 
 
 def test_items_with_text_keep_it_in_metadata(db):

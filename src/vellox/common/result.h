@@ -17,6 +17,7 @@ namespace vellox {
 
 enum class ErrorKind : uint8_t {
   InvalidArgument,  // a value the caller can correct (non-finite vector, bad parameter)
+  InvalidValue,     // a value the call does not take (k = 0, ef below k, an unknown name)
   Dimension,        // a vector or query of the wrong length
   NotFound,         // a record, node or file that does not exist
   Io,               // the file system refused an operation

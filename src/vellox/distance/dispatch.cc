@@ -1,9 +1,6 @@
-// Run-time selection of the kernel build. Each public kernel calls through a
-// pointer that starts at a resolver; the first call asks the processor for
-// its features, stores the best build's function and tail-calls it. Every
-// thread stores the same value, so racing first calls are harmless.
-#include <array>
-#include <atomic>
+// Run-time selection of the kernel build: the first use asks the processor
+// for its features and keeps the widest build it runs; every kernel, and
+// every kernel handed to a loop, is that build's.
 #include <cmath>
 #include <vector>
 
@@ -66,60 +63,15 @@ const std::vector<KernelBuild>& builds() {
   return detected;
 }
 
-float resolve_l2_squared(const float* a, const float* b, size_t dim);
-float resolve_dot(const float* a, const float* b, size_t dim);
-
-void resolve_l2_squared_many(const float* query, const float* base, size_t count, size_t stride,
-                             size_t dim, float* out);
-void resolve_dot_many(const float* query, const float* base, size_t count, size_t stride,
-                      size_t dim, float* out);
-
-uint32_t resolve_int_dot(const uint8_t* a, const uint8_t* b, size_t dim);
-
-std::atomic<KernelFn> l2_squared_ptr{resolve_l2_squared};
-std::atomic<IntDotFn> int_dot_ptr{resolve_int_dot};
-std::atomic<KernelFn> dot_ptr{resolve_dot};
-std::atomic<ManyKernelFn> l2_squared_many_ptr{resolve_l2_squared_many};
-std::atomic<ManyKernelFn> dot_many_ptr{resolve_dot_many};
-
-float resolve_l2_squared(const float* a, const float* b, size_t dim) {
-  const KernelFn chosen = selected_kernel_build().l2_squared;
-  l2_squared_ptr.store(chosen, std::memory_order_relaxed);
-  return chosen(a, b, dim);
-}
-
-float resolve_dot(const float* a, const float* b, size_t dim) {
-  const KernelFn chosen = selected_kernel_build().dot;
-  dot_ptr.store(chosen, std::memory_order_relaxed);
-  return chosen(a, b, dim);
-}
-
-uint32_t resolve_int_dot(const uint8_t* a, const uint8_t* b, size_t dim) {
-  const IntDotFn chosen = selected_kernel_build().int_dot;
-  int_dot_ptr.store(chosen, std::memory_order_relaxed);
-  return chosen(a, b, dim);
-}
-
-void resolve_l2_squared_many(const float* query, const float* base, size_t count, size_t stride,
-                             size_t dim, float* out) {
-  const ManyKernelFn chosen = selected_kernel_build().l2_squared_many;
-  l2_squared_many_ptr.store(chosen, std::memory_order_relaxed);
-  chosen(query, base, count, stride, dim, out);
-}
-
-void resolve_dot_many(const float* query, const float* base, size_t count, size_t stride,
-                      size_t dim, float* out) {
-  const ManyKernelFn chosen = selected_kernel_build().dot_many;
-  dot_many_ptr.store(chosen, std::memory_order_relaxed);
-  chosen(query, base, count, stride, dim, out);
-}
-
 }  // namespace
 
 std::span<const KernelBuild> supported_kernel_builds() { return builds(); }
 
 // The last detected build is the widest one.
-const KernelBuild& selected_kernel_build() { return builds().back(); }
+const KernelBuild& selected_kernel_build() {
+  static const KernelBuild& selected = builds().back();
+  return selected;
+}
 
 PairKernel l2_squared_kernel() { return selected_kernel_build().l2_squared; }
 PairKernel dot_kernel() { return selected_kernel_build().dot; }
@@ -128,11 +80,11 @@ GatherKernel dot_gather_kernel() { return selected_kernel_build().dot_gather; }
 IntDotKernel int_dot_kernel() { return selected_kernel_build().int_dot; }
 
 uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t dim) {
-  return int_dot_ptr.load(std::memory_order_relaxed)(a, b, dim);
+  return selected_kernel_build().int_dot(a, b, dim);
 }
 
 float l2_distance_squared(const float* a, const float* b, size_t dim) {
-  return l2_squared_ptr.load(std::memory_order_relaxed)(a, b, dim);
+  return selected_kernel_build().l2_squared(a, b, dim);
 }
 
 float l2_distance(const float* a, const float* b, size_t dim) {
@@ -140,19 +92,19 @@ float l2_distance(const float* a, const float* b, size_t dim) {
 }
 
 float dot_product(const float* a, const float* b, size_t dim) {
-  return dot_ptr.load(std::memory_order_relaxed)(a, b, dim);
+  return selected_kernel_build().dot(a, b, dim);
 }
 
 float norm_squared(const float* v, size_t dim) { return dot_product(v, v, dim); }
 
 void l2_distance_squared_many(const float* query, const float* base, size_t count, size_t stride,
                               size_t dim, float* out) {
-  l2_squared_many_ptr.load(std::memory_order_relaxed)(query, base, count, stride, dim, out);
+  selected_kernel_build().l2_squared_many(query, base, count, stride, dim, out);
 }
 
 void dot_product_many(const float* query, const float* base, size_t count, size_t stride,
                       size_t dim, float* out) {
-  dot_many_ptr.load(std::memory_order_relaxed)(query, base, count, stride, dim, out);
+  selected_kernel_build().dot_many(query, base, count, stride, dim, out);
 }
 
 float cosine_distance(const float* a, const float* b, size_t dim) {

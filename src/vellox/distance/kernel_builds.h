@@ -43,7 +43,7 @@ struct KernelBuild {
 // build the running processor supports.
 std::span<const KernelBuild> supported_kernel_builds();
 
-// The build the dispatch pointers use.
+// The build every kernel call uses: the widest the processor runs.
 const KernelBuild& selected_kernel_build();
 
 namespace kernels {

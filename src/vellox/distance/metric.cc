@@ -20,10 +20,13 @@ Result<Metric> parse_metric(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "l2" || lower == "euclidean") return Metric::L2;
-  if (lower == "cosine" || lower == "cos") return Metric::Cosine;
-  if (lower == "dot" || lower == "ip" || lower == "inner_product") return Metric::InnerProduct;
-  return make_error(ErrorKind::InvalidArgument, "Unknown metric: {}", text);
+  std::string valid;
+  for (const MetricName& known : kMetricNames) {
+    if (known.name == lower) return known.metric;
+    if (!valid.empty()) valid += ", ";
+    valid += known.name;
+  }
+  return make_error(ErrorKind::InvalidValue, "Unknown metric: '{}'. Valid: {}", text, valid);
 }
 
 std::string_view metric_name(Metric metric) {

@@ -56,17 +56,6 @@ HNSWIndex HNSWIndex::permuted(std::span<const uint32_t> order) const {
   return from_parts(std::move(storage), entry, params_, rng_state_, metric_);
 }
 
-Result<SearchPlan> HNSWIndex::validate_search_params(std::span<const float> query, size_t k,
-                                                     size_t ef) const {
-  if (k == 0 || ef < k) return fail(graph_error::invalid_search_params(k, ef));
-  if (query.size() != dimensions()) {
-    return fail(graph_error::dimension_mismatch(dimensions(), query.size()));
-  }
-  if (!all_finite(query)) return fail(graph_error::invalid_vector());
-  if (storage_.is_empty() || !entry_point_) return SearchPlan::Empty;
-  return SearchPlan::Run;
-}
-
 Result<std::vector<Candidate>> HNSWIndex::search_layer(std::span<const float> query,
                                                        std::span<const uint32_t> entries, size_t ef,
                                                        size_t level) const {
@@ -91,10 +80,11 @@ std::vector<SearchHit> HNSWIndex::hits_from(std::span<const Candidate> ranked, s
   std::vector<SearchHit> hits;
   const size_t count = std::min(k, ranked.size());
   hits.reserve(count);
-  for (const Candidate& c : ranked.first(count)) {
-    hits.push_back(
-        {c.node_id, storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
-  }
+  with_metric(metric_, [&]<typename MetricKind>(MetricKind) {
+    for (const Candidate& c : ranked.first(count)) {
+      hits.push_back({c.node_id, storage_.slot(c.node_id), MetricKind::report(c.distance)});
+    }
+  });
   return hits;
 }
 

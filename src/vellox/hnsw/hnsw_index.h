@@ -2,6 +2,10 @@
 // one segment. Node ids are dense from 0 in insertion order; each node's slot
 // word says which store record it stands for.
 //
+// Searches carry out what the caller decided and checked (the store's search
+// plan): every search REQUIRES k >= 1, ef >= k and a query of dimensions()
+// finite values. Only the cheap parts are asserted.
+//
 // Thread safety: insert needs exclusive access. Any number of threads may
 // search at once while nobody inserts; each uses its own per-thread buffers.
 #pragma once
@@ -11,14 +15,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
-#include "vellox/distance/graph_metrics.h"
+#include "vellox/common/check.h"
+#include "vellox/common/saturating.h"
+#include "vellox/distance/metrics.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
 #include "vellox/hnsw/candidate.h"
@@ -41,23 +46,6 @@ struct SearchHit {
   uint32_t slot;
   float distance;
 };
-
-enum class SearchPlan { Run, Empty };
-
-// Calls f with the graph metric type of `metric`, so each caller is
-// instantiated once per metric and the search loop has no dispatch.
-template <typename F>
-decltype(auto) with_graph_metric(Metric metric, F&& f) {
-  switch (metric) {
-    case Metric::Cosine:
-      return f(graph_metric::Cosine{});
-    case Metric::InnerProduct:
-      return f(graph_metric::NegDot{});
-    case Metric::L2:
-      break;
-  }
-  return f(graph_metric::L2{});
-}
 
 class HNSWIndex {
  public:
@@ -100,12 +88,8 @@ class HNSWIndex {
   // Links the vector into the graph; returns its node id.
   Result<uint32_t> insert(std::span<const float> vector);
 
-  // Checks k and ef, then the query; Empty when there is nothing to search.
-  Result<SearchPlan> validate_search_params(std::span<const float> query, size_t k,
-                                            size_t ef) const;
-
   // The k nearest nodes, ascending by distance (NaN last).
-  Result<std::vector<SearchHit>> search(std::span<const float> query, size_t k, size_t ef) const {
+  std::vector<SearchHit> search(std::span<const float> query, size_t k, size_t ef) const {
     return search_accepting(query, k, ef, AcceptAll{});
   }
 
@@ -116,36 +100,37 @@ class HNSWIndex {
   // scoring the accepted nodes exactly, they are scored exactly instead
   // (see walk_costs_more_than_exact_pass).
   template <typename Accept>
-  Result<std::vector<SearchHit>> search_accepting(std::span<const float> query, size_t k, size_t ef,
-                                                  const Accept& accept) const;
+  std::vector<SearchHit> search_accepting(std::span<const float> query, size_t k, size_t ef,
+                                          const Accept& accept) const;
 
   // The k nearest accepted nodes by scoring every node for which
   // accept(node_id) is true, ascending by distance (NaN last; among equal
   // distances the newest node first). The predicate is called once per node
   // in ascending node order, so it can stream a per-node array; distances
-  // are computed for accepted nodes only and equal those of search. Checks
-  // k and the query as search does (with ef = k).
+  // are computed for accepted nodes only and equal those of search.
   template <typename Accept>
-  Result<std::vector<SearchHit>> exact_search_accepting(std::span<const float> query, size_t k,
-                                                        const Accept& accept) const;
+  std::vector<SearchHit> exact_search_accepting(std::span<const float> query, size_t k,
+                                                const Accept& accept) const;
 
-  // The k nearest nodes for which accept(node_id) is true. Chooses by the
-  // sampled share of accepted nodes: a small graph, or one where many nodes
-  // are accepted, is searched unfiltered with a wider fetch and the
-  // rejected hits dropped; otherwise the walk itself skips rejected nodes
-  // (two-hop expansion). When the walk finds fewer than k, every accepted
-  // node is scored exactly instead.
+  // The k nearest nodes for which accept(node_id) is true, by a walk that
+  // scores accepted nodes only and reaches past rejected ones (two-hop
+  // expansion). Level 0 starts from accepted nodes near the node the
+  // descent reached, looked for through at most `entry_budget` nodes. When
+  // the walk finds fewer than k, every accepted node is scored exactly.
   template <typename Accept>
-  Result<std::vector<SearchHit>> search_with_filter(std::span<const float> query, size_t k,
-                                                    size_t ef, const Accept& accept) const;
-  // The share of accepted nodes among at most 100 evenly spaced ones.
-  template <typename Accept>
-  float estimate_selectivity(const Accept& accept) const;
+  std::vector<SearchHit> filtered_walk(std::span<const float> query, size_t k, size_t ef,
+                                       size_t entry_budget, const Accept& accept) const;
 
-  // Graphs this small, or with more than this share of accepted nodes, are
-  // searched unfiltered and their hits filtered afterwards.
-  static constexpr size_t kPostFilterMaxNodes = 1000;
-  static constexpr float kPostFilterMinSelectivity = 0.4f;
+  // The k nearest nodes for which accept(node_id) is true, from unfiltered
+  // searches whose rejected hits are dropped: first min(fetch, len())
+  // hits with a beam of at least min(len(), kPostFilterMinBeam), then twice
+  // as many each round until k are kept; once a round would fetch the
+  // whole graph, every accepted node is scored exactly instead.
+  // REQUIRES: fetch >= k.
+  template <typename Accept>
+  std::vector<SearchHit> post_filter_search(std::span<const float> query, size_t k, size_t fetch,
+                                            size_t ef, const Accept& accept) const;
+  static constexpr size_t kPostFilterMinBeam = 500;
 
   // One layer search from `entries` at `level`: (node id, graph distance)
   // pairs in ascending order.
@@ -182,9 +167,12 @@ class HNSWIndex {
  private:
   HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric);
 
-  template <typename Accept>
-  std::vector<SearchHit> post_filter_search(std::span<const float> query, size_t k, size_t ef,
-                                            float selectivity, const Accept& accept) const;
+  // Asserts what every search requires of its caller (the query's values
+  // are left to the caller: testing them costs a pass over the query).
+  void check_search(std::span<const float> query, size_t k, size_t ef) const {
+    VELLOX_CHECK(k > 0 && ef >= k && query.size() == dimensions());
+  }
+  bool has_nothing_to_search() const { return storage_.is_empty() || !entry_point_; }
 
   // The layer search's view of the nodes. Of the stored norms, only the
   // cosine and quantized distances read any.
@@ -227,8 +215,8 @@ decltype(auto) HNSWIndex::with_query_distance(std::span<const float> query, Quer
   }
   const NodeVectors vectors(storage_);
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  return with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    return f(graph, vectors.query_distance<GraphMetric>(query.data(), query_norm));
+  return with_metric(metric_, [&]<typename MetricKind>(MetricKind) {
+    return f(graph, vectors.query_distance<MetricKind>(query.data(), query_norm));
   });
 }
 
@@ -239,26 +227,24 @@ decltype(auto) HNSWIndex::with_pair_distance(F&& f) const {
     return f(codes.pair_distance_fn(), codes.same_vector_fn());
   }
   const NodeVectors vectors(storage_);
-  return with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    return f(vectors.pair_distance<GraphMetric>(), vectors.same_vector_fn());
+  return with_metric(metric_, [&]<typename MetricKind>(MetricKind) {
+    return f(vectors.pair_distance<MetricKind>(), vectors.same_vector_fn());
   });
 }
 
 template <typename Accept>
-Result<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const float> query, size_t k,
-                                                           size_t ef, const Accept& accept) const {
-  const auto plan = validate_search_params(query, k, ef);
-  if (!plan) return fail(plan.error());
-  if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
+std::vector<SearchHit> HNSWIndex::search_accepting(std::span<const float> query, size_t k,
+                                                   size_t ef, const Accept& accept) const {
+  check_search(query, k, ef);
+  if (has_nothing_to_search()) return {};
 
   QueryBuffersLease lease;
   QueryBuffers& buffers = *lease;
-  const size_t width = std::max(ef, k);
   const bool walked =
       with_query_distance(query, buffers, [&](const StorageGraph& graph, const auto& distance_to) {
         greedy_descent(graph, distance_to, *entry_point_, storage_.level(*entry_point_), 0,
                        buffers);
-        return search_layer_in(graph, distance_to, buffers.entry_points, width, 0, buffers, accept,
+        return search_layer_in(graph, distance_to, buffers.entry_points, ef, 0, buffers, accept,
                                /*may_give_up=*/true);
       });
   if (!walked) return exact_search_accepting(query, k, accept);
@@ -266,12 +252,10 @@ Result<std::vector<SearchHit>> HNSWIndex::search_accepting(std::span<const float
 }
 
 template <typename Accept>
-Result<std::vector<SearchHit>> HNSWIndex::exact_search_accepting(std::span<const float> query,
-                                                                 size_t k,
-                                                                 const Accept& accept) const {
-  const auto plan = validate_search_params(query, k, k);
-  if (!plan) return fail(plan.error());
-  if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
+std::vector<SearchHit> HNSWIndex::exact_search_accepting(std::span<const float> query, size_t k,
+                                                         const Accept& accept) const {
+  check_search(query, k, k);
+  if (has_nothing_to_search()) return {};
 
   QueryBuffersLease lease;
   QueryBuffers& buffers = *lease;
@@ -297,48 +281,26 @@ Result<std::vector<SearchHit>> HNSWIndex::exact_search_accepting(std::span<const
 }
 
 template <typename Accept>
-float HNSWIndex::estimate_selectivity(const Accept& accept) const {
-  const size_t n = len();
-  if (n == 0) return 1.0f;
-  const size_t samples = std::min<size_t>(n, 100);
-  const size_t step = std::max<size_t>(1, n / samples);
-  size_t accepted = 0;
-  for (size_t i = 0; i < samples; ++i) {
-    if (accept(static_cast<uint32_t>(i * step))) ++accepted;
-  }
-  return static_cast<float>(accepted) / static_cast<float>(samples);
-}
-
-template <typename Accept>
 std::vector<SearchHit> HNSWIndex::post_filter_search(std::span<const float> query, size_t k,
-                                                     size_t ef, float selectivity,
+                                                     size_t fetch, size_t ef,
                                                      const Accept& accept) const {
+  check_search(query, k, ef);
+  VELLOX_CHECK(fetch >= k);
+  if (has_nothing_to_search()) return {};
   const size_t n = len();
-  // Over-fetch in proportion to 1 / selectivity (at least 10 k), with a beam
-  // of at least min(n, 500).
-  const float factor = 1.0f / std::max(selectivity, 0.01f);
-  const size_t want = scaled_count(factor, k, std::numeric_limits<size_t>::max());
-  size_t fetch = std::max(want, saturating_mul(10, k));
   size_t m = std::min(n, fetch);
-  size_t beam = std::max({ef, m, std::min<size_t>(n, 500)});
+  size_t beam = std::max({ef, m, std::min(n, kPostFilterMinBeam)});
   std::vector<SearchHit> kept;
   while (true) {
-    auto hits = search(query, m, beam);
     kept.clear();
-    if (hits) {
-      for (const SearchHit& hit : *hits) {
-        if (accept(hit.node_id)) kept.push_back(hit);
-      }
+    for (const SearchHit& hit : search(query, m, beam)) {
+      if (accept(hit.node_id)) kept.push_back(hit);
     }
     if (kept.size() >= k || fetch >= n) break;
     fetch = saturating_mul(2, m);
-    if (fetch >= n) {
-      // The next fetch would be the whole graph: score the accepted nodes
-      // directly instead of walking every node.
-      auto exact = exact_search_accepting(query, k, accept);
-      if (exact) return std::move(*exact);
-      break;
-    }
+    // The next fetch would be the whole graph: the accepted nodes are
+    // scored directly instead of walking every node.
+    if (fetch >= n) return exact_search_accepting(query, k, accept);
     m = fetch;
     beam = m;
   }
@@ -347,34 +309,24 @@ std::vector<SearchHit> HNSWIndex::post_filter_search(std::span<const float> quer
 }
 
 template <typename Accept>
-Result<std::vector<SearchHit>> HNSWIndex::search_with_filter(std::span<const float> query, size_t k,
-                                                             size_t ef,
-                                                             const Accept& accept) const {
-  const auto plan = validate_search_params(query, k, ef);
-  if (!plan) return fail(plan.error());
-  if (*plan == SearchPlan::Empty) return std::vector<SearchHit>{};
-  const size_t n = len();
-  const float selectivity = estimate_selectivity(accept);
-  if (n <= kPostFilterMaxNodes || selectivity > kPostFilterMinSelectivity) {
-    return post_filter_search(query, k, ef, selectivity, accept);
-  }
-
+std::vector<SearchHit> HNSWIndex::filtered_walk(std::span<const float> query, size_t k, size_t ef,
+                                                size_t entry_budget, const Accept& accept) const {
+  check_search(query, k, ef);
+  if (has_nothing_to_search()) return {};
   std::vector<SearchHit> hits;
   {
     QueryBuffersLease lease;
     QueryBuffers& buffers = *lease;
-    const size_t beam = std::max(ef, k);
     with_query_distance(query, buffers, [&](const StorageGraph& graph, const auto& distance_to) {
       const AcornCollector<StorageGraph, Accept> collector(graph, accept, params_.m,
                                                            buffers.rejected);
       // The upper levels are descended unfiltered: they only steer towards
       // the query, and a filtered beam of one there can lose its way when
-      // the entry point is rejected. Level 0 starts from accepted nodes
-      // found near the node reached.
+      // the entry point is rejected.
       greedy_descent(graph, distance_to, *entry_point_, storage_.level(*entry_point_), 0, buffers);
       buffers.reverse_list.assign(buffers.entry_points.begin(), buffers.entry_points.end());
-      search_layer_with_filter_in(graph, distance_to, buffers.reverse_list, beam, 0, buffers,
-                                  collector, saturating_mul(beam, params_.m));
+      search_layer_with_filter_in(graph, distance_to, buffers.reverse_list, ef, 0, buffers,
+                                  collector, entry_budget);
     });
     hits = hits_from(buffers.results, k);
   }

@@ -44,8 +44,8 @@ Result<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
     }
     const float query_norm = std::sqrt(storage_.norm_squared_of(id));
     const NodeVectors vectors(storage_);
-    with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-      insert_into_graph(id, level, vectors.query_distance<GraphMetric>(vector.data(), query_norm),
+    with_metric(metric_, [&]<typename MetricKind>(MetricKind) {
+      insert_into_graph(id, level, vectors.query_distance<MetricKind>(vector.data(), query_norm),
                         pair_distance, same_vector, buffers);
     });
   });

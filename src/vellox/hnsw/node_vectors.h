@@ -45,14 +45,14 @@ class NodeVectors {
 
   // The graph distance from a query (its norm square-rooted) to stored
   // nodes, with the kernels looked up once (QueryDistance below).
-  template <typename GraphMetric>
+  template <typename MetricKind>
   auto query_distance(const float* query, float query_norm) const;
 
   // The graph distance between two stored nodes, with the kernel looked up
   // once.
-  template <typename GraphMetric>
+  template <typename MetricKind>
   auto pair_distance() const {
-    const auto unbound = GraphMetric::bind(nullptr, 0.0f, dimensions_);
+    const auto unbound = MetricKind::bind(nullptr, 0.0f, dimensions_);
     return [view = *this, unbound](uint32_t a, uint32_t b) {
       return unbound.with_query(view.vector(a), std::sqrt(view.norm_squared(a)))(
           view.vector(b), view.norm_squared(b));
@@ -88,9 +88,9 @@ class QueryDistance {
   Bound bound_;
 };
 
-template <typename GraphMetric>
+template <typename MetricKind>
 auto NodeVectors::query_distance(const float* query, float query_norm) const {
-  return QueryDistance(*this, GraphMetric::bind(query, query_norm, dimensions_));
+  return QueryDistance(*this, MetricKind::bind(query, query_norm, dimensions_));
 }
 
 }  // namespace vellox::hnsw

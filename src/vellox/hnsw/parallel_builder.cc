@@ -109,16 +109,16 @@ void ParallelBuilder::insert_all(tbb::task_arena* arena, const std::atomic<bool>
   const size_t n = storage_.len();
   if (n == 0) return;
   const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
-  with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
-    insert_range<GraphMetric>(0, std::min(n, kSequentialPrefix));
+  with_metric(metric_, [&]<typename MetricKind>(MetricKind) {
+    insert_range<MetricKind>(0, std::min(n, kSequentialPrefix));
     run_parallel(arena, kSequentialPrefix, n, [&](size_t begin, size_t end) {
-      if (!stopped()) insert_range<GraphMetric>(begin, end);
+      if (!stopped()) insert_range<MetricKind>(begin, end);
     });
-    if (!stopped()) prune_all_overflows<GraphMetric>(arena);
+    if (!stopped()) prune_all_overflows<MetricKind>(arena);
   });
 }
 
-template <typename GraphMetric>
+template <typename MetricKind>
 void ParallelBuilder::insert_range(size_t begin, size_t end) {
   QueryBuffersLease lease;
   VisitedBits visited;
@@ -126,22 +126,22 @@ void ParallelBuilder::insert_range(size_t begin, size_t end) {
     const auto node = static_cast<uint32_t>(i);
     uint32_t none = kNoEntry;
     if (!entry_point_.compare_exchange_strong(none, node, std::memory_order_acq_rel)) {
-      insert_into_graph<GraphMetric>(node, *lease, visited);
+      insert_into_graph<MetricKind>(node, *lease, visited);
     }
     ready_.set(node);
     maybe_update_entry_point(node);
   }
 }
 
-template <typename GraphMetric>
+template <typename MetricKind>
 void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers,
                                         VisitedBits& visited) {
   const uint32_t entry = entry_point_.load(std::memory_order_acquire);
   const BuilderGraph graph(*this);
-  const auto distance = graph.pair_distance<GraphMetric>();
+  const auto distance = graph.pair_distance<MetricKind>();
   const auto same_vector = graph.same_vector_fn();
   const auto distance_to =
-      graph.query_distance<GraphMetric>(graph.vector(node), std::sqrt(graph.norm_squared(node)));
+      graph.query_distance<MetricKind>(graph.vector(node), std::sqrt(graph.norm_squared(node)));
   const size_t level = tables_.level_of(node);
 
   greedy_descent_with(graph, distance_to, entry, tables_.level_of(entry), level, buffers, visited);
@@ -157,14 +157,14 @@ void ParallelBuilder::insert_into_graph(uint32_t node, QueryBuffers& buffers,
       tables_.assign(node, l, buffers.selected);
     }
     for (const uint32_t neighbor : buffers.selected) {
-      connect<GraphMetric>(node, neighbor, l, buffers);
+      connect<MetricKind>(node, neighbor, l, buffers);
     }
     buffers.entry_points.clear();
     for (const Candidate& c : buffers.level_candidates) buffers.entry_points.push_back(c.node_id);
   }
 }
 
-template <typename GraphMetric>
+template <typename MetricKind>
 void ParallelBuilder::connect(uint32_t node, uint32_t neighbor, size_t level,
                               QueryBuffers& buffers) {
   // A neighbour found above its own level is an entry point that drew a
@@ -183,7 +183,7 @@ void ParallelBuilder::connect(uint32_t node, uint32_t neighbor, size_t level,
   buffers.reverse_list.push_back(node);
   const NodeVectors vectors(storage_);
   reselect_neighbors_into(neighbor, buffers.reverse_list, tables_.target(level),
-                          vectors.pair_distance<GraphMetric>(), vectors.same_vector_fn(),
+                          vectors.pair_distance<MetricKind>(), vectors.same_vector_fn(),
                           buffers.reprune_pairs, buffers.reprune_selected,
                           buffers.reprune_selection);
   tables_.assign(neighbor, level, buffers.reprune_selected);
@@ -197,7 +197,7 @@ void ParallelBuilder::maybe_update_entry_point(uint32_t node) {
   }
 }
 
-template <typename GraphMetric>
+template <typename MetricKind>
 void ParallelBuilder::prune_all_overflows(tbb::task_arena* arena) {
   std::vector<uint32_t> overfull;
   for (uint32_t i = 0; i < storage_.len(); ++i) {
@@ -207,7 +207,7 @@ void ParallelBuilder::prune_all_overflows(tbb::task_arena* arena) {
     QueryBuffersLease lease;
     QueryBuffers& buffers = *lease;
     const NodeVectors vectors(storage_);
-    const auto distance = vectors.pair_distance<GraphMetric>();
+    const auto distance = vectors.pair_distance<MetricKind>();
     const auto same_vector = vectors.same_vector_fn();
     for (size_t i = begin; i < end; ++i) {
       const uint32_t node = overfull[i];

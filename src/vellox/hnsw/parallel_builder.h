@@ -65,13 +65,13 @@ class ParallelBuilder {
   ParallelBuilder(NodeStorage storage, std::vector<uint8_t> levels, const HNSWParams& params,
                   Metric metric, bool quantized, uint64_t rng_state);
 
-  template <typename GraphMetric>
+  template <typename MetricKind>
   void insert_range(size_t begin, size_t end);
-  template <typename GraphMetric>
+  template <typename MetricKind>
   void insert_into_graph(uint32_t node, QueryBuffers& buffers, VisitedBits& visited);
-  template <typename GraphMetric>
+  template <typename MetricKind>
   void connect(uint32_t node, uint32_t neighbor, size_t level, QueryBuffers& buffers);
-  template <typename GraphMetric>
+  template <typename MetricKind>
   void prune_all_overflows(tbb::task_arena* arena);
   void maybe_update_entry_point(uint32_t node);
 

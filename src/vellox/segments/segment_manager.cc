@@ -108,13 +108,6 @@ Result<size_t> SegmentManager::merge_all_frozen() {
   return merged_vectors;
 }
 
-Status SegmentManager::validate_query(std::span<const float> query, size_t k, size_t ef) const {
-  if (auto plan = mutable_.index.validate_search_params(query, k, ef); !plan) {
-    return fail(std::move(plan).error());
-  }
-  return ok();
-}
-
 size_t SegmentManager::len() const {
   size_t total = mutable_.index.len();
   for (const auto& segment : frozen_) total += segment->index.len();

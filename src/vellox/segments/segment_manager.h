@@ -122,24 +122,29 @@ class SegmentManager {
   // Where background merges stage their result (persistent stores).
   void set_pending_merge_dir(FileSystem& fs, std::string dir);
 
+  // Searches carry out the store's search plan: each REQUIRES what the
+  // graphs' searches require (k >= 1, ef >= k, a query of the store's
+  // dimension with finite values).
+  //
   // The k best hits over all segments whose slot passes accept(slot),
   // ascending by distance (NaN last). Nodes whose slot is rejected are still
-  // walked through but never take a result place. The mutable segment
-  // validates every query, even when it is empty.
+  // walked through but never take a result place.
   template <typename AcceptSlot>
-  Result<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k, size_t ef,
-                                                  const AcceptSlot& accept) const;
-
-  // Checks k, ef and the query exactly as search does, without searching:
-  // a caller that answers without the graphs still reports the same errors.
-  Status validate_query(std::span<const float> query, size_t k, size_t ef) const;
+  std::vector<SegmentSearchResult> search(std::span<const float> query, size_t k, size_t ef,
+                                          const AcceptSlot& accept) const;
 
   // The k best hits over all segments whose slot passes matches(slot), each
-  // graph searched with its filtered search (HNSWIndex::search_with_filter).
+  // graph walked through its matching nodes (HNSWIndex::filtered_walk).
   template <typename MatchSlot>
-  Result<std::vector<SegmentSearchResult>> search_with_filter(std::span<const float> query,
-                                                              size_t k, size_t ef,
-                                                              const MatchSlot& matches) const;
+  std::vector<SegmentSearchResult> filtered_walk(std::span<const float> query, size_t k, size_t ef,
+                                                 size_t entry_budget,
+                                                 const MatchSlot& matches) const;
+  // The same, each graph searched unfiltered with `fetch` hits in its first
+  // round and the others dropped (HNSWIndex::post_filter_search).
+  template <typename MatchSlot>
+  std::vector<SegmentSearchResult> post_filtered(std::span<const float> query, size_t k,
+                                                 size_t fetch, size_t ef,
+                                                 const MatchSlot& matches) const;
 
   // Node count over all segments, dead nodes included.
   size_t len() const;
@@ -156,12 +161,11 @@ class SegmentManager {
 
  private:
   // Runs search_index(index, slot_of) on every graph (the mutable one first,
-  // its errors returned; frozen ones in parallel from kParallelSearchSegments
-  // on), where slot_of maps the graph's node ids to store slots, and merges
-  // the hits by distance.
+  // frozen ones in parallel from kParallelSearchSegments on), where slot_of
+  // maps the graph's node ids to store slots, and merges the hits by
+  // distance.
   template <typename SearchIndex>
-  Result<std::vector<SegmentSearchResult>> search_each(size_t k,
-                                                       const SearchIndex& search_index) const;
+  std::vector<SegmentSearchResult> search_each(size_t k, const SearchIndex& search_index) const;
 
   // Runs search_index(segment.index, slot_of) with the cheapest node-to-slot
   // map the segment allows.
@@ -197,45 +201,29 @@ class SegmentManager {
 };
 
 template <typename SearchIndex>
-Result<std::vector<SegmentSearchResult>> SegmentManager::search_each(
+std::vector<SegmentSearchResult> SegmentManager::search_each(
     size_t k, const SearchIndex& search_index) const {
-  auto mutable_hits = search_segment(mutable_, search_index);
-  if (!mutable_hits) return fail(mutable_hits.error());
-
+  const std::vector<hnsw::SearchHit> mutable_hits = search_segment(mutable_, search_index);
   std::vector<SegmentSearchResult> hits;
-  hits.reserve(mutable_hits->size() + frozen_.size() * k);
-  for (const hnsw::SearchHit& hit : *mutable_hits) {
+  hits.reserve(mutable_hits.size() + frozen_.size() * k);
+  for (const hnsw::SearchHit& hit : mutable_hits) {
     hits.push_back({hit.node_id, hit.distance, mutable_.slot_of(hit.node_id)});
   }
 
-  // Any segment's failure fails the whole search: a shorter list would look
-  // like a complete answer.
-  auto search_frozen =
-      [&](const FrozenSegment& segment) -> Result<std::vector<SegmentSearchResult>> {
-    auto result = search_segment(segment, search_index);
-    if (!result) return fail(std::move(result).error());
-    std::vector<SegmentSearchResult> found;
-    found.reserve(result->size());
-    for (const hnsw::SearchHit& hit : *result) found.push_back({hit.slot, hit.distance, hit.slot});
-    return found;
+  const auto append_frozen = [](const std::vector<hnsw::SearchHit>& found,
+                                std::vector<SegmentSearchResult>& out) {
+    for (const hnsw::SearchHit& hit : found) out.push_back({hit.slot, hit.distance, hit.slot});
   };
   if (frozen_.size() < kParallelSearchSegments) {
-    for (const auto& segment : frozen_) {
-      auto found = search_frozen(*segment);
-      if (!found) return fail(std::move(found).error());
-      hits.insert(hits.end(), found->begin(), found->end());
-    }
+    for (const auto& segment : frozen_) append_frozen(search_segment(*segment, search_index), hits);
   } else {
-    std::vector<Result<std::vector<SegmentSearchResult>>> per_segment(
-        frozen_.size(), std::vector<SegmentSearchResult>{});
+    std::vector<std::vector<hnsw::SearchHit>> per_segment(frozen_.size());
     worker_arena().execute([&] {
-      tbb::parallel_for(size_t{0}, frozen_.size(),
-                        [&](size_t i) { per_segment[i] = search_frozen(*frozen_[i]); });
+      tbb::parallel_for(size_t{0}, frozen_.size(), [&](size_t i) {
+        per_segment[i] = search_segment(*frozen_[i], search_index);
+      });
     });
-    for (auto& found : per_segment) {
-      if (!found) return fail(std::move(found).error());
-      hits.insert(hits.end(), found->begin(), found->end());
-    }
+    for (const auto& found : per_segment) append_frozen(found, hits);
   }
 
   // The hits of one graph nearly always come in order already; sorting
@@ -251,9 +239,8 @@ Result<std::vector<SegmentSearchResult>> SegmentManager::search_each(
 }
 
 template <typename AcceptSlot>
-Result<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const float> query,
-                                                                size_t k, size_t ef,
-                                                                const AcceptSlot& accept) const {
+std::vector<SegmentSearchResult> SegmentManager::search(std::span<const float> query, size_t k,
+                                                        size_t ef, const AcceptSlot& accept) const {
   return search_each(k, [&](const hnsw::HNSWIndex& index, const auto& slot_of) {
     return index.search_accepting(query, k, ef,
                                   [&](uint32_t node) { return accept(slot_of(node)); });
@@ -261,10 +248,22 @@ Result<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const 
 }
 
 template <typename MatchSlot>
-Result<std::vector<SegmentSearchResult>> SegmentManager::search_with_filter(
-    std::span<const float> query, size_t k, size_t ef, const MatchSlot& matches) const {
+std::vector<SegmentSearchResult> SegmentManager::filtered_walk(std::span<const float> query,
+                                                               size_t k, size_t ef,
+                                                               size_t entry_budget,
+                                                               const MatchSlot& matches) const {
   return search_each(k, [&](const hnsw::HNSWIndex& index, const auto& slot_of) {
-    return index.search_with_filter(query, k, ef,
+    return index.filtered_walk(query, k, ef, entry_budget,
+                               [&](uint32_t node) { return matches(slot_of(node)); });
+  });
+}
+
+template <typename MatchSlot>
+std::vector<SegmentSearchResult> SegmentManager::post_filtered(std::span<const float> query,
+                                                               size_t k, size_t fetch, size_t ef,
+                                                               const MatchSlot& matches) const {
+  return search_each(k, [&](const hnsw::HNSWIndex& index, const auto& slot_of) {
+    return index.post_filter_search(query, k, fetch, ef,
                                     [&](uint32_t node) { return matches(slot_of(node)); });
   });
 }

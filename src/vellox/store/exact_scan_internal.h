@@ -1,6 +1,6 @@
 // The one exact pass of exact search: scores a stream of slots (the live
 // records, those a predicate accepts, or a given list) with the metric
-// resolved once. Internal to exact_search.h.
+// resolved once per pass. Internal to exact_search.h.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "vellox/common/saturating.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
+#include "vellox/distance/metrics.h"
 #include "vellox/distance/total_order.h"
 #include "vellox/store/record_store.h"
 #include "vellox/store/types.h"
@@ -71,56 +72,17 @@ void for_each_run(const RecordStore& records, const EachSlot& each_slot, Fn&& fn
   if (count > 0) fn(first, count, base, stride);
 }
 
-// Each scorer fills ranks for a run of vectors and turns a rank into the
-// reported distance. The map from rank to distance never decreases, and a
+// The metric's bound form (metrics.h) ranks a run of vectors; its report()
+// turns a rank into the reported distance. That map never decreases, and a
 // rank strictly above another never reports a smaller distance: a candidate
 // whose rank is above the heap top's cannot beat it (at equal distances the
 // later slot loses), so the scan rejects it without computing its distance.
 
-// Rank: the squared distance; reported: its square root. A rank strictly
-// above another non-NaN rank is positive, so its root is positive and at
-// least the other's.
-struct L2Scorer {
-  const float* query;
-  size_t dim;
-  void rank(const float* vectors, size_t count, size_t stride, float* out) const {
-    l2_distance_squared_many(query, vectors, count, stride, dim, out);
-  }
-  static float report(float rank) { return std::sqrt(rank); }
-};
-
-// Rank and reported distance: 1 - cosine similarity, as
-// cosine_distance_precomputed computes it.
-struct CosineScorer {
-  const float* query;
-  size_t dim;
-  float query_norm;
-  PairKernel dot = dot_kernel();  // each stored vector's squared norm, as norm_squared
-  void rank(const float* vectors, size_t count, size_t stride, float* out) const {
-    dot_product_many(query, vectors, count, stride, dim, out);
-    for (size_t i = 0; i < count; ++i) {
-      const float* v = vectors + i * stride;
-      out[i] = cosine_from_parts(out[i], query_norm, dot(v, v, dim));
-    }
-  }
-  static float report(float rank) { return rank; }
-};
-
-// Rank and reported distance: the negated dot product.
-struct InnerProductScorer {
-  const float* query;
-  size_t dim;
-  void rank(const float* vectors, size_t count, size_t stride, float* out) const {
-    dot_product_many(query, vectors, count, stride, dim, out);
-    for (size_t i = 0; i < count; ++i) out[i] = -out[i];
-  }
-  static float report(float rank) { return rank; }
-};
-
 // The k best of the slots each_slot visits; `n` is how many it visits at
 // most.
-template <typename Scorer, typename EachSlot>
-std::vector<SlotDistance> scan(const RecordStore& records, size_t k, size_t n, const Scorer& scorer,
+template <typename MetricKind, typename EachSlot>
+std::vector<SlotDistance> scan(const RecordStore& records, size_t k, size_t n,
+                               const typename MetricKind::Bound& scorer,
                                const EachSlot& each_slot) {
   float ranks[kRunLength];
   std::vector<SlotDistance> hits;
@@ -139,11 +101,12 @@ std::vector<SlotDistance> scan(const RecordStore& records, size_t k, size_t n, c
     float top_rank = 0.0f;  // rank of heap.front() once the heap is full
     for_each_run(
         records, each_slot, [&](size_t first, size_t count, const float* vectors, size_t stride) {
-          scorer.rank(vectors, count, stride, ranks);
+          scorer.run(vectors, count, stride, ranks);
           for (size_t i = 0; i < count; ++i) {
             const float rank = ranks[i];
             if (heap.size() == k && rank > top_rank) continue;
-            const Candidate candidate{rank, {static_cast<Slot>(first + i), Scorer::report(rank)}};
+            const Candidate candidate{rank,
+                                      {static_cast<Slot>(first + i), MetricKind::report(rank)}};
             if (heap.size() < k) {
               heap.push_back(candidate);
               std::push_heap(heap.begin(), heap.end(), worse);
@@ -165,9 +128,9 @@ std::vector<SlotDistance> scan(const RecordStore& records, size_t k, size_t n, c
   hits.reserve(n);
   for_each_run(records, each_slot,
                [&](size_t first, size_t count, const float* vectors, size_t stride) {
-                 scorer.rank(vectors, count, stride, ranks);
+                 scorer.run(vectors, count, stride, ranks);
                  for (size_t i = 0; i < count; ++i) {
-                   hits.push_back({static_cast<Slot>(first + i), Scorer::report(ranks[i])});
+                   hits.push_back({static_cast<Slot>(first + i), MetricKind::report(ranks[i])});
                  }
                });
   std::sort(hits.begin(), hits.end(), HitLess{});
@@ -176,7 +139,7 @@ std::vector<SlotDistance> scan(const RecordStore& records, size_t k, size_t n, c
 }
 
 // The k best of at most `n` filled slots that each_slot(visit) visits,
-// scored with the metric's scorer.
+// scored with the metric's bound form.
 template <typename EachSlot>
 std::vector<SlotDistance> exact_pass(const RecordStore& records, std::span<const float> query,
                                      size_t k, Metric metric, size_t n, const EachSlot& each_slot) {
@@ -184,15 +147,10 @@ std::vector<SlotDistance> exact_pass(const RecordStore& records, std::span<const
   const size_t dim = records.dimensions();
   VELLOX_CHECK(query.size() == dim);
   const float* q = query.data();
-  switch (metric) {
-    case Metric::L2:
-      return scan(records, k, n, L2Scorer{q, dim}, each_slot);
-    case Metric::Cosine:
-      return scan(records, k, n, CosineScorer{q, dim, std::sqrt(norm_squared(q, dim))}, each_slot);
-    case Metric::InnerProduct:
-      return scan(records, k, n, InnerProductScorer{q, dim}, each_slot);
-  }
-  return {};
+  return with_metric(metric, [&]<typename MetricKind>(MetricKind) {
+    const float query_norm = std::sqrt(norm_squared(q, dim));
+    return scan<MetricKind>(records, k, n, MetricKind::bind(q, query_norm, dim), each_slot);
+  });
 }
 
 template <typename Accept>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "vellox/distance/metrics.h"
+
 #include <absl/container/flat_hash_set.h>
 
 namespace vellox {
@@ -13,8 +15,10 @@ std::vector<SlotDistance> brute_force_search(const RecordStore& records,
   return exact_scan_internal::scan_accepting(records, query, k, metric, [](Slot) { return true; });
 }
 
-void top_up_from_exact_scan(const RecordStore& records, std::span<const float> query, size_t k,
-                            Metric metric, std::vector<SlotDistance>& pairs) {
+namespace exact_search_internal {
+
+std::vector<Slot> keep_live_and_distinct(const RecordStore& records,
+                                         std::vector<SlotDistance>& pairs) {
   std::erase_if(pairs, [&](const SlotDistance& pair) { return !records.is_live(pair.slot); });
   std::vector<Slot> found;
   found.reserve(pairs.size());
@@ -26,12 +30,10 @@ void top_up_from_exact_scan(const RecordStore& records, std::span<const float> q
     std::erase_if(pairs, [&](const SlotDistance& pair) { return !seen.insert(pair.slot).second; });
     found.erase(std::unique(found.begin(), found.end()), found.end());
   }
-  const size_t wanted = std::min(k, records.len());
-  if (pairs.size() >= wanted) return;
+  return found;
+}
 
-  const auto extra = brute_force_search_accepting(
-      records, query, wanted - pairs.size(), metric,
-      [&](Slot slot) { return !std::binary_search(found.begin(), found.end(), slot); });
+void merge_ascending(std::vector<SlotDistance>& pairs, std::span<const SlotDistance> extra) {
   // Graph and exact distances of one record are the same number (the same
   // kernels on the same floats), so one merge gives one ascending order;
   // among equal distances the graph's answers come first.
@@ -44,6 +46,8 @@ void top_up_from_exact_scan(const RecordStore& records, std::span<const float> q
   pairs = std::move(merged);
 }
 
+}  // namespace exact_search_internal
+
 std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<const float> query,
                                       size_t k, Metric metric, std::span<const Slot> slots) {
   return exact_scan_internal::exact_pass(records, query, k, metric, slots.size(),
@@ -53,17 +57,21 @@ std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<cons
 }
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
-                                                  std::span<const SlotDistance> hits) {
+                                                  std::span<const SlotDistance> hits,
+                                                  Metric metric) {
   for (const SlotDistance& hit : hits) records.prefetch_entry(hit.slot);
   std::vector<SearchResult> results;
   results.reserve(hits.size());
-  for (const SlotDistance& hit : hits) {
-    if (!records.is_live(hit.slot)) continue;
-    const RecordEntry& entry = records.entry(hit.slot);
-    const std::optional<Json>& metadata = entry.metadata();
-    const bool empty = !metadata || (metadata->is_object() && metadata->empty());
-    results.push_back({entry.id, hit.distance, empty ? std::nullopt : metadata});
-  }
+  with_metric(metric, [&]<typename MetricKind>(MetricKind) {
+    for (const SlotDistance& hit : hits) {
+      if (!records.is_live(hit.slot)) continue;
+      const RecordEntry& entry = records.entry(hit.slot);
+      const std::optional<Json>& metadata = entry.metadata();
+      const bool empty = !metadata || (metadata->is_object() && metadata->empty());
+      results.push_back({entry.id, hit.distance, MetricKind::score(hit.distance),
+                         empty ? std::nullopt : metadata});
+    }
+  });
   return results;
 }
 

@@ -1,6 +1,7 @@
 // Exact (brute-force) nearest-neighbour search over the live records.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -28,12 +29,14 @@ std::vector<SlotDistance> brute_force_search_accepting(const RecordStore& record
   return exact_scan_internal::scan_accepting(records, query, k, metric, accept);
 }
 
-// Makes `pairs` (ascending by distance) hold min(k, live records) distinct
-// live records: pairs of dead slots and repeated slots are dropped, and when
-// fewer remain, the nearest live records not among them are added from an
-// exact scan, merged into one ascending order.
+// Makes `pairs` (ascending by distance, live records that accept(slot)
+// selects) hold min(k, such records), each once: pairs of dead slots and
+// repeated slots are dropped, and when fewer remain, the nearest selected
+// live records not among them are added from an exact scan, merged into
+// one ascending order.
+template <typename Accept>
 void top_up_from_exact_scan(const RecordStore& records, std::span<const float> query, size_t k,
-                            Metric metric, std::vector<SlotDistance>& pairs);
+                            Metric metric, std::vector<SlotDistance>& pairs, const Accept& accept);
 
 // The k nearest among `slots` as (slot, reported distance), each scored
 // exactly, in the order of brute_force_search.
@@ -41,9 +44,35 @@ void top_up_from_exact_scan(const RecordStore& records, std::span<const float> q
 std::vector<SlotDistance> score_slots(const RecordStore& records, std::span<const float> query,
                                       size_t k, Metric metric, std::span<const Slot> slots);
 
-// Copies id and metadata of each pair's record, skipping slots that are not
-// live; keeps the order.
+// Copies id and metadata of each pair's record and scores its distance,
+// skipping slots that are not live; keeps the order.
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
-                                                  std::span<const SlotDistance> hits);
+                                                  std::span<const SlotDistance> hits,
+                                                  Metric metric);
+
+namespace exact_search_internal {
+
+// Drops pairs of dead slots and the later pairs of a repeated slot; returns
+// the slots kept, ascending.
+std::vector<Slot> keep_live_and_distinct(const RecordStore& records,
+                                         std::vector<SlotDistance>& pairs);
+// Merges two ascending lists into `pairs`; among equal distances those of
+// `pairs` come first.
+void merge_ascending(std::vector<SlotDistance>& pairs, std::span<const SlotDistance> extra);
+
+}  // namespace exact_search_internal
+
+template <typename Accept>
+void top_up_from_exact_scan(const RecordStore& records, std::span<const float> query, size_t k,
+                            Metric metric, std::vector<SlotDistance>& pairs, const Accept& accept) {
+  const size_t wanted = std::min(k, records.len());
+  const std::vector<Slot> found = exact_search_internal::keep_live_and_distinct(records, pairs);
+  if (pairs.size() >= wanted) return;
+  const auto extra =
+      brute_force_search_accepting(records, query, wanted - pairs.size(), metric, [&](Slot slot) {
+        return !std::binary_search(found.begin(), found.end(), slot) && accept(slot);
+      });
+  exact_search_internal::merge_ascending(pairs, extra);
+}
 
 }  // namespace vellox

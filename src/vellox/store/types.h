@@ -27,6 +27,7 @@ struct Record {
 struct SearchResult {
   std::string id;
   float distance;
+  double score;  // the metric's score of the distance: larger is closer
   // Absent when the record has none or an empty object, which callers show
   // alike, as an empty object: most records have none, and a copy of an empty
   // object would cost a heap block per hit.

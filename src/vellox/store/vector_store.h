@@ -23,6 +23,7 @@
 #include "vellox/store/matching_set_cache.h"
 #include "vellox/store/options.h"
 #include "vellox/store/record_store.h"
+#include "vellox/store/search_plan.h"
 #include "vellox/store/slot_filter.h"
 #include "vellox/store/types.h"
 
@@ -35,6 +36,7 @@ struct BatchItem {
   std::string id;
   std::span<const float> vector;
   Json metadata;
+  std::optional<std::string> text;  // set_items only
 };
 
 struct StoreFiles;
@@ -139,6 +141,18 @@ class VectorStore {
   // metadata (in place). REQUIRES: at least one of the two is given.
   Status update(std::string_view id, std::optional<std::span<const float>> vector,
                 std::optional<Json> metadata);
+
+  // Record text (record_text.cc), kept in the metadata under "text" until
+  // the store has a text index.
+  //
+  // Writes a list of items: a batch (set_batch) when none has text, else
+  // one record at a time in list order, each text put into its metadata
+  // (refused when that holds a "text" of its own). Returns how many.
+  Result<size_t> set_items(std::vector<BatchItem> items);
+  // update() with `text` put into the given metadata, else into the
+  // record's own: without a new vector the record stays in its slot.
+  Status update_with_text(std::string_view id, std::optional<std::span<const float>> vector,
+                          std::optional<Json> metadata, std::string text);
   // Tombstones the live records among `ids`; returns how many.
   Result<size_t> delete_batch(std::span<const std::string> ids);
   // Tombstones the live records whose metadata the filter selects (records
@@ -148,26 +162,23 @@ class VectorStore {
   // without metadata never count).
   size_t count_by_filter(const MetadataFilter& filter) const;
 
-  // The k nearest live records under the options, ascending by distance:
-  // min(k, live records) of them before the distance cut. Dead graph nodes
-  // are walked through but never take a result place, and a graph answer
-  // that still comes up short is topped up from an exact scan.
+  // The k nearest live records (that the filter selects) under the
+  // options, ascending by distance: min(k, such records) of them before the
+  // distance cut. Dead graph nodes are walked through but never take a
+  // result place, and a graph answer that still comes up short is topped
+  // up from an exact scan. Fails on k = 0, ef < k, a negative distance
+  // cut, a query of another dimension or with non-finite values.
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k,
                                            const SearchOptions& options) const;
-  // One outcome per query, in query order; queries run on the worker pool.
+  // One outcome per query, in query order; queries run on the worker pool
+  // under one plan.
   std::vector<Result<std::vector<SearchResult>>> search_batch(
       std::span<const std::span<const float>> queries, size_t k,
       const SearchOptions& options) const;
-  // The k nearest live records that the filter selects, as (slot, reported
-  // distance) in ascending order: a small known matching set scored
-  // directly, else the graphs' filtered search, else an exact scan.
-  Result<std::vector<SlotDistance>> knn_search_filtered(std::span<const float> query, size_t k,
-                                                        size_t ef,
-                                                        const SlotFilter& matching) const;
-  // Candidate (slot, reported distance) pairs from the graphs (or the exact
-  // scan when there are none), re-scored when the store is quantized.
-  Result<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, size_t k,
-                                                  size_t ef) const;
+  // How a search with these arguments is answered (search_plan.h).
+  // REQUIRES: check_search(k, options) passed; `matching` outlives the plan.
+  SearchPlan plan_search(size_t k, const SearchOptions& options,
+                         const SlotFilter* matching) const;
 
   // True when live records exist without any graph and there are too many
   // of them (more than 100) for the exact scan to stand in.
@@ -261,6 +272,15 @@ class VectorStore {
   Result<SegmentManager> build_segments(size_t dimensions,
                                         std::span<const std::span<const float>> vectors,
                                         std::vector<uint32_t> slots) const;
+  // Search (search_plan.cc, search.cc). The checks of a search's
+  // arguments, made once per call, and of each query.
+  Status check_search(size_t k, const SearchOptions& options) const;
+  Status check_query(std::span<const float> query) const;
+  // max(ef given, else the stored ef_search, k).
+  size_t effective_ef(const SearchOptions& options, size_t k) const;
+  // The share of graph nodes the filter selects: known from the index's
+  // candidate set, else estimated on a sample of slots.
+  float matching_share(const SlotFilter& matching, size_t nodes) const;
   // The largest known matching set a filtered search scores directly.
   size_t direct_scoring_limit(size_t ef) const;
   // The largest candidate set a filtered search confirms up front.
@@ -268,10 +288,21 @@ class VectorStore {
   // The filter's matching slots for searches, taken from the cache of
   // matching sets while the metadata index is unchanged.
   SlotFilter search_filter(const MetadataFilter& filter, size_t confirm_up_to) const;
-  // search() with the filter, if any, already turned into `matching`.
-  Result<std::vector<SearchResult>> search_matching(std::span<const float> query, size_t k,
-                                                    const SearchOptions& options,
-                                                    const SlotFilter* matching) const;
+  // One query under `plan`: checked, answered, cut by distance.
+  Result<std::vector<SearchResult>> search_planned(const SearchPlan& plan,
+                                                   std::span<const float> query,
+                                                   const SearchOptions& options,
+                                                   const SlotFilter* matching) const;
+  // The plan's (slot, reported distance) pairs, ascending.
+  std::vector<SlotDistance> run_plan(const SearchPlan& plan, std::span<const float> query,
+                                     const SlotFilter* matching) const;
+  // The hits of the plan's graph mode.
+  std::vector<SegmentSearchResult> walk_graphs(const SearchPlan& plan,
+                                               std::span<const float> query,
+                                               const SlotFilter* matching) const;
+  // The k nearest matching live records, each scored exactly.
+  std::vector<SlotDistance> score_matching(std::span<const float> query, size_t k,
+                                           const SlotFilter& matching) const;
   // The in-memory half of set(): record table, metadata index and graph.
   Result<Slot> apply_set(std::string_view id, std::span<const float> vector, Json metadata,
                          std::optional<Slot> old_slot);

@@ -11,6 +11,7 @@
 #include "vellox/distance/kernel_builds.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
+#include "vellox/distance/metrics.h"
 
 namespace vellox {
 namespace {
@@ -208,15 +209,22 @@ TEST(Kernels, CosineAndMetricConversions) {
   const std::vector<float> neg{-1, -2, -3, -4, -5};
   EXPECT_NEAR(cosine_distance(v.data(), v.data(), 5), 0.0f, 1e-6f);
   EXPECT_NEAR(cosine_distance(v.data(), neg.data(), 5), 2.0f, 1e-6f);
-  EXPECT_EQ(comparison_to_actual(Metric::L2, 9.0f), 3.0f);
-  EXPECT_EQ(comparison_to_actual(Metric::Cosine, 9.0f), 9.0f);
+  // Ranked, reported and scored: a quantized estimate below zero reports 0.
+  EXPECT_EQ(metrics::L2::report(9.0f), 3.0f);
+  EXPECT_EQ(metrics::L2::report(-0.5f), 0.0f);
+  EXPECT_EQ(metrics::L2::score(3.0f), 0.25);
+  EXPECT_EQ(metrics::Cosine::report(0.25f), 0.25f);
+  EXPECT_EQ(metrics::Cosine::score(0.25f), 0.75);
+  EXPECT_EQ(metrics::InnerProduct::score(-2.5f), 2.5);
   EXPECT_EQ(metric_from_byte(1), Metric::Cosine);
   EXPECT_EQ(metric_from_byte(2), Metric::InnerProduct);
   EXPECT_EQ(metric_from_byte(7), Metric::L2);
   EXPECT_EQ(*parse_metric("EUCLIDEAN"), Metric::L2);
   EXPECT_EQ(*parse_metric("Cos"), Metric::Cosine);
   EXPECT_EQ(*parse_metric("inner_product"), Metric::InnerProduct);
-  EXPECT_EQ(parse_metric("manhattan").error().message(), "Unknown metric: manhattan");
+  EXPECT_EQ(
+      parse_metric("manhattan").error().message(),
+      "Unknown metric: 'manhattan'. Valid: l2, euclidean, cosine, cos, dot, ip, inner_product");
 }
 
 }  // namespace

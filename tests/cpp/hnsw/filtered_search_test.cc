@@ -81,18 +81,22 @@ class FilteredGraphSearch : public ::testing::Test {
     return ids;
   }
 
+  enum class Strategy { Walk, PostFilter };
+
   // Checks the invariants every filtered answer keeps; returns its ids.
   template <typename Accept>
-  static std::vector<uint32_t> checked_search(const float* query, size_t k, size_t ef,
-                                              const Accept& accept) {
-    auto hits = index_->search_with_filter(std::span<const float>(query, kDim), k, ef, accept);
-    EXPECT_TRUE(hits);
+  static std::vector<uint32_t> checked_search(Strategy strategy, const float* query, size_t k,
+                                              size_t ef, const Accept& accept) {
+    const std::span<const float> q(query, kDim);
+    const auto hits = strategy == Strategy::Walk
+                          ? index_->filtered_walk(q, k, ef, ef * index_->params().m, accept)
+                          : index_->post_filter_search(q, k, 10 * k, ef, accept);
     std::vector<uint32_t> ids;
-    for (size_t i = 0; i < hits->size(); ++i) {
-      const SearchHit& hit = (*hits)[i];
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const SearchHit& hit = hits[i];
       EXPECT_TRUE(accept(hit.node_id));
       if (i > 0) {
-        EXPECT_LE((*hits)[i - 1].distance, hit.distance);
+        EXPECT_LE(hits[i - 1].distance, hit.distance);
       }
       ids.push_back(hit.node_id);
     }
@@ -113,20 +117,25 @@ TEST_F(FilteredGraphSearch, EveryStrategyFindsTheNearestAcceptedNodes) {
     uint32_t modulus;  // accepts node ids divisible by it
     double min_recall;
   };
-  // 50 %: post-filtering; 10 % and 2 %: the filtered walk.
-  for (const Case& c : {Case{"half", 2, 0.95}, Case{"tenth", 10, 0.9}, Case{"fiftieth", 50, 0.9}}) {
-    const auto accept = [&](uint32_t id) { return id % c.modulus == 0; };
-    size_t found = 0;
-    size_t wanted = 0;
-    for (uint32_t q = 1; q < kN; q += 97) {
-      const float* query = data_->data() + q * kDim;
-      const auto got = checked_search(query, 10, 64, accept);
-      const auto truth = exact(query, 10, accept);
-      EXPECT_EQ(got.size(), 10u) << c.name;
-      for (const uint32_t id : truth) found += std::count(got.begin(), got.end(), id);
-      wanted += truth.size();
+  // The store post-filters from 40 % on and walks below; either one
+  // answers every share.
+  for (const Strategy strategy : {Strategy::Walk, Strategy::PostFilter}) {
+    for (const Case& c :
+         {Case{"half", 2, 0.95}, Case{"tenth", 10, 0.9}, Case{"fiftieth", 50, 0.9}}) {
+      SCOPED_TRACE(strategy == Strategy::Walk ? "walk" : "post-filter");
+      const auto accept = [&](uint32_t id) { return id % c.modulus == 0; };
+      size_t found = 0;
+      size_t wanted = 0;
+      for (uint32_t q = 1; q < kN; q += 97) {
+        const float* query = data_->data() + q * kDim;
+        const auto got = checked_search(strategy, query, 10, 64, accept);
+        const auto truth = exact(query, 10, accept);
+        EXPECT_EQ(got.size(), 10u) << c.name;
+        for (const uint32_t id : truth) found += std::count(got.begin(), got.end(), id);
+        wanted += truth.size();
+      }
+      EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), c.min_recall) << c.name;
     }
-    EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), c.min_recall) << c.name;
   }
 }
 
@@ -137,21 +146,13 @@ TEST_F(FilteredGraphSearch, RejectedEntryPointAndScatteredMatchesStillGiveExactA
   const std::set<uint32_t> accepted{entry + 1, 17, 999, 2500, 3999};
   const auto accept = [&](uint32_t id) { return accepted.contains(id); };
   const float* query = data_->data() + 1234 * kDim;
-  EXPECT_EQ(checked_search(query, 10, 10, accept), exact(query, 10, accept));
   const auto one = [](uint32_t id) { return id == 3210; };
-  EXPECT_EQ(checked_search(query, 3, 10, one), std::vector<uint32_t>{3210});
   const auto none = [](uint32_t) { return false; };
-  EXPECT_TRUE(checked_search(query, 3, 10, none).empty());
-}
-
-TEST_F(FilteredGraphSearch, SelectivityIsSampledFromAtMostAHundredNodes) {
-  size_t calls = 0;
-  const float share = index_->estimate_selectivity([&](uint32_t id) {
-    ++calls;
-    return id % 4 == 0;
-  });
-  EXPECT_EQ(calls, 100u);
-  EXPECT_FLOAT_EQ(share, 1.0f);  // nodes 0, 40, 80, ...: every sample divisible by 4
+  for (const Strategy strategy : {Strategy::Walk, Strategy::PostFilter}) {
+    EXPECT_EQ(checked_search(strategy, query, 10, 10, accept), exact(query, 10, accept));
+    EXPECT_EQ(checked_search(strategy, query, 3, 10, one), std::vector<uint32_t>{3210});
+    EXPECT_TRUE(checked_search(strategy, query, 3, 10, none).empty());
+  }
 }
 
 }  // namespace

@@ -73,10 +73,7 @@ inline double recall_at_k(const HNSWIndex& index, const std::vector<float>& data
   for (size_t q = 0; q * dim < queries.size(); ++q) {
     const float* query = queries.data() + q * dim;
     const auto truth = exact_knn(data, dim, query, k, index.distance_function());
-    const auto hits = index.search({query, dim}, k, ef);
-    EXPECT_TRUE(hits.has_value());
-    if (!hits) return 0.0;
-    for (const SearchHit& hit : *hits) {
+    for (const SearchHit& hit : index.search({query, dim}, k, ef)) {
       found += std::count(truth.begin(), truth.end(), hit.node_id);
     }
     wanted += truth.size();

@@ -36,16 +36,16 @@ HNSWIndex build_sequential(const std::vector<float>& data, size_t dim, Metric me
 TEST(HNSWIndexTest, FirstInsertBecomesEntryPointWithoutLinks) {
   auto index = HNSWIndex::create(2, small_params(), Metric::L2);
   ASSERT_TRUE(index.has_value());
-  EXPECT_TRUE(index->search(std::vector<float>{0, 0}, 1, 1)->empty());
+  EXPECT_TRUE(index->search(std::vector<float>{0, 0}, 1, 1).empty());
   ASSERT_EQ(*index->insert(std::vector<float>{0.0f, 0.0f}), 0u);
   EXPECT_EQ(index->entry_point(), 0u);
   EXPECT_TRUE(index->storage().neighbors(0).empty());
   EXPECT_NE(index->rng_state(), 42u);  // the first insert draws a level too
 
   const auto hits = index->search(std::vector<float>{3.0f, 4.0f}, 1, 1);
-  ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].node_id, 0u);
-  EXPECT_EQ((*hits)[0].distance, 5.0f);  // Euclidean, not squared
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].node_id, 0u);
+  EXPECT_EQ(hits[0].distance, 5.0f);  // Euclidean, not squared
 }
 
 TEST(HNSWIndexTest, GraphKeepsInvariantsForEveryMetric) {
@@ -129,16 +129,7 @@ TEST(HNSWIndexTest, InvalidInputIsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(inserted.error().message(), c.message);
     EXPECT_EQ(index->len(), 1u);
     EXPECT_EQ(index->rng_state(), state);
-
-    const auto searched = index->search(c.vector, 1, 1);
-    ASSERT_FALSE(searched.has_value());
-    EXPECT_EQ(searched.error().message(), c.message);
   }
-  // k and ef are checked before the query itself.
-  const std::vector<float> bad_query = {nan, 0, 0};
-  EXPECT_EQ(index->search(bad_query, 0, 5).error().message(),
-            "Invalid search parameters: k=0, ef=5. Requirements: k > 0, ef >= k");
-  EXPECT_EQ(index->search(bad_query, 6, 5).error().kind(), ErrorKind::InvalidArgument);
 }
 
 TEST(HNSWIndexTest, HeuristicKeepsCandidatesSpreadOut) {
@@ -206,8 +197,8 @@ TEST(HNSWIndexTest, CopiesStayReachableAndLeaveTheRestNavigable) {
                                                                false, test_util::rows(data, dim))
                                   : build_sequential(data, dim, Metric::L2, small_params());
       const auto hits = index.search(copied, 50, 64);
-      ASSERT_EQ(hits->size(), 50u);
-      for (const SearchHit& hit : *hits) EXPECT_EQ(hit.distance, 0.0f);
+      ASSERT_EQ(hits.size(), 50u);
+      for (const SearchHit& hit : hits) EXPECT_EQ(hit.distance, 0.0f);
 
       // Recall by distance: any copy is as right as another.
       size_t found = 0;
@@ -220,7 +211,7 @@ TEST(HNSWIndexTest, CopiesStayReachableAndLeaveTheRestNavigable) {
         std::vector<float> sorted = distances;
         std::nth_element(sorted.begin(), sorted.begin() + 9, sorted.end());
         const auto top = index.search({query, dim}, 10, 64);
-        for (const SearchHit& hit : *top) found += distances[hit.node_id] <= sorted[9];
+        for (const SearchHit& hit : top) found += distances[hit.node_id] <= sorted[9];
       }
       EXPECT_GE(found, 950u);
     }
@@ -246,9 +237,9 @@ TEST(HNSWIndexTest, NaNDistancesSortLast) {
 
   const std::vector<float> query(data.begin(), data.begin() + dim);
   const auto hits = index->search(query, 20, 64);
-  ASSERT_EQ(hits->size(), 20u);
+  ASSERT_EQ(hits.size(), 20u);
   bool seen_nan = false;
-  for (const SearchHit& hit : *hits) {
+  for (const SearchHit& hit : hits) {
     if (std::isnan(hit.distance)) {
       seen_nan = true;
     } else {
@@ -256,8 +247,8 @@ TEST(HNSWIndexTest, NaNDistancesSortLast) {
       EXPECT_EQ(hit.node_id % 2, 1u);
     }
   }
-  EXPECT_FALSE(std::isnan((*hits)[0].distance));
-  EXPECT_EQ((*hits)[0].node_id, 1u);
+  EXPECT_FALSE(std::isnan(hits[0].distance));
+  EXPECT_EQ(hits[0].node_id, 1u);
 }
 
 // Distances from stored norms must equal the from-scratch cosine bit for bit.
@@ -270,8 +261,8 @@ TEST(HNSWIndexTest, CosineFromStoredNormsIsBitIdentical) {
     const float* query = queries.data() + q * dim;
     const float query_norm = std::sqrt(norm_squared(query, dim));
     const auto hits = index.search({query, dim}, 10, 40);
-    ASSERT_EQ(hits->size(), 10u);
-    for (const SearchHit& hit : *hits) {
+    ASSERT_EQ(hits.size(), 10u);
+    for (const SearchHit& hit : hits) {
       const float expected = cosine_distance_precomputed(
           query, index.storage().vector(hit.node_id).data(), dim, query_norm);
       EXPECT_EQ(std::bit_cast<uint32_t>(hit.distance), std::bit_cast<uint32_t>(expected));
@@ -282,7 +273,7 @@ TEST(HNSWIndexTest, CosineFromStoredNormsIsBitIdentical) {
     const uint32_t b = a + 100;
     const float scratch =
         cosine_distance(index.storage().vector(a).data(), index.storage().vector(b).data(), dim);
-    const float stored = graph_metric::Cosine::bind(
+    const float stored = metrics::Cosine::bind(
         index.storage().vector(a).data(), std::sqrt(index.storage().norm_squared_of(a)), dim)(
         index.storage().vector(b).data(), index.storage().norm_squared_of(b));
     EXPECT_EQ(std::bit_cast<uint32_t>(stored), std::bit_cast<uint32_t>(scratch));
@@ -311,11 +302,10 @@ TEST(HNSWIndexTest, RejectedNodesNeverTakeResultPlaces) {
     for (size_t q = 0; q < 30; ++q) {
       const std::span<const float> query(queries.data() + q * dim, dim);
       const auto hits = index.search_accepting(query, 10, 32, c.live);
-      ASSERT_TRUE(hits.has_value());
-      EXPECT_EQ(hits->size(), std::min<size_t>(10, c.live_count));
-      for (const SearchHit& hit : *hits) EXPECT_TRUE(c.live(hit.node_id));
-      for (size_t i = 1; i < hits->size(); ++i) {
-        EXPECT_LE((*hits)[i - 1].distance, (*hits)[i].distance);
+      EXPECT_EQ(hits.size(), std::min<size_t>(10, c.live_count));
+      for (const SearchHit& hit : hits) EXPECT_TRUE(c.live(hit.node_id));
+      for (size_t i = 1; i < hits.size(); ++i) {
+        EXPECT_LE(hits[i - 1].distance, hits[i].distance);
       }
     }
   }
@@ -356,8 +346,7 @@ TEST(HNSWIndexTest, MostlyRejectedGraphsAnswerExactly) {
 
       const auto walked = index.search_accepting(query, c.k, 32, c.accept);
       const auto scanned = index.exact_search_accepting(query, c.k, c.accept);
-      ASSERT_TRUE(walked && scanned);
-      for (const auto* hits : {&*walked, &*scanned}) {
+      for (const auto* hits : {&walked, &scanned}) {
         ASSERT_EQ(hits->size(), reference.size());
         for (size_t i = 0; i < reference.size(); ++i) {
           EXPECT_EQ((*hits)[i].node_id, reference[i].node_id) << i;
@@ -366,8 +355,6 @@ TEST(HNSWIndexTest, MostlyRejectedGraphsAnswerExactly) {
       }
     }
   }
-  EXPECT_EQ(index.exact_search_accepting(queries, 1, AcceptAll{}).error().kind(),
-            ErrorKind::Dimension);
 }
 
 // A search started while another one on the same thread is still running (a
@@ -381,25 +368,22 @@ TEST(HNSWIndexTest, NestedSearchesOnOneThreadKeepTheirOwnScratch) {
   const std::span<const float> inner_query(data.data() + 700 * dim, dim);
   const auto expected_outer = index.search(outer_query, 10, 40);
   const auto expected_inner = index.search(inner_query, 10, 40);
-  ASSERT_TRUE(expected_outer && expected_inner);
 
   size_t nested = 0;
   const auto outer = index.search_accepting(outer_query, 10, 40, [&](uint32_t) {
     if (nested++ < 3) {
       const auto inner = index.search(inner_query, 10, 40);
-      EXPECT_TRUE(inner);
-      for (size_t i = 0; i < inner->size(); ++i) {
-        EXPECT_EQ((*inner)[i].node_id, (*expected_inner)[i].node_id);
+      for (size_t i = 0; i < inner.size(); ++i) {
+        EXPECT_EQ(inner[i].node_id, expected_inner[i].node_id);
       }
     }
     return true;
   });
-  ASSERT_TRUE(outer);
   EXPECT_EQ(nested > 3, true);
-  ASSERT_EQ(outer->size(), expected_outer->size());
-  for (size_t i = 0; i < outer->size(); ++i) {
-    EXPECT_EQ((*outer)[i].node_id, (*expected_outer)[i].node_id);
-    EXPECT_EQ((*outer)[i].distance, (*expected_outer)[i].distance);
+  ASSERT_EQ(outer.size(), expected_outer.size());
+  for (size_t i = 0; i < outer.size(); ++i) {
+    EXPECT_EQ(outer[i].node_id, expected_outer[i].node_id);
+    EXPECT_EQ(outer[i].distance, expected_outer[i].distance);
   }
 }
 
@@ -415,8 +399,8 @@ TEST(HNSWIndexTest, ResultsSurviveVisitGenerationWrap) {
   }
   for (int i = 0; i < 4; ++i) {
     const auto after = index.search(query, 5, 20);
-    ASSERT_EQ(after->size(), before->size());
-    for (size_t j = 0; j < after->size(); ++j) EXPECT_EQ((*after)[j].node_id, (*before)[j].node_id);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t j = 0; j < after.size(); ++j) EXPECT_EQ(after[j].node_id, before[j].node_id);
   }
 }
 

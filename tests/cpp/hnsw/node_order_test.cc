@@ -98,22 +98,21 @@ void expect_same_searches(const HNSWIndex& a, const HNSWIndex& b, uint32_t seed)
     for (const size_t ef : {size_t{10}, size_t{80}}) {
       const auto x = a.search(query, 10, ef);
       const auto y = b.search(query, 10, ef);
-      ASSERT_TRUE(x && y);
-      ASSERT_EQ(x->size(), y->size());
+      ASSERT_EQ(x.size(), y.size());
       // The same distances, bit for bit, and the same slots; the order of
       // slots with equal distances (frequent among quantized distances) is
       // unspecified, and a tie across the last place may keep either.
-      for (size_t begin = 0, end = 0; begin < x->size(); begin = end) {
-        const uint32_t bits = std::bit_cast<uint32_t>((*x)[begin].distance);
-        while (end < x->size() && std::bit_cast<uint32_t>((*x)[end].distance) == bits) ++end;
+      for (size_t begin = 0, end = 0; begin < x.size(); begin = end) {
+        const uint32_t bits = std::bit_cast<uint32_t>(x[begin].distance);
+        while (end < x.size() && std::bit_cast<uint32_t>(x[end].distance) == bits) ++end;
         std::vector<uint32_t> xs, ys;
         for (size_t i = begin; i < end; ++i) {
-          ASSERT_EQ(std::bit_cast<uint32_t>((*y)[i].distance), bits)
+          ASSERT_EQ(std::bit_cast<uint32_t>(y[i].distance), bits)
               << "query " << q << " ef " << ef << " hit " << i;
-          xs.push_back((*x)[i].slot);
-          ys.push_back((*y)[i].slot);
+          xs.push_back(x[i].slot);
+          ys.push_back(y[i].slot);
         }
-        if (end == x->size() && end - begin > 1) continue;
+        if (end == x.size() && end - begin > 1) continue;
         std::sort(xs.begin(), xs.end());
         std::sort(ys.begin(), ys.end());
         ASSERT_EQ(xs, ys) << "query " << q << " ef " << ef << " hits " << begin << "-" << end;

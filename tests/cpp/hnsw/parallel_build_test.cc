@@ -38,7 +38,7 @@ TEST(ParallelBuildTest, BatchSizesAroundTheSequentialPrefix) {
     expect_graph_invariants(*index);
     if (n == 0) {
       EXPECT_FALSE(index->entry_point().has_value());
-      EXPECT_TRUE(index->search(std::vector<float>(dim, 0.0f), 1, 1)->empty());
+      EXPECT_TRUE(index->search(std::vector<float>(dim, 0.0f), 1, 1).empty());
       continue;
     }
     EXPECT_EQ(index->entry_point().has_value(), true);
@@ -171,8 +171,8 @@ TEST(ParallelBuildTest, BuildSearchReturnsWhatTheLayerSearchReturns) {
       for (const size_t ef : {size_t{1}, size_t{10}, size_t{64}}) {
         for (size_t level = 0; level <= 1; ++level) {
           const auto& entries = level == 0 ? level0_entries : level1_entries;
-          with_graph_metric(metric, [&]<typename GraphMetric>(GraphMetric) {
-            const auto distance_to = vectors.query_distance<GraphMetric>(query, query_norm);
+          with_metric(metric, [&]<typename MetricKind>(MetricKind) {
+            const auto distance_to = vectors.query_distance<MetricKind>(query, query_norm);
             search_layer_in(graph, distance_to, entries, ef, level, reference);
             search_layer_with(graph, distance_to, entries, ef, level, build, visited);
           });
@@ -229,8 +229,8 @@ TEST(ParallelBuildTest, QuantizedBuildKeepsTheVectorsForTraining) {
   EXPECT_EQ(*index->storage().get_dequantized(199),
             std::vector<float>(data.end() - dim, data.end()));
   const auto hits = index->search({data.data() + 17 * dim, dim}, 1, 10);
-  ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].node_id, 17u);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].node_id, 17u);
 }
 
 }  // namespace

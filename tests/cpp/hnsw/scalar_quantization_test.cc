@@ -197,7 +197,7 @@ TEST(ScalarQuantizationTest, NearDuplicateHitsReportZeroNotNaN) {
       *HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, true, rows(data, dim));
   for (uint32_t id = 0; id < 400; id += 13) {
     const auto decoded = *index.storage().get_dequantized(id);
-    const auto hits = *index.search(decoded, 1, 32);
+    const auto hits = index.search(decoded, 1, 32);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_FALSE(std::isnan(hits[0].distance));
     EXPECT_GE(hits[0].distance, 0.0f);

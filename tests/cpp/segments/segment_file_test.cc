@@ -47,8 +47,7 @@ std::vector<std::pair<uint32_t, float>> answers(const FrozenSegment& segment) {
   std::vector<std::pair<uint32_t, float>> out;
   for (const auto& query : random_vectors(5, 11)) {
     auto hits = segment.index.search(query, 10, 40);
-    EXPECT_TRUE(hits);
-    for (const auto& hit : *hits) out.emplace_back(hit.slot, hit.distance);
+    for (const auto& hit : hits) out.emplace_back(hit.slot, hit.distance);
   }
   return out;
 }

@@ -48,11 +48,10 @@ TEST(SegmentManager, FullMutableSegmentFreezesOnTheNextInsert) {
 
   // A frozen hit carries the store slot written at freeze time.
   auto hits = manager.search(vectors[3], 1, 10, kAcceptAll);
-  ASSERT_TRUE(hits);
-  ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].slot, 103u);
-  EXPECT_EQ((*hits)[0].id, 103u);
-  EXPECT_EQ((*hits)[0].distance, 0.0f);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].slot, 103u);
+  EXPECT_EQ(hits[0].id, 103u);
+  EXPECT_EQ(hits[0].distance, 0.0f);
 }
 
 TEST(SegmentManager, SequentialAndParallelFrozenSearchesMergeAlike) {
@@ -63,12 +62,11 @@ TEST(SegmentManager, SequentialAndParallelFrozenSearchesMergeAlike) {
   ASSERT_EQ(six.frozen_count(), 6u);
   auto a = three.search(vectors[0], 31, 64, kAcceptAll);
   auto b = six.search(vectors[0], 31, 64, kAcceptAll);
-  ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->size(), 31u);
-  ASSERT_EQ(b->size(), 31u);
-  for (size_t i = 0; i < a->size(); ++i) {
-    EXPECT_EQ((*a)[i].slot, (*b)[i].slot) << i;
-    EXPECT_EQ((*a)[i].distance, (*b)[i].distance) << i;
+  ASSERT_EQ(a.size(), 31u);
+  ASSERT_EQ(b.size(), 31u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].slot, b[i].slot) << i;
+    EXPECT_EQ(a[i].distance, b[i].distance) << i;
   }
 }
 
@@ -76,9 +74,8 @@ TEST(SegmentManager, RejectedSlotsNeverTakeResultPlaces) {
   const auto vectors = random_vectors(200, 3);
   SegmentManager manager = filled_manager(60, vectors);
   auto hits = manager.search(vectors[0], 10, 50, [](uint32_t slot) { return slot % 2 == 1; });
-  ASSERT_TRUE(hits);
-  EXPECT_EQ(hits->size(), 10u);
-  for (const auto& hit : *hits) EXPECT_EQ(hit.slot % 2, 1u);
+  EXPECT_EQ(hits.size(), 10u);
+  for (const auto& hit : hits) EXPECT_EQ(hit.slot % 2, 1u);
 }
 
 // Each node's slot reaches the predicate and the hit, whether a segment's
@@ -102,25 +99,22 @@ TEST(SegmentManager, PredicatesAndHitsSeeEveryNodesOwnSlot) {
       const uint32_t slot = layouts[layout](i);
       const auto only = [slot](uint32_t s) { return s == slot; };
       for (const bool filtered : {false, true}) {
-        auto hits = filtered ? manager->search_with_filter(vectors[i], 1, 10, only)
+        auto hits = filtered ? manager->filtered_walk(vectors[i], 1, 10, 80, only)
                              : manager->search(vectors[i], 1, 10, only);
-        ASSERT_TRUE(hits);
-        ASSERT_EQ(hits->size(), 1u) << i;
-        EXPECT_EQ((*hits)[0].slot, slot) << i;
-        EXPECT_EQ((*hits)[0].distance, 0.0f) << i;
+        ASSERT_EQ(hits.size(), 1u) << i;
+        EXPECT_EQ(hits[0].slot, slot) << i;
+        EXPECT_EQ(hits[0].distance, 0.0f) << i;
       }
     }
   }
 }
 
-TEST(SegmentManager, EveryQueryIsValidatedEvenWhenEmpty) {
+TEST(SegmentManager, AnEmptyManagerFindsNothingAndFreezesNothing) {
   auto manager = SegmentManager::create(config_with_capacity(10));
   ASSERT_TRUE(manager);
   const std::vector<float> query(4, 0.0f);
-  auto hits = manager->search(query, 0, 10, kAcceptAll);
-  ASSERT_FALSE(hits);
-  EXPECT_EQ(hits.error().message(),
-            "Invalid search parameters: k=0, ef=10. Requirements: k > 0, ef >= k");
+  EXPECT_TRUE(manager->search(query, 1, 10, kAcceptAll).empty());
+  EXPECT_TRUE(manager->post_filtered(query, 1, 10, 10, kAcceptAll).empty());
   EXPECT_TRUE(manager->freeze_mutable());
   EXPECT_EQ(manager->frozen_count(), 0u);  // an empty segment is dropped, not frozen
 }
@@ -139,37 +133,11 @@ TEST(SegmentManager, ParallelBuildAndAddedFrozenGraphsKeepTheirSlots) {
   const std::vector<uint32_t> batch_slots{7, 8, 9, 10, 11};
   manager->add_frozen_from_index(std::move(*index), batch_slots);
   auto hits = manager->search(vectors[2], 2, 20, kAcceptAll);
-  ASSERT_TRUE(hits);
-  ASSERT_EQ(hits->size(), 2u);
-  EXPECT_EQ((*hits)[0].distance, 0.0f);
-  EXPECT_EQ((*hits)[1].distance, 0.0f);
-  EXPECT_EQ(std::min((*hits)[0].slot, (*hits)[1].slot), 9u);
-  EXPECT_EQ(std::max((*hits)[0].slot, (*hits)[1].slot), 1002u);
-}
-
-// A frozen segment that cannot answer (here: one of another dimension) fails
-// the whole search on both the sequential and the parallel path, instead of
-// leaving a shorter list that looks complete.
-TEST(SegmentManager, AFailingFrozenSegmentFailsTheSearch) {
-  for (const size_t frozen : {1u, 5u}) {
-    SCOPED_TRACE(frozen);
-    const auto vectors = random_vectors(10 * frozen, 5);
-    SegmentManager manager = filled_manager(10, vectors);
-    ASSERT_TRUE(manager.freeze_mutable());
-    ASSERT_EQ(manager.frozen_count(), frozen);
-    ASSERT_TRUE(manager.search(vectors[0], 3, 16, kAcceptAll));
-
-    const std::vector<float> wide{1, 2, 3, 4, 5};
-    const std::vector<std::span<const float>> views{wide};
-    auto odd =
-        hnsw::HNSWIndex::build_parallel(5, manager.config().params, Metric::L2, false, views);
-    ASSERT_TRUE(odd);
-    const std::vector<uint32_t> slot{999};
-    manager.add_frozen_from_index(std::move(*odd), slot);
-    const auto hits = manager.search(vectors[0], 3, 16, kAcceptAll);
-    ASSERT_FALSE(hits);
-    EXPECT_EQ(hits.error().kind(), ErrorKind::Dimension);
-  }
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].distance, 0.0f);
+  EXPECT_EQ(hits[1].distance, 0.0f);
+  EXPECT_EQ(std::min(hits[0].slot, hits[1].slot), 9u);
+  EXPECT_EQ(std::max(hits[0].slot, hits[1].slot), 1002u);
 }
 
 // A quantized segment frozen before its 256th vector (by the manager, or
@@ -199,9 +167,8 @@ TEST(SegmentManager, FreezingASmallQuantizedSegmentTrainsIt) {
     EXPECT_TRUE(frozen.index.storage().is_sq8_trained());
     EXPECT_TRUE(frozen.index.storage().training_buffer().empty());
     const auto hits = frozen.index.search(vectors[3], 1, 20);
-    ASSERT_TRUE(hits);
-    ASSERT_EQ(hits->size(), 1u);
-    EXPECT_EQ((*hits)[0].slot, 103u);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].slot, 103u);
   }
 
   // Through the manager: freezing keeps the hits searchable by slot.
@@ -212,8 +179,7 @@ TEST(SegmentManager, FreezingASmallQuantizedSegmentTrainsIt) {
   ASSERT_TRUE(manager->freeze_mutable());
   ASSERT_EQ(manager->frozen_count(), 1u);
   const auto hits = manager->search(vectors[42], 1, 20, kAcceptAll);
-  ASSERT_TRUE(hits);
-  EXPECT_EQ((*hits)[0].slot, 142u);
+  EXPECT_EQ(hits[0].slot, 142u);
 }
 
 // Graphs large enough are renumbered for locality where they are built in
@@ -265,12 +231,11 @@ TEST(SegmentManager, RenumberedGraphsKeepEachNodeWithItsSlot) {
   for (const auto& query : queries) {
     const auto a = kept.index.search(query, 10, 40);
     const auto b = ordered.index.search(query, 10, 40);
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->size(), b->size());
-    for (size_t i = 0; i < a->size(); ++i) {
-      EXPECT_EQ((*a)[i].slot, (*b)[i].slot);
-      EXPECT_EQ(std::bit_cast<uint32_t>((*a)[i].distance),
-                std::bit_cast<uint32_t>((*b)[i].distance));
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].slot, b[i].slot);
+      EXPECT_EQ(std::bit_cast<uint32_t>(a[i].distance),
+                std::bit_cast<uint32_t>(b[i].distance));
     }
   }
 
@@ -293,10 +258,9 @@ TEST(SegmentManager, RenumberedGraphsKeepEachNodeWithItsSlot) {
   }
   for (uint32_t i = 0; i < more.size(); ++i) {
     const auto hits = manager.search(more[i], 2, 40, kAcceptAll);
-    ASSERT_TRUE(hits);
-    ASSERT_EQ(hits->size(), 2u);
-    EXPECT_EQ(std::min((*hits)[0].slot, (*hits)[1].slot), 1'000'000 + i);
-    EXPECT_EQ(std::max((*hits)[0].slot, (*hits)[1].slot), 2'000'000 + i);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(std::min(hits[0].slot, hits[1].slot), 1'000'000 + i);
+    EXPECT_EQ(std::max(hits[0].slot, hits[1].slot), 2'000'000 + i);
   }
 }
 

@@ -323,8 +323,7 @@ TEST(BackgroundMerge, ReplacesItsSourcesAndKeepsLaterSegmentsAfterIt) {
   // Searches keep using the sources meanwhile; segments added while the
   // merge runs stay after it.
   auto hits = manager.search(vector_for(3), 1, 10, [](uint32_t) { return true; });
-  ASSERT_TRUE(hits);
-  EXPECT_EQ((*hits)[0].slot, 3u);
+  EXPECT_EQ(hits[0].slot, 3u);
   next = add_segments(manager, {5, 6}, next);
   manager.drain_pending_merge();
   EXPECT_FALSE(manager.has_pending_merge());

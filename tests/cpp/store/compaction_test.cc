@@ -41,7 +41,8 @@ void expect_graph_finds_every_record(const VectorStore& store) {
   }
   const Vector query(kDim, 0.25f);
   const auto exact = slots_to_search_results(
-      store.records(), brute_force_search(store.records(), query, 20, store.metric()));
+      store.records(), brute_force_search(store.records(), query, 20, store.metric()),
+      store.metric());
   auto hits = store.search(query, 20, {});
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), exact.size());

@@ -141,19 +141,28 @@ TEST(ExactSearch, TopUpCompletesAShortAnswer) {
   const std::vector<float> q{0};
   // A graph that found 4 and 2 (and the dead 1, and 4 twice) but missed 0.
   const std::vector<SlotDistance> graph{{1, 1.0f}, {2, 2.0f}, {4, 4.0f}, {4, 4.0f}};
+  const auto all = [](Slot) { return true; };
+  const auto not_three = [](Slot slot) { return slot != 3; };
   struct Case {
     size_t k;
+    bool skip_three;  // a filter that rejects slot 3
     std::vector<Slot> expected;
   };
   const Case cases[] = {
-      {2, {2, 4}},                   // long enough once cleaned: nothing added
-      {4, {0, 2, 3, 4}},             // 0 and 3 come in, in distance order
-      {100, {0, 2, 3, 4, 5, 6, 7}},  // every live record once
+      {2, false, {2, 4}},                   // long enough once cleaned: nothing added
+      {4, false, {0, 2, 3, 4}},             // 0 and 3 come in, in distance order
+      {100, false, {0, 2, 3, 4, 5, 6, 7}},  // every live record once
+      {4, true, {0, 2, 4, 5}},              // only records the filter selects come in
+      {100, true, {0, 2, 4, 5, 6, 7}},      // every selected live record once
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.k);
     std::vector<SlotDistance> pairs = graph;
-    top_up_from_exact_scan(table, q, c.k, Metric::L2, pairs);
+    if (c.skip_three) {
+      top_up_from_exact_scan(table, q, c.k, Metric::L2, pairs, not_three);
+    } else {
+      top_up_from_exact_scan(table, q, c.k, Metric::L2, pairs, all);
+    }
     EXPECT_EQ(slots_of(pairs), c.expected);
     for (const SlotDistance& pair : pairs) EXPECT_EQ(pair.distance, float(pair.slot));
   }

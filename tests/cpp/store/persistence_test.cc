@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, float>> all_neighbours(const VectorStore& sto
   if (store.len() == 0) return out;
   const Vector query = {0.5f, -1.0f, 2.0f};
   const auto hits = brute_force_search(store.records(), query, store.len() + 5, store.metric());
-  for (const auto& hit : slots_to_search_results(store.records(), hits)) {
+  for (const auto& hit : slots_to_search_results(store.records(), hits, store.metric())) {
     out.emplace_back(hit.id, hit.distance);
   }
   return out;

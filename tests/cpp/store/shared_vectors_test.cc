@@ -214,11 +214,12 @@ TEST(SharedVectors, RenumberedGraphsKeepTheWrittenFloatsAndFindTheNearest) {
     for (int q = 0; q < 20; ++q) {
       const Vector query = plain_vector_for(rng);
       const auto exact = brute_force_search(store.records(), query, 10, store.metric());
-      const auto hits = store.knn_search_ef(query, 10, 400);
+      const auto hits = store.search(query, 10, SearchOptions{.ef = 400});
       ASSERT_TRUE(hits);
       for (const SlotDistance& want : exact) {
+        const std::string& id = store.records().entry(want.slot).id;
         found += std::count_if(hits->begin(), hits->end(),
-                               [&](const SlotDistance& hit) { return hit.slot == want.slot; });
+                               [&](const SearchResult& hit) { return hit.id == id; });
       }
       wanted += exact.size();
     }
