@@ -5,7 +5,9 @@ Starts from the first --n real 384-d vectors of bench/real_embeddings.py in one
 persistent store, then runs --ops operations in rounds of --round: four in five
 replace a random live record with another real vector, one in five deletes a
 random live record and writes a new id in its place (so the store keeps --n
-live records). Each round writes its replacements as one batch, its deletes as
+live records). New vectors are drawn from the real vectors no live record
+holds, so the live records never hold duplicates (which would lower any
+graph's recall as the run goes on). Each round writes its replacements as one batch, its deletes as
 one call and its new ids as one batch, then flushes; a flush compacts first
 when more than a quarter of the slots are dead.
 
@@ -132,6 +134,15 @@ def run(args) -> tuple[list[dict], int, int]:
     fresh_files = sum(file_bytes(directory).values())
     fresh_memory = rss_kib()[0] - rss0
 
+    # Rows of `base` that no live record holds.
+    unused = list(range(args.n, base.shape[0]))
+
+    def swap_row(i: int) -> int:
+        """Gives live record i an unused row, and its old row back to the unused."""
+        j = int(rng.integers(0, len(unused)))
+        unused[j], live_rows[i] = live_rows[i], unused[j]
+        return live_rows[i]
+
     rows = []
     done = 0
     fresh = 0
@@ -140,21 +151,18 @@ def run(args) -> tuple[list[dict], int, int]:
         deletes = count // 5
         replaces = count - deletes
         picked = rng.choice(len(live_ids), size=replaces + deletes, replace=False)
-        t0 = time.perf_counter()
-        replaced = picked[:replaces]
-        new_rows = rng.integers(0, base.shape[0], size=replaces)
-        db.set(ids=[live_ids[i] for i in replaced], vectors=base[new_rows])
-        for i, row in zip(replaced, new_rows):
-            live_rows[i] = int(row)
-        gone = picked[replaces:]
-        db.delete([live_ids[i] for i in gone])
-        added_rows = rng.integers(0, base.shape[0], size=deletes)
+        replaced, gone = picked[:replaces], picked[replaces:]
+        new_rows = [swap_row(i) for i in replaced]
+        gone_ids = [live_ids[i] for i in gone]
+        added_rows = [swap_row(i) for i in gone]
         added = [f"f{fresh + j}" for j in range(deletes)]
         fresh += deletes
-        db.set(ids=added, vectors=base[added_rows])
-        for i, key, row in zip(gone, added, added_rows):
+        for i, key in zip(gone, added):
             live_ids[i] = key
-            live_rows[i] = int(row)
+        t0 = time.perf_counter()
+        db.set(ids=[live_ids[i] for i in replaced], vectors=base[new_rows])
+        db.delete(gone_ids)
+        db.set(ids=added, vectors=base[added_rows])
         write_s = time.perf_counter() - t0
         done += count
 
@@ -270,7 +278,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--n", type=int, default=100_000, help="live records")
     parser.add_argument("--ops", type=int, default=1_000_000)
-    parser.add_argument("--round", type=int, default=25_000, help="operations per flush")
+    parser.add_argument("--round", type=int, default=50_000, help="operations per flush")
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--dir", default=None, help="where the database goes (a temp dir)")
