@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 
 #include "vellox/distance/kernels.h"
-#include "vellox/hnsw/sq8_distance.h"
 
 namespace vellox::hnsw {
 namespace {
@@ -345,14 +344,6 @@ void NodeStorage::restore_quantization(bool trained, std::optional<ScalarParams>
 std::optional<QueryPrep> NodeStorage::prepare_query(std::span<const float> query) const {
   if (!sq8_params_) return std::nullopt;
   return sq8_params_->prepare_query(query);
-}
-
-std::optional<float> NodeStorage::distance_sq8(const QueryPrep& prep, uint32_t id) const {
-  if (!has_codes() || !sq8_params_ || id >= len_ || id >= norms_.size() || id >= sq8_sums_.size() ||
-      prep.quantized.size() != layout_.dimensions) {
-    return std::nullopt;
-  }
-  return Sq8Codes(*this).distance(prep, id);
 }
 
 void NodeStorage::set_neighbors(uint32_t id, std::span<const uint32_t> ids) {

@@ -105,10 +105,6 @@ class NodeStorage {
 
   // The query prepared for quantized distances, when the storage is trained.
   std::optional<QueryPrep> prepare_query(std::span<const float> query) const;
-  // The quantized estimate of the squared distance from the prepared query
-  // to node `id` (Sq8Codes in sq8_distance.h has the formula); absent when
-  // the storage holds no codes or id is not a node.
-  std::optional<float> distance_sq8(const QueryPrep& prep, uint32_t id) const;
 
   // Squared norm of the node's vector, computed by norm_squared.
   float norm_squared_of(uint32_t id) const {
