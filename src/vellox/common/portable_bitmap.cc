@@ -7,7 +7,7 @@
 //   containers in key order: a run container is n u16 then n x (start u16,
 //   length - 1 u16); otherwise cardinality > 4096 is a 8192-byte bitset, and
 //   smaller cardinalities are that many sorted u16 values.
-#include "vellox/storage/portable_bitmap.h"
+#include "vellox/common/portable_bitmap.h"
 
 #include <bit>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "vellox/storage/metadata_index_bytes.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "vellox/storage/portable_bitmap.h"
-#include "vellox/storage/utf8.h"
+#include "vellox/common/byte_reader.h"
+#include "vellox/common/byte_writer.h"
+#include "vellox/common/portable_bitmap.h"
+#include "vellox/common/utf8.h"
 
 namespace vellox {
 namespace {
@@ -29,126 +31,80 @@ constexpr const char* kTrueBitmap = "true bitmap";
 constexpr const char* kFalseBitmap = "false bitmap";
 constexpr const char* kEntriesCount = "entries count";
 
-class Writer {
- public:
-  std::vector<std::byte> take() && { return std::move(out_); }
+// Writes a count or length as u32; fails when it does not fit.
+Status put_count(ByteWriter& w, const char* label, size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    return make_error(ErrorKind::InvalidArgument, "{} exceeds u32::MAX: {}", label, n);
+  }
+  w.put_u32(static_cast<uint32_t>(n));
+  return ok();
+}
 
-  void u8(uint8_t v) { out_.push_back(std::byte{v}); }
-  void u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::byte>(v >> (8 * i)));
-  }
-  void f64(double v) {
-    const uint64_t bits = std::bit_cast<uint64_t>(v);
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::byte>(bits >> (8 * i)));
-  }
-  Status count(const char* label, size_t n) {
-    if (n > std::numeric_limits<uint32_t>::max()) {
-      return make_error(ErrorKind::InvalidArgument, "{} exceeds u32::MAX: {}", label, n);
-    }
-    u32(static_cast<uint32_t>(n));
-    return ok();
-  }
-  Status text(const char* label, std::string_view s) {
-    VELLOX_TRY(count(label, s.size()));
-    const auto* p = reinterpret_cast<const std::byte*>(s.data());
-    out_.insert(out_.end(), p, p + s.size());
-    return ok();
-  }
-  Status bitmap(const char* label, const Bitmap& b) {
-    const std::vector<std::byte> bytes = encode_portable_bitmap(b);
-    VELLOX_TRY(count(label, bytes.size()));
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return ok();
-  }
+Status put_text(ByteWriter& w, const char* label, std::string_view s) {
+  VELLOX_TRY(put_count(w, label, s.size()));
+  w.put_text(s);
+  return ok();
+}
 
- private:
-  std::vector<std::byte> out_;
-};
+Status put_bitmap(ByteWriter& w, const char* label, const Bitmap& b) {
+  const std::vector<std::byte> bytes = encode_portable_bitmap(b);
+  VELLOX_TRY(put_count(w, label, bytes.size()));
+  w.put_bytes(bytes);
+  return ok();
+}
 
-Status write_field(Writer& w, const FieldIndex& field) {
+Status write_field(ByteWriter& w, const FieldIndex& field) {
   if (const auto* keywords = std::get_if<KeywordIndex>(&field)) {
-    w.u8(kKeyword);
-    VELLOX_TRY(w.count(kTermCount, keywords->terms().size()));
+    w.put_u8(kKeyword);
+    VELLOX_TRY(put_count(w, kTermCount, keywords->terms().size()));
     for (const auto& [term, slots] : keywords->terms()) {
-      VELLOX_TRY(w.text(kTermLength, term));
-      VELLOX_TRY(w.bitmap(kBitmapLength, slots));
+      VELLOX_TRY(put_text(w, kTermLength, term));
+      VELLOX_TRY(put_bitmap(w, kBitmapLength, slots));
     }
   } else if (const auto* booleans = std::get_if<BooleanIndex>(&field)) {
-    w.u8(kBoolean);
-    VELLOX_TRY(w.bitmap(kTrueBitmap, booleans->docs(true)));
-    VELLOX_TRY(w.bitmap(kFalseBitmap, booleans->docs(false)));
+    w.put_u8(kBoolean);
+    VELLOX_TRY(put_bitmap(w, kTrueBitmap, booleans->docs(true)));
+    VELLOX_TRY(put_bitmap(w, kFalseBitmap, booleans->docs(false)));
   } else {
     const auto& numbers = std::get<NumericIndex>(field);
-    w.u8(kNumeric);
-    VELLOX_TRY(w.count(kEntriesCount, numbers.entries().size()));
+    w.put_u8(kNumeric);
+    VELLOX_TRY(put_count(w, kEntriesCount, numbers.entries().size()));
     for (const auto& [key, entry] : numbers.entries()) {
-      w.f64(key);
-      VELLOX_TRY(w.bitmap(kBitmapLength, entry.slots));
+      w.put_f64(key);
+      VELLOX_TRY(put_bitmap(w, kBitmapLength, entry.slots));
     }
   }
   return ok();
 }
 
-class Reader {
- public:
-  explicit Reader(std::span<const std::byte> in) : in_(in) {}
+// A count or length, checked against its limit before it is used.
+Result<uint32_t> read_bounded(ByteReader& r, const char* label, uint32_t limit) {
+  return r.get_u32_at_most(limit, [&](uint64_t v) {
+    return Error(ErrorKind::Corruption, fmt::format("{} too large: {} > {}", label, v, limit));
+  });
+}
 
-  size_t remaining() const { return in_.size() - pos_; }
+Result<std::string> read_text(ByteReader& r, const char* label, const char* what) {
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t length, read_bounded(r, label, kMaxIndexNameLength));
+  VELLOX_ASSIGN_OR_RETURN(auto bytes, r.get_bytes(length));
+  std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!is_valid_utf8(s)) return make_error(ErrorKind::Corruption, "invalid utf-8 in {}", what);
+  return s;
+}
 
-  Result<std::span<const std::byte>> take(size_t n) {
-    if (n > remaining()) return make_error(ErrorKind::Corruption, "failed to fill whole buffer");
-    auto bytes = in_.subspan(pos_, n);
-    pos_ += n;
-    return bytes;
-  }
-  Result<uint8_t> u8() {
-    VELLOX_ASSIGN_OR_RETURN(auto b, take(1));
-    return std::to_integer<uint8_t>(b[0]);
-  }
-  Result<uint32_t> u32() {
-    VELLOX_ASSIGN_OR_RETURN(auto b, take(4));
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | std::to_integer<uint32_t>(b[i]);
-    return v;
-  }
-  Result<double> f64() {
-    VELLOX_ASSIGN_OR_RETURN(auto b, take(8));
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | std::to_integer<uint64_t>(b[i]);
-    return std::bit_cast<double>(bits);
-  }
-  // A count or length, checked against its limit before it is used.
-  Result<uint32_t> bounded(const char* label, uint32_t limit) {
-    VELLOX_ASSIGN_OR_RETURN(const uint32_t v, u32());
-    if (v > limit)
-      return make_error(ErrorKind::Corruption, "{} too large: {} > {}", label, v, limit);
-    return v;
-  }
-  Result<std::string> text(const char* label, const char* what) {
-    VELLOX_ASSIGN_OR_RETURN(const uint32_t length, bounded(label, kMaxIndexNameLength));
-    VELLOX_ASSIGN_OR_RETURN(auto bytes, take(length));
-    std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(s)) return make_error(ErrorKind::Corruption, "invalid utf-8 in {}", what);
-    return s;
-  }
-  Result<Bitmap> bitmap(const char* label) {
-    VELLOX_ASSIGN_OR_RETURN(const uint32_t length, bounded(label, kMaxIndexBitmapLength));
-    VELLOX_ASSIGN_OR_RETURN(auto bytes, take(length));
-    return decode_portable_bitmap(bytes);
-  }
+Result<Bitmap> read_bitmap(ByteReader& r, const char* label) {
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t length, read_bounded(r, label, kMaxIndexBitmapLength));
+  VELLOX_ASSIGN_OR_RETURN(auto bytes, r.get_bytes(length));
+  return decode_portable_bitmap(bytes);
+}
 
- private:
-  std::span<const std::byte> in_;
-  size_t pos_ = 0;
-};
-
-Result<KeywordIndex> read_keywords(Reader& r) {
-  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, r.bounded(kTermCount, kMaxIndexTermCount));
+Result<KeywordIndex> read_keywords(ByteReader& r) {
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, read_bounded(r, kTermCount, kMaxIndexTermCount));
   KeywordIndex::Terms terms;
   terms.reserve(std::min<size_t>(count, kMaxReservedTerms));
   for (uint32_t i = 0; i < count; ++i) {
-    VELLOX_ASSIGN_OR_RETURN(std::string term, r.text(kTermLength, "a term"));
-    VELLOX_ASSIGN_OR_RETURN(Bitmap slots, r.bitmap(kBitmapLength));
+    VELLOX_ASSIGN_OR_RETURN(std::string term, read_text(r, kTermLength, "a term"));
+    VELLOX_ASSIGN_OR_RETURN(Bitmap slots, read_bitmap(r, kBitmapLength));
     // An index holds no empty postings: a stored one names nothing.
     if (slots.isEmpty()) {
       terms.erase(term);
@@ -159,12 +115,12 @@ Result<KeywordIndex> read_keywords(Reader& r) {
   return KeywordIndex(std::move(terms));
 }
 
-Result<NumericIndex::Entries> read_numeric_entries(Reader& r) {
-  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, r.bounded(kEntriesCount, kMaxIndexEntryCount));
+Result<NumericIndex::Entries> read_numeric_entries(ByteReader& r) {
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, read_bounded(r, kEntriesCount, kMaxIndexEntryCount));
   NumericIndex::Entries entries;
   for (uint32_t i = 0; i < count; ++i) {
-    VELLOX_ASSIGN_OR_RETURN(const double key, r.f64());
-    VELLOX_ASSIGN_OR_RETURN(Bitmap slots, r.bitmap(kBitmapLength));
+    VELLOX_ASSIGN_OR_RETURN(const double key, r.get_f64());
+    VELLOX_ASSIGN_OR_RETURN(Bitmap slots, read_bitmap(r, kBitmapLength));
     if (std::isnan(key)) continue;
     if (slots.isEmpty()) {
       entries.erase(key);
@@ -186,17 +142,17 @@ std::unexpected<Error> kinds_missing(std::string_view detail) {
 
 // Reads the value kinds that follow the last field and completes the numeric
 // fields with them; every numeric field must be named.
-Status read_value_kinds(Reader& r, absl::flat_hash_map<std::string, NumericIndex::Entries> numeric,
+Status read_value_kinds(ByteReader& r, absl::flat_hash_map<std::string, NumericIndex::Entries> numeric,
                         MetadataIndex::Fields& fields) {
   if (r.remaining() < 4) return kinds_missing("the bytes end after the last field");
-  VELLOX_ASSIGN_OR_RETURN(const uint32_t marker, r.u32());
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t marker, r.get_u32());
   if (marker != kValueKindsMarker) return kinds_missing("unknown bytes after the last field");
-  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, r.bounded(kFieldCount, kMaxIndexFieldCount));
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, read_bounded(r, kFieldCount, kMaxIndexFieldCount));
   absl::flat_hash_map<std::string, ValueKinds> kinds;
   for (uint32_t i = 0; i < count; ++i) {
-    VELLOX_ASSIGN_OR_RETURN(std::string name, r.text(kFieldNameLength, "a field name"));
-    VELLOX_ASSIGN_OR_RETURN(Bitmap floats, r.bitmap(kBitmapLength));
-    VELLOX_ASSIGN_OR_RETURN(Bitmap inexact, r.bitmap(kBitmapLength));
+    VELLOX_ASSIGN_OR_RETURN(std::string name, read_text(r, kFieldNameLength, "a field name"));
+    VELLOX_ASSIGN_OR_RETURN(Bitmap floats, read_bitmap(r, kBitmapLength));
+    VELLOX_ASSIGN_OR_RETURN(Bitmap inexact, read_bitmap(r, kBitmapLength));
     kinds.insert_or_assign(std::move(name), ValueKinds{std::move(floats), std::move(inexact)});
   }
   for (auto& [name, entries] : numeric) {
@@ -214,38 +170,38 @@ Status read_value_kinds(Reader& r, absl::flat_hash_map<std::string, NumericIndex
 }  // namespace
 
 Result<std::vector<std::byte>> metadata_index_to_bytes(const MetadataIndex& index) {
-  Writer w;
-  VELLOX_TRY(w.count(kFieldCount, index.fields().size()));
+  ByteWriter w;
+  VELLOX_TRY(put_count(w, kFieldCount, index.fields().size()));
   size_t numeric_fields = 0;
   for (const auto& [name, field] : index.fields()) {
-    VELLOX_TRY(w.text(kFieldNameLength, name));
+    VELLOX_TRY(put_text(w, kFieldNameLength, name));
     VELLOX_TRY(write_field(w, field));
     if (std::holds_alternative<NumericIndex>(field)) ++numeric_fields;
   }
-  if (numeric_fields == 0) return std::move(w).take();
-  w.u32(kValueKindsMarker);
-  VELLOX_TRY(w.count(kFieldCount, numeric_fields));
+  if (numeric_fields == 0) return w.take();
+  w.put_u32(kValueKindsMarker);
+  VELLOX_TRY(put_count(w, kFieldCount, numeric_fields));
   for (const auto& [name, field] : index.fields()) {
     const auto* numbers = std::get_if<NumericIndex>(&field);
     if (numbers == nullptr) continue;
     Bitmap floats;
     for (const auto& [key, entry] : numbers->entries()) floats |= entry.float_slots;
-    VELLOX_TRY(w.text(kFieldNameLength, name));
-    VELLOX_TRY(w.bitmap(kBitmapLength, floats));
-    VELLOX_TRY(w.bitmap(kBitmapLength, numbers->inexact_integers()));
+    VELLOX_TRY(put_text(w, kFieldNameLength, name));
+    VELLOX_TRY(put_bitmap(w, kBitmapLength, floats));
+    VELLOX_TRY(put_bitmap(w, kBitmapLength, numbers->inexact_integers()));
   }
-  return std::move(w).take();
+  return w.take();
 }
 
 Result<MetadataIndex> metadata_index_from_bytes(std::span<const std::byte> bytes) {
-  Reader r(bytes);
-  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, r.bounded(kFieldCount, kMaxIndexFieldCount));
+  ByteReader r(bytes, ShortInput::kFillWholeBuffer);
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, read_bounded(r, kFieldCount, kMaxIndexFieldCount));
   MetadataIndex::Fields fields;
   // Numeric fields wait for their value kinds, after the last field.
   absl::flat_hash_map<std::string, NumericIndex::Entries> numeric;
   for (uint32_t i = 0; i < count; ++i) {
-    VELLOX_ASSIGN_OR_RETURN(std::string name, r.text(kFieldNameLength, "a field name"));
-    VELLOX_ASSIGN_OR_RETURN(const uint8_t kind, r.u8());
+    VELLOX_ASSIGN_OR_RETURN(std::string name, read_text(r, kFieldNameLength, "a field name"));
+    VELLOX_ASSIGN_OR_RETURN(const uint8_t kind, r.get_u8());
     numeric.erase(name);
     switch (kind) {
       case kKeyword: {
@@ -254,8 +210,8 @@ Result<MetadataIndex> metadata_index_from_bytes(std::span<const std::byte> bytes
         break;
       }
       case kBoolean: {
-        VELLOX_ASSIGN_OR_RETURN(Bitmap true_docs, r.bitmap(kTrueBitmap));
-        VELLOX_ASSIGN_OR_RETURN(Bitmap false_docs, r.bitmap(kFalseBitmap));
+        VELLOX_ASSIGN_OR_RETURN(Bitmap true_docs, read_bitmap(r, kTrueBitmap));
+        VELLOX_ASSIGN_OR_RETURN(Bitmap false_docs, read_bitmap(r, kFalseBitmap));
         fields.insert_or_assign(std::move(name),
                                 FieldIndex(std::in_place_type<BooleanIndex>, std::move(true_docs),
                                            std::move(false_docs)));

@@ -21,7 +21,7 @@
 
 #include "vellox/common/heap_release.h"
 #include "vellox/storage/file_names.h"
-#include "vellox/storage/metadata_index_bytes.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/side_files.h"
 #include "vellox/storage/vell_config.h"

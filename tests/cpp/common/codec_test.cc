@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/test_bytes.h"
-#include "vellox/storage/codec_reader.h"
-#include "vellox/storage/codec_writer.h"
-#include "vellox/storage/portable_bitmap.h"
-#include "vellox/storage/utf8.h"
+#include "testing/test_bytes.h"
+#include "vellox/common/codec_reader.h"
+#include "vellox/common/codec_writer.h"
+#include "vellox/common/portable_bitmap.h"
+#include "vellox/common/utf8.h"
 
 namespace vellox {
 namespace {

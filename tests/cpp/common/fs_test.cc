@@ -130,7 +130,8 @@ TEST_F(PosixFsTest, LockedReplacementKeepsTheNewLiveFileLocked) {
   ASSERT_TRUE(replace_file(fs_, path("db"), bytes_of("old")));
   std::unique_ptr<File> live;
   auto replaced = replace_file(
-      fs_, path("db"), [](File& f) { return f.write_at(0, bytes_of("new")); }, &live);
+      fs_, path("db"), [](File& f) { return f.write_at(0, bytes_of("new")); }, DirSync::kRequired,
+      &live);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_FALSE(*fs_.exists(path("db.tmp")));
   EXPECT_EQ(*live->identity(), *fs_.identity(path("db")));

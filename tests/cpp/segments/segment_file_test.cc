@@ -139,7 +139,7 @@ TEST(SegmentFile, HeaderBytesAreFixed) {
 // The file of `segment` with the version 1 layout: no padding, no
 // auxiliary block.
 std::vector<std::byte> as_version_1(const std::vector<std::byte>& v2) {
-  ByteReader reader(v2);
+  ByteReader reader(v2, ShortInput::kNeedBytes);
   const auto header = parse_header(reader);
   EXPECT_TRUE(header);
   const size_t unpadded = 25 + 4 + 1 + 4 + 8 + 28;  // entry point, 1-byte metric, 8-byte params
@@ -196,7 +196,7 @@ TEST(SegmentFile, DamagedFilesFailWithTheirMessage) {
   ASSERT_TRUE(mem.create_dirs("/d"));
   ASSERT_TRUE(make_segment(50).save(mem, "/d/good.bin"));
   const auto good = mem.contents("/d/good.bin");
-  ByteReader reader(good);
+  ByteReader reader(good, ShortInput::kNeedBytes);
   const SegmentHeader h = *parse_header(reader);
   const size_t data_end = h.data_offset + size_t{h.len} * h.node_size;
   const size_t aux = data_end + 8;     // start of the auxiliary block

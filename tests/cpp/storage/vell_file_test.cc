@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/forwarding_fs.h"
-#include "storage/test_bytes.h"
+#include "testing/test_bytes.h"
 #include "vellox/common/crc32.h"
 #include "vellox/common/fault_fs.h"
 #include "vellox/common/mem_fs.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/test_bytes.h"
+#include "testing/test_bytes.h"
 #include "vellox/common/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/storage/wal.h"

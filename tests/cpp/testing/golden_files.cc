@@ -7,7 +7,7 @@
 #include "vellox/metadata/metadata_index.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_manifest.h"
-#include "vellox/storage/metadata_index_bytes.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vectors_file.h"
 #include "vellox/storage/vell_config.h"
