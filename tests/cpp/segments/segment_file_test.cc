@@ -72,6 +72,38 @@ void expect_same_graph(const FrozenSegment& a, const FrozenSegment& b) {
   EXPECT_EQ(answers(a), answers(b));
 }
 
+// The graph parameter field of the header, in the compact encoding: m and
+// ef_construction as varints, ml as f32 bits, seed as a varint, max_level as
+// one byte. Trailing bytes are not read; every strict prefix is cut short.
+TEST(SegmentHeader, GraphParametersAreByteExactAndIgnoreTrailingBytes) {
+  hnsw::HNSWParams params;
+  params.m = 16;
+  params.ef_construction = 200;
+  params.ml = 0.5f;
+  params.seed = 300;
+  params.max_level = 16;
+  const auto bytes = encode_segment_params(params);
+  const std::vector<std::byte> expected = {
+      std::byte{0x10}, std::byte{0xC8}, std::byte{0x01}, std::byte{0x00}, std::byte{0x00},
+      std::byte{0x00}, std::byte{0x3F}, std::byte{0xAC}, std::byte{0x02}, std::byte{0x10}};
+  EXPECT_EQ(bytes, expected);
+  auto with_garbage = bytes;
+  with_garbage.push_back(std::byte{0xEE});
+  auto decoded = decode_segment_params(with_garbage);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->m, 16u);
+  EXPECT_EQ(decoded->ef_construction, 200u);
+  EXPECT_EQ(decoded->ml, 0.5f);
+  EXPECT_EQ(decoded->seed, 300u);
+  EXPECT_EQ(decoded->max_level, 16);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    auto cut = decode_segment_params(std::span(bytes).first(n));
+    ASSERT_FALSE(cut) << n;
+    EXPECT_EQ(cut.error().message(),
+              "Serialization error: Hit the end of buffer, expected more data");
+  }
+}
+
 TEST(SegmentFile, RoundTripsOnBothFileSystems) {
   const auto temp = std::filesystem::temp_directory_path() /
                     ("vellox_segment_file_" + std::to_string(::getpid()));
