@@ -3,8 +3,8 @@
 // system that models power loss (MemFs) or one that fails chosen operations
 // (FaultFs), and prove that no failure loses acknowledged data.
 //
-// Implementations: PosixFs (posix_fs.h), MemFs (mem_fs.h), FaultFs
-// (fault_fs.h). Objects are not thread-safe unless stated; a File belongs to
+// Implementations: PosixFs (posix_fs.h), MemFs (mem_fs.h), and for tests
+// FaultFs (tests/cpp/testing/fault_fs.h). Objects are not thread-safe unless stated; a File belongs to
 // one owner, who serializes calls on it.
 #pragma once
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vellox/common/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "vellox/common/fs.h"
 #include "vellox/common/mem_fs.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vellox/common/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/segments/segment_manager.h"
 #include "vellox/segments/segment_manifest.h"

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/forwarding_fs.h"
+#include "testing/forwarding_fs.h"
 #include "testing/test_bytes.h"
 #include "vellox/common/crc32.h"
-#include "vellox/common/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/storage/file_names.h"
 #include "vellox/storage/vell_config.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_bytes.h"
-#include "vellox/common/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/storage/wal.h"
 #include "vellox/storage/wal_reader.h"

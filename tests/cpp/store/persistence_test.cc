@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/forwarding_fs.h"
-#include "vellox/common/fault_fs.h"
+#include "testing/forwarding_fs.h"
+#include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/segments/segment_manifest.h"
 #include "vellox/storage/record_limits.h"
