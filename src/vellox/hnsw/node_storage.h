@@ -191,10 +191,8 @@ class NodeStorage {
   NodeStorage(const NodeLayout& layout, bool sq8);
 
   void check_id(uint32_t id) const {
-    if (id >= len_) [[unlikely]]
-      fail_out_of_bounds(id);
+    VELLOX_CHECK(id < len_, "Node ID {} out of bounds (len={})", id, len_);
   }
-  [[noreturn]] void fail_out_of_bounds(uint32_t id) const;
   // The list of an upper level (level >= 1).
   std::span<const uint32_t> upper_neighbors(uint32_t id, size_t level) const;
   void check_writable() const;
