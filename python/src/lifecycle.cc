@@ -5,8 +5,21 @@
 namespace vellox::python {
 namespace {
 
+// The graph of a compaction is built under the shared lock, so that searches
+// keep running meanwhile; the exclusive lock is taken only to install it.
+std::optional<PreparedCompaction> prepare_compaction(VectorDatabase& db, bool only_if_due) {
+  return value_or_raise(read_store(
+      db.inner, [&](const VectorStore& store) -> Result<std::optional<PreparedCompaction>> {
+        if (only_if_due && !store.compaction_due()) return std::nullopt;
+        VELLOX_ASSIGN_OR_RETURN(PreparedCompaction prepared, store.prepare_compaction());
+        return prepared;
+      }));
+}
+
 void flush(VectorDatabase& db) {
-  value_or_raise(write_store(db.inner, [](VectorStore& store) { return store.flush(); }));
+  auto prepared = prepare_compaction(db, true);
+  value_or_raise(write_store(
+      db.inner, [&](VectorStore& store) { return store.flush(std::move(prepared)); }));
 }
 
 // Flushes, then swaps the store for an empty in-memory one: dropping the
@@ -18,8 +31,9 @@ void close(VectorDatabase& db) {
   VectorStoreOptions options;
   options.dimensions = db.dimensions;
   Status flushed = ok();
+  auto prepared = prepare_compaction(db, true);
   value_or_raise(write_store(db.inner, [&](VectorStore& store) -> Status {
-    flushed = store.flush();
+    flushed = store.flush(std::move(prepared));
     VELLOX_ASSIGN_OR_RETURN(VectorStore empty, VectorStore::build_with_options(options));
     VectorStore old = std::exchange(store, std::move(empty));
     return ok();
@@ -28,7 +42,9 @@ void close(VectorDatabase& db) {
 }
 
 size_t compact(VectorDatabase& db) {
-  return value_or_raise(write_store(db.inner, [](VectorStore& store) { return store.compact(); }));
+  auto prepared = prepare_compaction(db, false);
+  return value_or_raise(write_store(
+      db.inner, [&](VectorStore& store) { return store.compact(std::move(*prepared)); }));
 }
 
 size_t optimize(VectorDatabase& db) {
@@ -38,14 +54,20 @@ size_t optimize(VectorDatabase& db) {
 }  // namespace
 
 void register_lifecycle(DatabaseClass& cls) {
-  cls.def("flush", &flush, "Makes every write durable in the database's files.")
+  cls.def("flush", &flush,
+          "Makes every write durable in the database's files, compacting first when more "
+          "than a quarter of the record slots are deleted or superseded.")
       .def("close", &close,
            "Flushes, then releases the files and their lock (also when the flush fails, whose "
            "error is raised afterwards); the object stays usable as an empty in-memory "
            "database.")
-      .def("compact", &compact, "Removes tombstoned records; returns how many were removed.")
+      .def("compact", &compact,
+           "Removes the slots of deleted and superseded records, renumbering the live ones and "
+           "rebuilding their graph; returns how many slots were removed. The files follow at "
+           "the next flush.")
       .def("optimize", &optimize,
-           "Merges the frozen segments into one; returns the number of vectors merged.")
+           "Compacts, then merges the graph segments into one; returns the number of vectors "
+           "merged.")
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
       .def(
           "__exit__",

@@ -31,8 +31,10 @@ for i in range(start, start + 100000):
             db.update(key, metadata={"u": i})
     elif op < 0.95:
         db.delete([key])
-    else:
+    elif op < 0.98:
         db.flush()
+    else:
+        db.compact()
     out.write("A %d\n" % i); out.flush()
 """
 
@@ -126,6 +128,7 @@ class CrashRounds:
         db = vellox.open(self.path)
         got = snapshot(db)
         counts = [db.count(f) for f in COUNTED]
+        hits = db.search([1.0, -1.0, 0.5], k=len(got) + 1) if got else []
         db.close()
         if got not in allowed:
             raise Violation("round %d: writes %d..%d, reopened %d records, expected %d"
@@ -134,6 +137,15 @@ class CrashRounds:
         if counts != expected:
             raise Violation("round %d: filters count %s, the records hold %s"
                             % (self.rounds, counts, expected))
+        # Every record is found at its own distance: no graph node stands
+        # for another record, whatever compaction renumbered.
+        query = [1.0, -1.0, 0.5]
+        exact = {key: sum((a - b) ** 2 for a, b in zip(vector, query)) ** 0.5
+                 for key, (vector, _) in got.items()}
+        if sorted(h["id"] for h in hits) != sorted(got) or any(
+                abs(h["distance"] - exact[h["id"]]) > 1e-3 * max(1.0, exact[h["id"]])
+                for h in hits):
+            raise Violation("round %d: searches disagree with the records" % self.rounds)
         self.state = got
         self.next_op = began + 1
         self.rounds += 1

@@ -153,13 +153,6 @@ def test_new_database_in_an_existing_directory_gets_its_settings(tmp_path):
     assert vellox.open(str(path)).info()["hnsw_m"] == 12
 
 
-def test_compact_and_optimize_return_zero_for_now(tmp_path):
-    db = vellox.open(str(tmp_path / "db"), dimensions=3)
-    db.set("a", [1, 2, 3])
-    db.delete(["a"])
-    assert db.compact() == 0 and db.optimize() == 0
-
-
 def test_write_time_limits_use_the_reader_messages(tmp_path):
     db = vellox.open(str(tmp_path / "db"), dimensions=3)
     with pytest.raises(RuntimeError, match="^ID length 65537 exceeds maximum 65536$"):

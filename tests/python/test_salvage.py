@@ -44,9 +44,17 @@ def records(path):
         db.close()
 
 
-def test_a_sound_database_checks_clean_and_recovers_whole(tmp_path):
+@pytest.mark.parametrize("compacted", [False, True])
+def test_a_sound_database_checks_clean_and_recovers_whole(tmp_path, compacted):
     path = str(tmp_path / "db")
     states = build(path)
+    if compacted:
+        # Its vectors now live in the next generation's vectors file.
+        db = vellox.open(path)
+        db.delete([f"b{i}" for i in range(2, 12)])
+        db.close()
+        states.append(records(path))
+        assert "db.vecs.1" in os.listdir(tmp_path)
     code, out = run("check", path)
     assert code == 0 and "damaged" not in out, out
     code, out = run("recover", path, str(tmp_path / "copy"))

@@ -6,7 +6,8 @@
 
 namespace vellox {
 
-Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegment> segments) {
+Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegment> segments,
+                                               const Bitmap& dead) {
   CollectedVectors out;
   size_t total = 0;
   for (const auto& segment : segments) total += segment->index.len();
@@ -15,6 +16,7 @@ Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegme
   for (const auto& segment : segments) {
     const hnsw::NodeStorage& storage = segment->index.storage();
     for (uint32_t node = 0; node < storage.len(); ++node) {
+      if (dead.contains(segment->slots[node])) continue;
       if (storage.is_sq8()) {
         auto decoded = storage.get_dequantized(node);
         if (!decoded) {
@@ -43,8 +45,9 @@ Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
 }
 
 Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> segments,
-                                           const SegmentConfig& config, uint64_t merged_id) {
-  VELLOX_ASSIGN_OR_RETURN(CollectedVectors collected, collect_from_segments(segments));
+                                           const Bitmap& dead, const SegmentConfig& config,
+                                           uint64_t merged_id) {
+  VELLOX_ASSIGN_OR_RETURN(CollectedVectors collected, collect_from_segments(segments, dead));
   if (collected.vectors.empty()) {
     return fail(hnsw::graph_error::internal("No vectors to merge"));
   }
@@ -57,10 +60,11 @@ Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> 
 }
 
 std::unique_ptr<BackgroundMerge> BackgroundMerge::start(std::vector<SharedFrozenSegment> sources,
-                                                        SegmentConfig config, uint64_t merged_id,
+                                                        Bitmap dead, SegmentConfig config,
+                                                        uint64_t merged_id,
                                                         std::optional<SegmentDir> dir) {
-  std::unique_ptr<BackgroundMerge> merge(
-      new BackgroundMerge(std::move(sources), std::move(config), merged_id, std::move(dir)));
+  std::unique_ptr<BackgroundMerge> merge(new BackgroundMerge(
+      std::move(sources), std::move(dead), std::move(config), merged_id, std::move(dir)));
   // A failure to create the thread throws std::system_error; nothing
   // catches it, so it ends the process as an unrecoverable resource
   // failure.
@@ -68,9 +72,11 @@ std::unique_ptr<BackgroundMerge> BackgroundMerge::start(std::vector<SharedFrozen
   return merge;
 }
 
-BackgroundMerge::BackgroundMerge(std::vector<SharedFrozenSegment> sources, SegmentConfig config,
-                                 uint64_t merged_id, std::optional<SegmentDir> dir)
+BackgroundMerge::BackgroundMerge(std::vector<SharedFrozenSegment> sources, Bitmap dead,
+                                 SegmentConfig config, uint64_t merged_id,
+                                 std::optional<SegmentDir> dir)
     : sources_(std::move(sources)),
+      dead_(std::move(dead)),
       config_(std::move(config)),
       merged_id_(merged_id),
       dir_(std::move(dir)) {}
@@ -82,7 +88,7 @@ BackgroundMerge::~BackgroundMerge() {
 void BackgroundMerge::run() {
   Outcome outcome{fail(hnsw::graph_error::internal("merge thread ended abnormally")), false};
   try {
-    outcome.segment = merge_segments(sources_, config_, merged_id_);
+    outcome.segment = merge_segments(sources_, dead_, config_, merged_id_);
     if (outcome.segment && dir_) {
       // The directory exists only from the store's first flush on.
       const std::string path = dir_->path + "/" + segment_file_name(merged_id_);
@@ -96,6 +102,7 @@ void BackgroundMerge::run() {
           marker.source_ids.push_back(source->id);
           marker.total_vectors += source->index.len();
         }
+        marker.merged_vectors = (*outcome.segment)->index.len();
         const std::string text = build_pending_merge(marker);
         staged = replace_file(*dir_->fs, dir_->path + "/" + kPendingMergeName,
                               std::as_bytes(std::span(text)));

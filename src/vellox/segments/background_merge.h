@@ -1,6 +1,7 @@
 // Merging frozen segments: one graph rebuilt with the parallel builder from
-// every node of the merged segments, on a dedicated thread for background
-// merges or on the caller's for a synchronous one.
+// the live nodes of the merged segments (nodes whose slot is dead are left
+// out), on a dedicated thread for background merges or on the caller's for
+// a synchronous one.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "vellox/common/bitmap.h"
 #include "vellox/common/fs.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_config.h"
@@ -24,15 +26,16 @@ struct SegmentDir {
   std::string path;
 };
 
-// Every node of `segments` in list order: its vector (decoded for quantized
-// storage) and its slot word. The views stay valid while the segments and
-// the returned value live.
+// Every node of `segments` in list order whose slot is not in `dead`: its
+// vector (decoded for quantized storage) and its slot word. The views stay
+// valid while the segments and the returned value live.
 struct CollectedVectors {
   std::vector<std::span<const float>> vectors;
   std::vector<uint32_t> slots;
   std::vector<std::vector<float>> decoded;  // owns decoded vectors
 };
-Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegment> segments);
+Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegment> segments,
+                                               const Bitmap& dead);
 
 // One graph over `vectors` with the configuration's parameters, metric and
 // quantization; node i gets slot word slots[i].
@@ -42,7 +45,8 @@ Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
 
 // Collects and builds as above and wraps the graph as segment `merged_id`.
 Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> segments,
-                                           const SegmentConfig& config, uint64_t merged_id);
+                                           const Bitmap& dead, const SegmentConfig& config,
+                                           uint64_t merged_id);
 
 // A merge running on its own thread. It holds shared references to its
 // source segments and reads them without locks (they are immutable). With a
@@ -59,8 +63,10 @@ class BackgroundMerge {
     bool saved = false;  // the merged segment's file was written
   };
 
+  // `dead`: the slots whose nodes are left out, as they were at the start.
   static std::unique_ptr<BackgroundMerge> start(std::vector<SharedFrozenSegment> sources,
-                                                SegmentConfig config, uint64_t merged_id,
+                                                Bitmap dead, SegmentConfig config,
+                                                uint64_t merged_id,
                                                 std::optional<SegmentDir> dir);
   ~BackgroundMerge();
   BackgroundMerge(const BackgroundMerge&) = delete;
@@ -73,11 +79,12 @@ class BackgroundMerge {
   size_t source_count() const { return sources_.size(); }
 
  private:
-  BackgroundMerge(std::vector<SharedFrozenSegment> sources, SegmentConfig config,
+  BackgroundMerge(std::vector<SharedFrozenSegment> sources, Bitmap dead, SegmentConfig config,
                   uint64_t merged_id, std::optional<SegmentDir> dir);
   void run();
 
   std::vector<SharedFrozenSegment> sources_;
+  Bitmap dead_;
   SegmentConfig config_;
   uint64_t merged_id_;
   std::optional<SegmentDir> dir_;

@@ -68,7 +68,8 @@ void SegmentManager::try_start_background_merge() {
   if (frozen_.size() < 2 || !should_merge()) return;
   // The merged id is taken now, so segments frozen while the merge runs get
   // higher ids and stay after it in the list.
-  pending_merge_ = BackgroundMerge::start(frozen_, config_, next_segment_id_++, pending_merge_dir_);
+  pending_merge_ = BackgroundMerge::start(frozen_, dead_slots_, config_, next_segment_id_++,
+                                          pending_merge_dir_);
 }
 
 void SegmentManager::install_merge(BackgroundMerge::Outcome outcome, size_t source_count) {
@@ -100,7 +101,7 @@ Result<size_t> SegmentManager::merge_all_frozen() {
   VELLOX_TRY(freeze_mutable_segment());
   if (frozen_.size() < 2) return size_t{0};
   VELLOX_ASSIGN_OR_RETURN(SharedFrozenSegment merged,
-                          merge_segments(frozen_, config_, next_segment_id_));
+                          merge_segments(frozen_, dead_slots_, config_, next_segment_id_));
   ++next_segment_id_;
   const size_t merged_vectors = merged->index.len();
   frozen_.assign(1, std::move(merged));

@@ -63,6 +63,17 @@ class SegmentManager {
   // slots[i]. The nodes are then numbered for locality.
   void add_frozen_from_index(hnsw::HNSWIndex index, std::span<const uint32_t> slots);
 
+  // Tells the manager that the record of `slot` is gone: merges leave its
+  // node out of the graphs they build (until then searches walk through it).
+  void mark_dead(uint32_t slot) { dead_slots_.add(slot); }
+  void mark_dead(const Bitmap& slots) { dead_slots_ |= slots; }
+
+  // Numbers new segments and generations after the ones the directory's
+  // manifest and files hold, so that no file this manager writes there can
+  // be taken for one of another manager. For a manager that has frozen
+  // nothing yet.
+  void number_after_directory(FileSystem& fs, const std::string& dir);
+
   // Background merging (merge_policy.h decides when).
   bool should_merge() const;
   void try_start_background_merge();
@@ -171,6 +182,7 @@ class SegmentManager {
   uint64_t next_segment_id_ = 0;
   uint64_t generation_ = 0;
   MergePolicy merge_policy_;
+  Bitmap dead_slots_;
   std::optional<SegmentDir> pending_merge_dir_;
   std::unique_ptr<BackgroundMerge> pending_merge_;  // joined when the manager goes
   // Ids whose file in the segment directory is known to hold that very

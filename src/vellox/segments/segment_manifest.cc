@@ -123,6 +123,9 @@ std::string build_pending_merge(const PendingMergeMarker& marker) {
   json["merged_segment_id"] = marker.merged_segment_id;
   json["source_ids"] = ids_json(marker.source_ids);
   json["total_vectors"] = marker.total_vectors;
+  if (marker.merged_vectors && *marker.merged_vectors != marker.total_vectors) {
+    json["merged_vectors"] = *marker.merged_vectors;
+  }
   return json.dump(2);
 }
 
@@ -131,6 +134,9 @@ PendingMergeMarker parse_pending_merge(const Json& json) {
   marker.merged_segment_id = unsigned_or(json, "merged_segment_id", UINT64_MAX);
   marker.source_ids = unsigned_list(json, "source_ids");
   marker.total_vectors = unsigned_or(json, "total_vectors", 0);
+  if (json.contains("merged_vectors")) {
+    marker.merged_vectors = unsigned_or(json, "merged_vectors", marker.total_vectors);
+  }
   return marker;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,10 @@ MergePolicy parse_merge_policy(const Json& json);
 struct PendingMergeMarker {
   uint64_t merged_segment_id = UINT64_MAX;
   std::vector<uint64_t> source_ids;
-  uint64_t total_vectors = 0;
+  uint64_t total_vectors = 0;  // nodes of the sources
+  // Nodes of the merged segment when the merge left dead nodes out; absent
+  // (and not written) when it kept total_vectors.
+  std::optional<uint64_t> merged_vectors;
 };
 
 std::string build_pending_merge(const PendingMergeMarker& marker);

@@ -96,6 +96,22 @@ Status SegmentManager::save(FileSystem& fs, const std::string& dir) {
   return write_manifest(fs, dir, text);
 }
 
+void SegmentManager::number_after_directory(FileSystem& fs, const std::string& dir) {
+  if (auto json = read_json(fs, join(dir, kManifestName), kMaxManifestBytes, "{}", "{}")) {
+    const SegmentManifest manifest = parse_manifest(*json);
+    generation_ = std::max(generation_, manifest.generation);
+    next_segment_id_ = std::max(next_segment_id_, manifest.next_segment_id);
+  }
+  auto names = fs.list_dir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string_view stem = name;
+    if (stem.ends_with(kTempSuffix)) stem.remove_suffix(std::string_view(kTempSuffix).size());
+    const auto id = segment_id_of(stem);
+    if (id && *id != UINT64_MAX) next_segment_id_ = std::max(next_segment_id_, *id + 1);
+  }
+}
+
 void SegmentManager::remove_unlisted_files(FileSystem& fs, const std::string& dir) {
   // Temporary files and segments the manifest no longer lists, except what
   // a merge still running is writing.
@@ -180,7 +196,7 @@ void SegmentManager::apply_pending_merge_from_disk(FileSystem& fs, const std::st
     return;
   }
   auto merged = FrozenSegment::load_mmap(fs, merged_path);
-  if (merged && merged->index.len() == marker.total_vectors) {
+  if (merged && merged->index.len() == marker.merged_vectors.value_or(marker.total_vectors)) {
     std::erase_if(frozen_, [&](const SharedFrozenSegment& s) {
       return std::find(marker.source_ids.begin(), marker.source_ids.end(), s->id) !=
              marker.source_ids.end();

@@ -4,6 +4,7 @@
 // db.vell.wal, ...
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vellox {
@@ -15,6 +16,10 @@ std::string compute_wal_path(const std::string& p);  // p + ".wal"
 // The log's meta file: log name + ".meta".
 std::string compute_wal_meta_path(const std::string& wal_path);
 std::string compute_vecs_path(const std::string& p);     // p + ".vecs"
+// The vectors file of a generation: a compaction writes the renumbered
+// vectors to the next generation's file, which the main file then names.
+// Generation 0 is compute_vecs_path(p); generation g > 0 adds "." + g.
+std::string compute_vecs_path(const std::string& p, uint64_t generation);
 std::string compute_records_path(const std::string& p);  // p + ".records"
 std::string segments_dir_for(const std::string& p);      // p + ".segments"
 

@@ -88,6 +88,24 @@ std::vector<std::string> side_file_names(const std::string& base) {
           segments_dir_for(base)};
 }
 
+Result<std::vector<std::string>> existing_vectors_files(FileSystem& fs, const std::string& base) {
+  const std::string first = compute_vecs_path(base);
+  const std::string_view name = last_component(first);
+  const std::string dir = parent_dir(first);
+  VELLOX_ASSIGN_OR_RETURN(const std::vector<std::string> names, fs.list_dir(dir));
+  std::vector<std::string> found;
+  for (const std::string& listed : names) {
+    const std::string_view candidate = listed;
+    if (!candidate.starts_with(name)) continue;
+    const std::string_view rest = candidate.substr(name.size());
+    const bool generation =
+        rest.size() > 1 && rest[0] == '.' && rest[1] != '0' &&
+        std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (rest.empty() || generation) found.push_back(join(dir, listed));
+  }
+  return found;
+}
+
 std::optional<std::string> other_spelling(const std::string& p) {
   const std::string main = compute_vell_path(p);
   if (main != p) return main;

@@ -38,6 +38,9 @@ Result<std::string> resolve_database_path(FileSystem& fs, const std::string& p);
 // The side-file names of a database whose side files hang off `base`.
 std::vector<std::string> side_file_names(const std::string& base);
 
+// The vectors files of every generation that exist beside `base`.
+Result<std::vector<std::string>> existing_vectors_files(FileSystem& fs, const std::string& base);
+
 // The other spelling of `p` that names the same main file ("x" for
 // "x.vell" and the reverse), if there is one.
 std::optional<std::string> other_spelling(const std::string& p);

@@ -20,6 +20,13 @@ std::span<const std::byte> as_bytes_of(std::span<const float> floats) {
   return std::as_bytes(floats);
 }
 
+
+Status sync_parent(FileSystem& fs, const std::string& path) {
+  Status synced = fs.sync_dir(parent_dir(path));
+  if (!synced && synced.error().kind() != ErrorKind::Unsupported) return synced;
+  return ok();
+}
+
 }  // namespace
 
 Result<VectorsFile> VectorsFile::open(FileSystem& fs, const std::string& path, bool create) {
@@ -29,12 +36,13 @@ Result<VectorsFile> VectorsFile::open(FileSystem& fs, const std::string& path, b
   }
   VELLOX_ASSIGN_OR_RETURN(auto file,
                           fs.open(path, existed ? OpenMode::kReadWrite : OpenMode::kCreate));
-  if (!existed) {
-    Status synced = fs.sync_dir(parent_dir(path));
-    if (!synced && synced.error().kind() != ErrorKind::Unsupported) {
-      return fail(std::move(synced).error());
-    }
-  }
+  if (!existed) VELLOX_TRY(sync_parent(fs, path));
+  return VectorsFile(std::move(file));
+}
+
+Result<VectorsFile> VectorsFile::create_empty(FileSystem& fs, const std::string& path) {
+  VELLOX_ASSIGN_OR_RETURN(auto file, fs.open(path, OpenMode::kCreateTruncate));
+  VELLOX_TRY(sync_parent(fs, path));
   return VectorsFile(std::move(file));
 }
 

@@ -33,6 +33,9 @@ class VectorsFile {
   // Opens the file at `path`, creating it when `create` is set (and making
   // its name durable before anything refers to it).
   static Result<VectorsFile> open(FileSystem& fs, const std::string& path, bool create);
+  // Creates the file at `path` empty (a leftover of an interrupted rewrite
+  // is truncated), its name durable on return.
+  static Result<VectorsFile> create_empty(FileSystem& fs, const std::string& path);
 
   // Reads slots [0, slot_count) of `dimensions` floats. Fails with
   // ErrorKind::Corruption, before allocating, when the file is shorter

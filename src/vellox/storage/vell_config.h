@@ -15,6 +15,9 @@ inline constexpr const char* kConfigMetric = "metric";
 
 // Set by the owner through put_config and carried by every rewrite.
 inline constexpr const char* kConfigVecFile = "vec_file";  // 1 when the vectors file is in use
+// Which vectors file holds the slots (file_names.h); absent in files written
+// before compaction renumbered any store, and then 0.
+inline constexpr const char* kConfigVecFileGeneration = "vec_file_generation";
 inline constexpr const char* kConfigQuantization = "quantization";  // 1 for SQ8
 inline constexpr const char* kConfigSegmentsGeneration = "segments_generation";
 // How many record slots existed when the segments directory of that

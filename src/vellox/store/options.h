@@ -13,6 +13,9 @@ inline constexpr size_t kDefaultEfConstruction = 100;
 inline constexpr size_t kDefaultEfSearch = 100;
 inline constexpr float kDefaultOversample = 3.0f;
 inline constexpr size_t kDefaultSegmentCapacity = 100000;
+// A flush compacts first when more than this share of the slots are
+// tombstones.
+inline constexpr float kAutoCompactThreshold = 0.25f;
 
 struct VectorStoreOptions {
   size_t dimensions = 0;  // 0: learned from the first vector

@@ -14,6 +14,9 @@
 //     and the log's next timestamp), then empties the log. An open that
 //     finds entries in the log checkpoints them the same way before the
 //     store takes a write.
+//   - A flush after a compaction writes every vector in the new numbering
+//     into a new vectors file (the next generation's), then the segments
+//     and the main file naming that file; the old file goes after.
 // Vectors file slots are only ever appended, never patched, so a failed or
 // interrupted checkpoint never changes what the last committed state reads.
 #include <algorithm>
@@ -223,9 +226,13 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& given_path
   // would drop what they hold at its first flush.
   const auto refuse_lost_main_file = [&]() -> Status {
     VELLOX_ASSIGN_OR_RETURN(const std::string base, resolve_side_base(fs, path));
+    std::vector<std::string> sides{compute_wal_path(base)};
+    VELLOX_ASSIGN_OR_RETURN(const std::vector<std::string> vectors,
+                            existing_vectors_files(fs, base));
+    sides.insert(sides.end(), vectors.begin(), vectors.end());
+    sides.push_back(compute_records_path(base));
     std::vector<std::string> holding;
-    for (const std::string& side :
-         {compute_wal_path(base), compute_vecs_path(base), compute_records_path(base)}) {
+    for (const std::string& side : sides) {
       VELLOX_ASSIGN_OR_RETURN(const bool present, fs.exists(side));
       if (!present) continue;
       VELLOX_ASSIGN_OR_RETURN(const uint64_t size, fs.file_size(side));
@@ -246,7 +253,6 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& given_path
   VectorStore store;
   store.files_ = std::make_unique<StoreFiles>(fs, std::move(vell), std::move(wal));
   store.files_->side_base = base;
-  store.files_->vecs_path = compute_vecs_path(base);
   store.files_->records_path = compute_records_path(base);
   VELLOX_TRY(store.load_files(options, created));
   if (!created) release_free_heap_pages();
@@ -268,6 +274,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   oversample_ = options.oversample.value_or(kDefaultOversample);
   max_memory_bytes_ = options.max_memory_bytes;
   if (created) {
+    f.vecs_path = compute_vecs_path(f.side_base, 0);
     records_ = RecordStore(dimensions);
     return ok();
   }
@@ -281,6 +288,8 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   directory.deleted = manifest.deleted;
   directory.metadata = manifest.metadata;
   const bool has_vec_file = f.vell.get_config(kConfigVecFile) == 1u;
+  f.vecs_generation = f.vell.get_config(kConfigVecFileGeneration).value_or(0);
+  f.vecs_path = compute_vecs_path(f.side_base, f.vecs_generation);
   uint64_t first_uncovered = f.vell.get_config(kConfigWalNextTimestamp).value_or(0);
   if (auto count = f.vell.get_config(kConfigVecSlotCount)) {
     directory.slot_count = *count;
@@ -347,6 +356,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   f.vell.release_record_directory();
   // Everything loaded is durable already.
   (void)records_.take_dirty_slots();
+  remove_other_vectors_files();
   VELLOX_TRY(restore_segments());
   // A log left by the last owner is checkpointed before the store takes a
   // write: what this open read is then what every later open reads,
@@ -495,7 +505,35 @@ Status VectorStore::write_new_vectors() {
   return ok();
 }
 
-Status VectorStore::flush() { return flush_internal(true); }
+void VectorStore::remove_other_vectors_files() {
+  // Left by a compacting flush that stopped before the main file named its
+  // new file, or after, before the old one was removed. Best effort.
+  StoreFiles& f = *files_;
+  auto found = existing_vectors_files(*f.fs, f.side_base);
+  if (!found) return;
+  for (const std::string& path : *found) {
+    if (path != f.vecs_path) (void)f.fs->remove(path);
+  }
+}
+
+Result<VectorsFile> VectorStore::write_renumbered_vectors(uint64_t generation) {
+  StoreFiles& f = *files_;
+  VELLOX_ASSIGN_OR_RETURN(
+      VectorsFile vecs,
+      VectorsFile::create_empty(*f.fs, compute_vecs_path(f.side_base, generation)));
+  VELLOX_TRY(vecs.write_slots(
+      records_.dimensions(), 0, records_.slot_count(),
+      [&](uint64_t slot) { return records_.vector_data(static_cast<Slot>(slot)); },
+      records_.deleted()));
+  return vecs;
+}
+
+Status VectorStore::flush(std::optional<PreparedCompaction> prepared) {
+  if (compaction_due()) {
+    VELLOX_TRY(prepared ? compact(std::move(*prepared)) : compact());
+  }
+  return flush_internal(true);
+}
 
 Status VectorStore::flush_internal(bool save_segments_too) {
   if (!files_) return ok();
@@ -505,8 +543,20 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   // failed save (a full disk) does not stop the records from being
   // committed: the main file then keeps the previous generation, and the
   // graphs are saved again by a later flush.
-  const bool segments_saved = save_segments_too && save_segments().has_value();
-  VELLOX_TRY(write_new_vectors());
+  // After a compaction everything is written in the new numbering: the
+  // segments too, and the vectors into a new file, so that the committed
+  // main file keeps reading its own until the new one replaces it.
+  const bool renumbered = f.renumbered;
+  const bool segments_saved = (save_segments_too || renumbered) && save_segments().has_value();
+  std::optional<VectorsFile> rewritten;
+  if (renumbered && records_.dimensions() != 0 && records_.slot_count() != 0) {
+    VELLOX_ASSIGN_OR_RETURN(rewritten, write_renumbered_vectors(f.vecs_generation + 1));
+    f.vell.put_config(kConfigVecFileGeneration, f.vecs_generation + 1);
+  } else if (!renumbered) {
+    VELLOX_TRY(write_new_vectors());
+  }
+  // Saved graphs of the old numbering must never be trusted by the new one.
+  if (renumbered && !segments_saved) f.vell.put_config(kConfigSegmentsGeneration, 0);
 
   VELLOX_ASSIGN_OR_RETURN(Snapshot directory, snapshot_directory(records_));
   const uint64_t slot_count = records_.slot_count();
@@ -525,11 +575,21 @@ Status VectorStore::flush_internal(bool save_segments_too) {
                          static_cast<uint32_t>(std::min<size_t>(hnsw_ef_construction_, UINT32_MAX)),
                          static_cast<uint32_t>(std::min<size_t>(hnsw_ef_search_, UINT32_MAX)));
   f.vell.set_metric(distance_metric_);
-  if (f.vecs) f.vell.put_config(kConfigVecFile, 1);
+  if (f.vecs || rewritten) f.vell.put_config(kConfigVecFile, 1);
   f.vell.put_config(kConfigVecSlotCount, slot_count);
   f.vell.put_config(kConfigWalNextTimestamp, f.wal.next_timestamp());
   VELLOX_TRY(f.vell.rewrite(contents));
   f.flushed_slot_count = slot_count;
+  if (renumbered) {
+    f.renumbered = false;
+    f.durable_vector_slots = slot_count;
+    if (rewritten) {
+      f.vecs = std::move(rewritten);
+      f.vecs_generation += 1;
+      f.vecs_path = compute_vecs_path(f.side_base, f.vecs_generation);
+      remove_other_vectors_files();
+    }
+  }
   (void)records_.take_dirty_slots();
   // The new generation is recorded durably: the files of earlier ones are
   // no longer needed by any reopen.
@@ -546,7 +606,9 @@ Status VectorStore::flush_internal(bool save_segments_too) {
 
 Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
-  if (!f.vecs) return flush_internal(false);
+  // A records snapshot only adds to the files: it cannot follow a
+  // compaction's renumbering.
+  if (!f.vecs || f.renumbered) return flush_internal(false);
   VELLOX_TRY(write_new_vectors());
   RecordsSnapshot snapshot;
   VELLOX_TRY(fill_records_snapshot(records_, snapshot));

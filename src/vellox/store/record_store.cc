@@ -106,6 +106,12 @@ void RecordStore::unshare_except(const std::vector<bool>& still_shared) {
   for (size_t slot = 0; slot < vector_at_.size(); ++slot) {
     const auto s = static_cast<Slot>(slot);
     if (!is_shared(s) || (slot < still_shared.size() && still_shared[slot])) continue;
+    // Nothing reads a tombstoned slot's vector (the files store zeros for
+    // it): one whose node a merge left out keeps none.
+    if (is_tombstoned(s)) {
+      vector_at_[slot] = nullptr;
+      continue;
+    }
     const VectorPool::Copy copy = pool_.add(vector(s));
     vector_at_[slot] = copy.floats;
     own_chunk_[slot] = copy.chunk;
@@ -159,6 +165,42 @@ void RecordStore::set_dimensions(size_t n) {
   VELLOX_CHECK(vector_at_.empty() || dimensions_ == 0 || n == dimensions_);
   dimensions_ = n;
   pool_.set_dimensions(n);
+}
+
+RecordStore::SlotMap RecordStore::compact(std::span<const Slot> kept, size_t appended_from) {
+  RecordStore table(dimensions_);
+  const size_t capacity = kept.size() + (entries_->size() - appended_from);
+  table.entries_->reserve(capacity);
+  table.tombstone_bits_.assign((capacity + 63) / 64, 0);
+  table.vector_at_.reserve(capacity);
+  table.own_chunk_.reserve(capacity);
+  table.pool_.reserve(live_count_);
+  table.id_to_slot_.reserve(live_count_);
+  SlotMap old_to_new(entries_->size(), kNoSlot);
+  const auto move_over = [&](Slot slot) {
+    const auto renumbered = static_cast<Slot>(table.entries_->size());
+    old_to_new[slot] = renumbered;
+    if (!is_live(slot)) {
+      table.entries_->emplace_back();
+      table.vector_at_.push_back(nullptr);
+      table.own_chunk_.push_back(VectorPool::kNoChunk);
+      ++table.empty_slots_;
+      table.deleted_.add(renumbered);
+      table.mark_tombstoned(renumbered);
+      return;
+    }
+    table.entries_->push_back(std::move((*entries_)[slot]));
+    table.keep_own_copy(vector(slot));
+    table.map_id(renumbered);
+    ++table.live_count_;
+  };
+  for (const Slot slot : kept) move_over(slot);
+  for (size_t slot = appended_from; slot < entries_->size(); ++slot) {
+    if (is_live(static_cast<Slot>(slot))) move_over(static_cast<Slot>(slot));
+  }
+  table.dirty_slots_.addRange(0, table.entries_->size());
+  *this = std::move(table);
+  return old_to_new;
 }
 
 Bitmap RecordStore::take_dirty_slots() {

@@ -169,8 +169,9 @@ class RecordStore {
   bool is_shared(Slot slot) const {
     return own_chunk_[slot] == VectorPool::kNoChunk && vector_at_[slot] != nullptr;
   }
-  // Gives each shared slot whose bit in `still_shared` is unset its own copy
-  // again (read before any owner is let go).
+  // Gives each live shared slot whose bit in `still_shared` is unset its own
+  // copy again (read before any owner is let go); such a tombstoned slot
+  // keeps no vector.
   void unshare_except(const std::vector<bool>& still_shared);
   // Replaces the owners that keep shared vectors valid.
   void hold_shared_owners(std::vector<std::shared_ptr<const void>> owners) {
@@ -179,6 +180,18 @@ class RecordStore {
 
   Bitmap take_dirty_slots();
   void restore_dirty_slots(const Bitmap& slots) { dirty_slots_ |= slots; }
+
+  // Stands for "no new slot" in a SlotMap.
+  static constexpr Slot kNoSlot = UINT32_MAX;
+  // Old slot -> new slot after compact(), kNoSlot for a slot that went.
+  using SlotMap = std::vector<Slot>;
+  // Rewrites the table in a new numbering: slot kept[i] becomes slot i (a
+  // tombstone, without body or vector, when it is no longer live), then the
+  // live slots from `appended_from` on follow in their order; every other
+  // slot goes. Live records get their own copy of their vector. Every new
+  // slot is dirty. Returns the old-to-new map.
+  // REQUIRES: `kept` ascending, below `appended_from` <= slot_count().
+  SlotMap compact(std::span<const Slot> kept, size_t appended_from);
 
  private:
   void tombstone(Slot slot);

@@ -269,6 +269,9 @@ Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
   Directory directory;
   directory.snapshot_path = compute_records_path(base);
   auto vell = VellFile::open(fs, main_path);
+  // Which vectors file the main file names (the first one when it cannot be
+  // read).
+  std::string vecs_path = compute_vecs_path(base);
   std::unique_ptr<File> raw_lock;
   if (vell) {
     out.report(main_path, FileState::kOk);
@@ -286,10 +289,11 @@ Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
     directory.metadata = manifest.metadata;
     directory.first_uncovered_timestamp = vell->get_config(kConfigWalNextTimestamp).value_or(0);
     directory.from_main_file = true;
+    vecs_path = compute_vecs_path(base, vell->get_config(kConfigVecFileGeneration).value_or(0));
     if (auto count = vell->get_config(kConfigVecSlotCount)) {
       directory.slot_count = *count;
     } else if (vell->get_config(kConfigVecFile) == 1u && header.dimensions != 0) {
-      auto length = fs.file_size(compute_vecs_path(base));
+      auto length = fs.file_size(vecs_path);
       if (length) directory.slot_count = *length / (uint64_t{header.dimensions} * sizeof(float));
     }
     read_records_snapshot(fs, directory.snapshot_path, vell->checkpoint_sequence(), directory, out);
@@ -309,7 +313,7 @@ Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
       raw_lock = std::move(*file);
     }
   }
-  read_checkpointed_records(fs, compute_vecs_path(base), out.options.dimensions, directory, out);
+  read_checkpointed_records(fs, vecs_path, out.options.dimensions, directory, out);
   read_log(fs, compute_wal_path(base), directory, out);
   check_segments(fs, segments_dir_for(base), out);
   if (vell && held != nullptr) *held = std::make_unique<VellFile>(std::move(*vell));

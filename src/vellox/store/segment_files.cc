@@ -91,6 +91,8 @@ Status VectorStore::restore_segments() {
   if (loaded) {
     segments_.emplace(std::move(*loaded));
     segments_->set_pending_merge_dir(*files_->fs, segments_dir());
+    // Nodes saved before their records were deleted or replaced.
+    segments_->mark_dead(records_.deleted());
     return ok();
   }
   auto rebuilt = build_segments_over_live_records(records_.dimensions());

@@ -24,7 +24,8 @@ struct StoreFiles {
 
   FileSystem* fs;
   std::string side_base;  // the path side files hang off (side_files.h)
-  std::string vecs_path;
+  std::string vecs_path;  // the vectors file of vecs_generation
+  uint64_t vecs_generation = 0;
   std::string records_path;
   VellFile vell;
   Wal wal;
@@ -36,6 +37,10 @@ struct StoreFiles {
   // the slots written since as dirty.
   uint64_t flushed_slot_count = 0;
   uint64_t checkpoint_threshold = kWalCheckpointThreshold;
+  // Set by a compaction: the records were renumbered, so the files describe
+  // other slots than memory does until a flush rewrites all of them (the
+  // vectors into the next generation's file, the segments, the main file).
+  bool renumbered = false;
 };
 
 }  // namespace vellox

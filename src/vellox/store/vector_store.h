@@ -39,6 +39,17 @@ struct BatchItem {
 
 struct StoreFiles;
 struct WalEntry;
+class VectorsFile;
+
+// The expensive half of a compaction, taken from the store as it was: the
+// live slots then, in order, and their graph in the new numbering (node i
+// stands for the record of kept[i], which becomes slot i).
+struct PreparedCompaction {
+  uint64_t numbering = 0;  // the numbering it was taken from; 0: nothing prepared
+  size_t slot_count = 0;   // slots then
+  std::vector<Slot> kept;
+  std::optional<SegmentManager> segments;  // none when nothing was live
+};
 
 class VectorStore {
  public:
@@ -59,16 +70,34 @@ class VectorStore {
   VectorStore& operator=(VectorStore&&) noexcept;
   ~VectorStore();
 
-  // Makes the whole current state durable in the main file, the vectors
-  // file and the segments directory (waiting for a running background
-  // merge first) and empties the log. Nothing to do for an in-memory store.
-  Status flush();
-  // Removes tombstoned records; returns how many. Tombstones are kept until
-  // compaction exists, so this removes none.
-  Result<size_t> compact() { return size_t{0}; }
-  // Freezes the mutable segment and merges every frozen segment into one
-  // (after a running background merge is installed); returns the number of
-  // vectors merged, 0 when there was at most one segment.
+  // Compacts first when compaction_due() (with `prepared` when given); then
+  // makes the whole current state durable in the main file, the vectors
+  // file and the segments directory (waiting for a running background merge
+  // first) and empties the log. An in-memory store only compacts.
+  Status flush(std::optional<PreparedCompaction> prepared = std::nullopt);
+  // Whether more than kAutoCompactThreshold of the slots are tombstones.
+  bool compaction_due() const;
+  // Rewrites the record table without tombstones: the live records keep
+  // their order and take slots 0 .. len() - 1; the graphs are rebuilt over
+  // them in one parallel build and the metadata index is rebuilt. Returns
+  // the number of slots removed (deleted records and superseded versions),
+  // 0 without changing anything when there are none. A persistent store's
+  // files keep the old numbering until the next flush or checkpoint, which
+  // rewrites all of them.
+  Result<size_t> compact();
+  // compact() in two steps, so that searches keep running while the graph
+  // builds: prepare_compaction() needs only shared access; compact(prepared)
+  // installs it under exclusive access, completed with what changed in
+  // between (records written since join the graph; records deleted since
+  // stay as tombstones and dead nodes until the next compaction). A prepared
+  // compaction of another numbering (the store compacted or replaced since)
+  // is set aside and the store compacts from scratch.
+  Result<PreparedCompaction> prepare_compaction() const;
+  Result<size_t> compact(PreparedCompaction prepared);
+  // Compacts when there is anything to remove, then freezes the mutable
+  // segment and merges every frozen segment into one (after a running
+  // background merge is installed); returns the number of vectors merged,
+  // 0 when there was at most one segment.
   Result<size_t> optimize();
   // Log length that triggers a checkpoint (tests lower it).
   void set_wal_checkpoint_threshold(uint64_t entries);
@@ -143,7 +172,7 @@ class VectorStore {
   // True when live records exist without any graph and there are too many
   // of them (more than 100) for the exact scan to stand in.
   bool needs_index_rebuild() const { return !segments_ && records_.len() > kRebuildThreshold; }
-  // Builds the graphs over every live record.
+  // Builds the graphs over every live record when the store has none.
   Status rebuild_index();
   // Freezes the mutable segment early when the graphs use more memory than
   // the limit allows.
@@ -200,6 +229,11 @@ class VectorStore {
   void checkpoint_after_commit();
   Status checkpoint_wal();
   Status write_new_vectors();
+  // Every slot's vector (zeros for tombstones) into a new vectors file of
+  // `generation`, synced.
+  Result<VectorsFile> write_renumbered_vectors(uint64_t generation);
+  // Removes vectors files of other generations than the one in use.
+  void remove_other_vectors_files();
   // flush(); a checkpoint of a full log leaves the segments out (saving
   // them would stall the write that filled the log).
   Status flush_internal(bool save_segments_too);
@@ -222,7 +256,11 @@ class VectorStore {
   // A manager over every live record (empty when there is none), staging
   // its merges in the segments directory of a persistent store.
   Result<SegmentManager> build_segments_over_live_records(size_t dimensions) const;
-  Result<SegmentManager> build_segment_manager(size_t dimensions) const;
+  // A manager whose graph holds vectors[i] for slots[i] (empty when there
+  // are none), set up as above.
+  Result<SegmentManager> build_segments(size_t dimensions,
+                                        std::span<const std::span<const float>> vectors,
+                                        std::vector<uint32_t> slots) const;
   // The largest known matching set a filtered search scores directly.
   size_t direct_scoring_limit(size_t ef) const;
   // The largest candidate set a filtered search confirms up front.
@@ -245,10 +283,14 @@ class VectorStore {
   Result<Slot> insert_record(BatchItem& item);
   // The slot of the id's live record, if any.
   std::optional<Slot> live_slot(std::string_view id) const;
-  // Keep the metadata index in step with the record table: a slot is
-  // indexed under the metadata its record holds while it is live.
+  // Keep the metadata index and the graphs in step with the record table: a
+  // slot is indexed under the metadata its record holds while it is live;
+  // bury() is called once a slot is tombstoned, and leaves its postings and
+  // marks its graph node dead (searches walk through it, merges drop it,
+  // compaction removes it).
   void index_metadata(Slot slot);
   void unindex_metadata(Slot slot);
+  void bury(Slot slot);
   // Points the record table at the full-precision vectors the graphs keep
   // (float graphs only), so each graphed vector is held once. Every method
   // that changes the graphs ends with it: after a graph is built, loaded,
@@ -266,6 +308,10 @@ class VectorStore {
                                     std::span<const SegmentSearchResult> candidates,
                                     size_t k) const;
 
+  // Identifies the store's slot numbering: new for every store and after
+  // every compaction, so that a prepared compaction finds out it is stale.
+  static uint64_t next_numbering();
+  uint64_t numbering_ = next_numbering();
   RecordStore records_;
   MetadataIndex metadata_index_;
   std::unique_ptr<MatchingSetCache> matching_sets_ = std::make_unique<MatchingSetCache>();

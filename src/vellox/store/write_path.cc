@@ -38,21 +38,6 @@ SegmentConfig VectorStore::segment_config(size_t dimensions) const {
 }
 
 Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dimensions) const {
-  VELLOX_ASSIGN_OR_RETURN(SegmentManager manager, build_segment_manager(dimensions));
-  // Background merges of a persistent store stage their result beside the
-  // saved segments.
-  if (files_) manager.set_pending_merge_dir(*files_->fs, segments_dir());
-  return manager;
-}
-
-Result<SegmentManager> VectorStore::build_segment_manager(size_t dimensions) const {
-  const SegmentConfig config = segment_config(dimensions);
-  if (records_.is_empty()) {
-    auto manager = SegmentManager::create(config);
-    if (!manager)
-      return fail(std::move(manager).error().prefixed("Failed to create segment manager"));
-    return std::move(*manager);
-  }
   std::vector<std::span<const float>> vectors;
   std::vector<uint32_t> slots;
   vectors.reserve(records_.len());
@@ -61,8 +46,29 @@ Result<SegmentManager> VectorStore::build_segment_manager(size_t dimensions) con
     vectors.push_back(records_.vector(slot));
     slots.push_back(slot);
   });
-  auto manager = SegmentManager::build_parallel_with_slots(config, vectors, std::move(slots));
-  if (!manager) return fail(std::move(manager).error().prefixed("Segment parallel build failed"));
+  return build_segments(dimensions, vectors, std::move(slots));
+}
+
+Result<SegmentManager> VectorStore::build_segments(size_t dimensions,
+                                                   std::span<const std::span<const float>> vectors,
+                                                   std::vector<uint32_t> slots) const {
+  const SegmentConfig config = segment_config(dimensions);
+  auto manager = vectors.empty() ? SegmentManager::create(config)
+                                 : SegmentManager::build_parallel_with_slots(config, vectors,
+                                                                             std::move(slots));
+  if (!manager) {
+    return fail(std::move(manager).error().prefixed(vectors.empty()
+                                                        ? "Failed to create segment manager"
+                                                        : "Segment parallel build failed"));
+  }
+  // Background merges of a persistent store stage their result beside the
+  // saved segments. The new manager numbers its segments and generations
+  // after those the directory holds, so that none of its files can be
+  // taken for a file of the manager it replaces.
+  if (files_) {
+    manager->number_after_directory(*files_->fs, segments_dir());
+    manager->set_pending_merge_dir(*files_->fs, segments_dir());
+  }
   return std::move(*manager);
 }
 
@@ -81,6 +87,13 @@ void VectorStore::index_metadata(Slot slot) {
 void VectorStore::unindex_metadata(Slot slot) {
   if (const auto& metadata = records_.entry(slot).metadata())
     metadata_index_.remove(slot, *metadata);
+}
+
+void VectorStore::bury(Slot slot) {
+  // The tombstoned slot keeps its body, so its metadata still names the
+  // postings to leave.
+  unindex_metadata(slot);
+  if (segments_) segments_->mark_dead(slot);
 }
 
 Status VectorStore::check_store_dimension(size_t length) const {
@@ -139,7 +152,7 @@ Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> 
   VELLOX_ASSIGN_OR_RETURN(const Slot slot, records_.set(id, vector, std::move(metadata)));
   // The index follows the record table at once, so that filters agree with
   // it even if the graph insertion below fails.
-  if (old_slot) unindex_metadata(*old_slot);
+  if (old_slot) bury(*old_slot);
   index_metadata(slot);
   if (auto node = segments_->insert_with_slot(vector, slot); !node) {
     return fail(std::move(node).error().prefixed("Segment insert failed"));
@@ -148,8 +161,8 @@ Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> 
 }
 
 void VectorStore::take_back_set(std::string_view id, Slot slot, std::optional<Record> replaced) {
-  unindex_metadata(slot);
   records_.remove(id);
+  bury(slot);
   if (!replaced) return;
   auto again = records_.set(replaced->id, replaced->vector, std::move(replaced->metadata));
   if (!again) return;
@@ -163,7 +176,7 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
   const std::optional<Slot> old_slot = live_slot(item.id);
   VELLOX_ASSIGN_OR_RETURN(const Slot slot,
                           records_.set(item.id, item.vector, std::move(item.metadata)));
-  if (old_slot) unindex_metadata(*old_slot);
+  if (old_slot) bury(*old_slot);
   index_metadata(slot);
   return slot;
 }
@@ -280,16 +293,12 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
 }
 
 Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
-  // Graphs are not touched: dead nodes stay until compaction and searches
-  // skip them by slot.
   VELLOX_TRY(log_deletes(ids));
   size_t deleted = 0;
   for (const auto& id : ids) {
     const auto slot = records_.remove(id);
     if (!slot) continue;
-    // The tombstoned slot keeps its body, so its metadata still names the
-    // postings to leave.
-    unindex_metadata(*slot);
+    bury(*slot);
     ++deleted;
   }
   return deleted;
@@ -304,6 +313,7 @@ Status VectorStore::rebuild_index() {
 }
 
 Result<size_t> VectorStore::optimize() {
+  VELLOX_TRY(compact());
   if (!segments_) return size_t{0};
   const ShareOnReturn share{*this};
   auto merged = segments_->merge_all_frozen();

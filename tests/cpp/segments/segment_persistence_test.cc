@@ -279,7 +279,7 @@ TEST(SegmentPersistence, AStagedMergeIsInstalledOnlyOverExactlyItsSources) {
     ASSERT_TRUE(manager.save(fs, kDir));
     // What a merge thread leaves when the process dies before installing
     // it: the merged segment and the marker.
-    auto merged = merge_segments(manager.frozen(), manager.config(), 2);
+    auto merged = merge_segments(manager.frozen(), Bitmap(), manager.config(), 2);
     ASSERT_TRUE(merged);
     ASSERT_TRUE((*merged)->save(fs, std::string(kDir) + "/segment_2.bin"));
     const std::vector<uint64_t> sources =
@@ -340,6 +340,56 @@ TEST(BackgroundMerge, ReplacesItsSourcesAndKeepsLaterSegmentsAfterIt) {
   EXPECT_EQ(manager.frozen_count(), 1u);
   EXPECT_EQ(sorted_slots(manager), range(next));
   EXPECT_EQ(*manager.merge_all_frozen(), 0u);  // one segment: nothing to merge
+}
+
+// Nodes whose records are gone (every seventh slot here) are left out of
+// merged graphs: by a background merge (as they were when it started), by
+// a synchronous one, and by a merge staged on disk that the loader completes.
+TEST(BackgroundMerge, MergedGraphsLeaveDeadNodesOut) {
+  const auto live_below = [](uint32_t n, const Bitmap& dead) {
+    std::vector<uint32_t> live;
+    for (uint32_t slot = 0; slot < n; ++slot) {
+      if (!dead.contains(slot)) live.push_back(slot);
+    }
+    return live;
+  };
+  MemFs fs;
+  MergePolicy policy;
+  policy.min_segments = 4;
+  SegmentManager manager = manager_with(policy);
+  manager.set_pending_merge_dir(fs, kDir);
+  uint32_t next = add_segments(manager, {60, 20, 20});
+  Bitmap dead;
+  for (uint32_t slot = 0; slot < next; slot += 7) dead.add(slot);
+  manager.mark_dead(dead);
+  next = add_segments(manager, {10}, next);  // four segments: a merge starts
+  ASSERT_TRUE(manager.has_pending_merge());
+  manager.mark_dead(uint32_t{101});  // too late for the running merge
+  manager.drain_pending_merge();
+  EXPECT_EQ(manager.frozen()[0]->index.len(), live_below(next, dead).size());
+  EXPECT_EQ(sorted_slots(manager), live_below(next, dead));
+
+  // A staged merge whose dead nodes were left out is completed at load.
+  ASSERT_TRUE(manager.save(fs, kDir));
+  dead.add(101);
+  auto merged = merge_segments(manager.frozen(), dead, manager.config(), 20);
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE((*merged)->save(fs, std::string(kDir) + "/segment_20.bin"));
+  PendingMergeMarker marker{20, ids_of(manager), manager.len(), (*merged)->index.len()};
+  const std::string text = build_pending_merge(marker);
+  ASSERT_TRUE(replace_file(fs, std::string(kDir) + "/pending_merge.meta",
+                           std::as_bytes(std::span(text))));
+  auto loaded = SegmentManager::load_mmap(fs, kDir);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(ids_of(*loaded), (std::vector<uint64_t>{20}));
+  EXPECT_EQ(sorted_slots(*loaded), live_below(next, dead));
+
+  // The synchronous merge of optimize() too.
+  SegmentManager other = manager_with(never_merge());
+  next = add_segments(other, {30, 30});
+  other.mark_dead(dead);
+  ASSERT_TRUE(other.merge_all_frozen());
+  EXPECT_EQ(sorted_slots(other), live_below(next, dead));
 }
 
 TEST(BackgroundMerge, DroppingAManagerWaitsForItsMerge) {

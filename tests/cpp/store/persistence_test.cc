@@ -71,6 +71,22 @@ std::vector<std::pair<std::string, float>> all_neighbours(const VectorStore& sto
   return out;
 }
 
+// The store's searches (graphs and all) answer with every live record at
+// its exact distance: no graph node stands for another record.
+void expect_search_agrees_with_records(const VectorStore& store, const std::string& context) {
+  const Vector query = {0.5f, -1.0f, 2.0f};
+  auto hits = store.search(query, store.len() + 5, {});
+  ASSERT_TRUE(hits) << context;
+  std::map<std::string, float> searched;
+  for (const SearchResult& hit : *hits) searched[hit.id] = hit.distance;
+  const auto exact = all_neighbours(store);
+  ASSERT_EQ(searched.size(), exact.size()) << context;
+  for (const auto& [id, distance] : exact) {
+    ASSERT_TRUE(searched.contains(id)) << context << ": " << id;
+    EXPECT_NEAR(searched[id], distance, 1e-4f) << context << ": " << id;
+  }
+}
+
 class PersistenceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(mem_.create_dirs("/db")); }
@@ -125,8 +141,21 @@ std::vector<Step> workload() {
       {"set f (checkpoint)", set("f", {7, 0, 7}, Json::object()), true},
       {"set g", set("g", {8, 1, 8}, Json{{"k", nullptr}}), true},
       {"delete a, g, zz", del({"a", "g", "zz"}), true},
+      // More than a quarter of the slots are dead: this flush compacts.
       {"flush", [](VectorStore& s) { return s.flush(); }, true},
       {"set h", set("h", {9, 9, 9}, Json{{"k", 3}}), true},
+      {"delete d", del({"d"}), true},
+      // Renumbers in memory only: the logged writes after it run into a
+      // checkpoint, which then rewrites every file.
+      {"compact", [](VectorStore& s) { return as_status(s.compact()); }, true},
+      {"set i", set("i", {1, 0, 0}, Json{{"k", 4}}), true},
+      {"update b metadata (checkpoint)",
+       [](VectorStore& s) {
+         return s.update("b", std::nullopt, Json{{"k", 5}});
+       },
+       true},
+      {"set j", set("j", {0, 0, 1}, default_metadata()), true},
+      {"delete h", del({"h"}), true},
   };
 }
 
@@ -173,6 +202,7 @@ void expect_state_in_range(MemFs& mem, const std::vector<State>& states,
   EXPECT_TRUE(matched) << context << ": reopened " << describe(got) << "; expected a state "
                        << range.first << ".." << range.second << ", e.g. "
                        << describe(states[range.first]);
+  expect_search_agrees_with_records(*reopened, context);
 }
 
 TEST_F(PersistenceTest, ReopenGivesBackRecordsMetadataSettingsAndAnswers) {
@@ -974,6 +1004,61 @@ TEST_F(PersistenceTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
           mem, states, range,
           fmt::format("crash mode {} seed {} after operation {}", static_cast<int>(loss.mode),
                       loss.seed, n));
+    }
+  }
+}
+
+// A compacting flush builds a new segment manager over renumbered slots.
+// Stopped after any of its file operations, the directory must never pair
+// the new manager's segment files with the old manifest: here the old graph
+// covered slots 0..9, and after deleting 0..4 and adding five records the
+// new graph covers 0..9 again, with other records' vectors.
+TEST_F(PersistenceTest, ACompactingFlushNeverPairsNewSegmentFilesWithTheOldManifest) {
+  const auto prepare = [](FileSystem& fs) {
+    auto store = open_at(fs);
+    EXPECT_TRUE(store);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(store->set(fmt::format("r{}", i), Vector{float(i), 1, 0}, Json::object()));
+    }
+    EXPECT_TRUE(store->flush());
+    EXPECT_TRUE(store->delete_batch(std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
+    for (int i = 10; i < 15; ++i) {
+      EXPECT_TRUE(store->set(fmt::format("r{}", i), Vector{0, float(i), 5}, Json::object()));
+    }
+    return std::move(*store);
+  };
+  MemFs counting_mem;
+  ASSERT_TRUE(counting_mem.create_dirs("/db"));
+  FaultFs counting(counting_mem);
+  uint64_t flush_operations = 0;
+  State acknowledged;
+  {
+    VectorStore store = prepare(counting);
+    acknowledged = state_of(store);
+    const uint64_t before_flush = counting.mutation_count();
+    ASSERT_TRUE(store.flush());
+    EXPECT_EQ(store.records().deleted_count(), 0u);
+    flush_operations = counting.mutation_count() - before_flush;
+  }
+  std::vector<PowerLoss> crashes(std::begin(kPowerLosses), std::end(kPowerLosses));
+  crashes.push_back({CrashMode::kProcessCrash, 0});
+  for (const PowerLoss& loss : crashes) {
+    for (uint64_t n = 1; n <= flush_operations; ++n) {
+      MemFs mem;
+      ASSERT_TRUE(mem.create_dirs("/db"));
+      FaultFs fs(mem);
+      {
+        VectorStore store = prepare(fs);
+        fs.stop_after(n);
+        (void)store.flush();
+      }
+      mem.crash(loss.mode, loss.seed);
+      const std::string context = fmt::format("crash mode {} seed {} after operation {}",
+                                              static_cast<int>(loss.mode), loss.seed, n);
+      auto reopened = open_at(mem);
+      ASSERT_TRUE(reopened) << context << ": " << reopened.error().message();
+      EXPECT_EQ(state_of(*reopened), acknowledged) << context;
+      expect_search_agrees_with_records(*reopened, context);
     }
   }
 }
