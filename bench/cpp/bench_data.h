@@ -38,7 +38,8 @@ inline std::vector<std::vector<uint32_t>> exact_top10(const std::vector<float>& 
   tbb::parallel_for(size_t{0}, q, [&](size_t i) {
     std::vector<std::pair<float, uint32_t>> all(n);
     for (size_t j = 0; j < n; ++j) {
-      all[j] = {vellox::test_support::graph_distance(metric, queries.data() + i * dim, data.data() + j * dim, dim),
+      all[j] = {vellox::test_support::graph_distance(metric, queries.data() + i * dim,
+                                                     data.data() + j * dim, dim),
                 static_cast<uint32_t>(j)};
     }
     std::partial_sort(all.begin(), all.begin() + 10, all.end());

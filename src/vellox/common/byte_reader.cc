@@ -11,9 +11,9 @@ Error short_input_error(ShortInput wording, uint64_t needed, size_t position, si
     case ShortInput::kNeedBytes:
       break;
   }
-  return Error(ErrorKind::Corruption,
-               fmt::format("Data too short: need {} bytes at position {}, have {}", needed,
-                           position, size));
+  return Error(
+      ErrorKind::Corruption,
+      fmt::format("Data too short: need {} bytes at position {}, have {}", needed, position, size));
 }
 
 Result<uint64_t> ByteReader::get_varint(unsigned max_bytes, uint8_t max_last_byte) {

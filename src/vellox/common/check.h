@@ -15,22 +15,22 @@
 namespace vellox::check_internal {
 
 [[noreturn, gnu::cold]] void check_failed(const char* file, int line, const char* condition,
-                               std::string_view message);
+                                          std::string_view message);
 
 // Cold and out of line, so that a check costs its hot path one compare.
 [[gnu::cold]] inline std::string message() { return {}; }
 template <typename... Args>
-[[gnu::cold, gnu::noinline]] std::string message(fmt::format_string<Args...> format, Args&&... args) {
+[[gnu::cold, gnu::noinline]] std::string message(fmt::format_string<Args...> format,
+                                                 Args&&... args) {
   return fmt::format(format, std::forward<Args>(args)...);
 }
 
 }  // namespace vellox::check_internal
 
-#define VELLOX_CHECK(cond, ...)                                                \
-  do {                                                                         \
-    if (!(cond)) [[unlikely]] {                                                \
-      ::vellox::check_internal::check_failed(                                  \
-          __FILE__, __LINE__, #cond,                                           \
-          ::vellox::check_internal::message(__VA_OPT__(__VA_ARGS__)));         \
-    }                                                                          \
+#define VELLOX_CHECK(cond, ...)                                                                   \
+  do {                                                                                            \
+    if (!(cond)) [[unlikely]] {                                                                   \
+      ::vellox::check_internal::check_failed(                                                     \
+          __FILE__, __LINE__, #cond, ::vellox::check_internal::message(__VA_OPT__(__VA_ARGS__))); \
+    }                                                                                             \
   } while (false)

@@ -57,8 +57,7 @@ Status replace_file(FileSystem& fs, const std::string& path,
 
 Status replace_file(FileSystem& fs, const std::string& path, std::span<const std::byte> contents,
                     DirSync dir_sync) {
-  return replace_file(
-      fs, path, [&](File& file) { return file.write_at(0, contents); }, dir_sync);
+  return replace_file(fs, path, [&](File& file) { return file.write_at(0, contents); }, dir_sync);
 }
 
 Result<std::vector<std::byte>> read_file(FileSystem& fs, const std::string& path,

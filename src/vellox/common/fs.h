@@ -4,8 +4,8 @@
 // (FaultFs), and prove that no failure loses acknowledged data.
 //
 // Implementations: PosixFs (posix_fs.h), MemFs (mem_fs.h), and for tests
-// FaultFs (tests/cpp/testing/fault_fs.h). Objects are not thread-safe unless stated; a File belongs to
-// one owner, who serializes calls on it.
+// FaultFs (tests/cpp/testing/fault_fs.h). Objects are not thread-safe unless stated; a File belongs
+// to one owner, who serializes calls on it.
 #pragma once
 
 #include <cstddef>

@@ -12,10 +12,10 @@ namespace vellox {
 
 // The unsigned integer of T's width, whose bits T's value is stored as.
 template <typename T>
-using StoredBits = std::conditional_t<
-    sizeof(T) == 1, uint8_t,
-    std::conditional_t<sizeof(T) == 2, uint16_t,
-                       std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+using StoredBits =
+    std::conditional_t<sizeof(T) == 1, uint8_t,
+                       std::conditional_t<sizeof(T) == 2, uint16_t,
+                                          std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
 
 template <typename T>
 concept FixedWidth = std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&

@@ -116,7 +116,8 @@ Result<KeywordIndex> read_keywords(ByteReader& r) {
 }
 
 Result<NumericIndex::Entries> read_numeric_entries(ByteReader& r) {
-  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, read_bounded(r, kEntriesCount, kMaxIndexEntryCount));
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t count,
+                          read_bounded(r, kEntriesCount, kMaxIndexEntryCount));
   NumericIndex::Entries entries;
   for (uint32_t i = 0; i < count; ++i) {
     VELLOX_ASSIGN_OR_RETURN(const double key, r.get_f64());
@@ -142,7 +143,8 @@ std::unexpected<Error> kinds_missing(std::string_view detail) {
 
 // Reads the value kinds that follow the last field and completes the numeric
 // fields with them; every numeric field must be named.
-Status read_value_kinds(ByteReader& r, absl::flat_hash_map<std::string, NumericIndex::Entries> numeric,
+Status read_value_kinds(ByteReader& r,
+                        absl::flat_hash_map<std::string, NumericIndex::Entries> numeric,
                         MetadataIndex::Fields& fields) {
   if (r.remaining() < 4) return kinds_missing("the bytes end after the last field");
   VELLOX_ASSIGN_OR_RETURN(const uint32_t marker, r.get_u32());

@@ -337,8 +337,8 @@ Result<SegmentHeader> parse_header(ByteReader& reader) {
                             &h.metadata_offset, &h.dimensions, &h.max_neighbors}) {
       VELLOX_ASSIGN_OR_RETURN(*field, reader.get<uint32_t>());
     }
-    const size_t padded = (reader.position() + kSegmentDataAlignment - 1) /
-                          kSegmentDataAlignment * kSegmentDataAlignment;
+    const size_t padded = (reader.position() + kSegmentDataAlignment - 1) / kSegmentDataAlignment *
+                          kSegmentDataAlignment;
     VELLOX_TRY(reader.get_bytes(padded - reader.position()));
     h.data_offset = reader.position();
     return ok();

@@ -41,9 +41,9 @@
 #include <span>
 #include <vector>
 
+#include "vellox/common/byte_reader.h"
 #include "vellox/distance/metric.h"
 #include "vellox/hnsw/hnsw_params.h"
-#include "vellox/common/byte_reader.h"
 
 namespace vellox {
 

@@ -119,8 +119,7 @@ Result<RecordsSnapshot> decode_records_snapshot(std::span<const std::byte> bytes
   VELLOX_ASSIGN_OR_RETURN(const uint32_t metadata_count, r.get_u32());
   for (uint32_t i = 0; i < metadata_count; ++i) {
     VELLOX_ASSIGN_OR_RETURN(const uint32_t slot, r.get_u32());
-    VELLOX_ASSIGN_OR_RETURN(auto json,
-                            read_blob(r, "metadata length", kMaxSnapshotMetadataLength));
+    VELLOX_ASSIGN_OR_RETURN(auto json, read_blob(r, "metadata length", kMaxSnapshotMetadataLength));
     snapshot.metadata.insert_or_assign(
         slot, std::string(reinterpret_cast<const char*>(json.data()), json.size()));
   }

@@ -212,9 +212,9 @@ class Scanner {
     }
     VELLOX_ASSIGN_OR_RETURN(auto intact_at, intact_entry_after(pos_ + 1));
     if (!intact_at) return std::optional<std::string>();
-    return std::optional<std::string>(fmt::format(
-        "entry runs past the end of the file, but an intact entry follows at offset {}",
-        *intact_at));
+    return std::optional<std::string>(
+        fmt::format("entry runs past the end of the file, but an intact entry follows at offset {}",
+                    *intact_at));
   }
 
   // The offset of the first entry at or after `from` that is intact as a

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,8 +217,8 @@ TEST(MemFs, TornPowerLossKeepsAnySubsetOfUnsyncedPages) {
     EXPECT_EQ(outcome(seed), pages) << "seed " << seed;
     seen.insert(pages);
   }
-  const std::set<std::string> possible = {"aa",   "ab",   "aa00", "aa0b", "aab0", "aabb",
-                                          "ab00", "ab0b", "abb0", "abbb"};
+  const std::set<std::string> possible = {"aa",   "ab",   "aa00", "aa0b", "aab0",
+                                          "aabb", "ab00", "ab0b", "abb0", "abbb"};
   EXPECT_EQ(seen, possible);
 }
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/vector_data.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
 #include "vellox/hnsw/candidate.h"
-#include "testing/vector_data.h"
 #include "vellox/hnsw/hnsw_index.h"
 
 namespace vellox::hnsw::test_util {

@@ -95,8 +95,7 @@ TEST(HNSWErrorTest, FailedCallsReportTheirCause) {
   auto index = HNSWIndex::create(4, HNSWParams{}, Metric::L2);
   ASSERT_TRUE(index);
   const std::vector<float> short_vector(3, 1.0f);
-  EXPECT_EQ(index->insert(short_vector).error().message(),
-            "Dimension mismatch: expected 4, got 3");
+  EXPECT_EQ(index->insert(short_vector).error().message(), "Dimension mismatch: expected 4, got 3");
   const std::vector<float> not_finite = {1.0f, NAN, 0.0f, 0.0f};
   EXPECT_EQ(index->insert(not_finite).error().message(),
             "Vector contains invalid values (NaN or Infinity)");

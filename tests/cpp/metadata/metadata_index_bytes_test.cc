@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_bytes.h"
-#include "vellox/metadata/metadata_filter.h"
 #include "vellox/common/portable_bitmap.h"
+#include "vellox/metadata/metadata_filter.h"
 
 namespace vellox {
 namespace {

@@ -264,10 +264,12 @@ TEST(SegmentFile, DamagedFilesFailWithTheirMessage) {
        "Storage error: Auxiliary data too large: 1073741825 bytes (max 1073741824)"},
       {"norms count", [&](auto& b) { put_u64(b, norms_count, 2000000000); },
        "Storage error: Failed to deserialize auxiliary data: Norms length 2000000000 exceeds "
-       "safety cap", true},
+       "safety cap",
+       true},
       {"sums count", [&](auto& b) { put_u64(b, sums_count, 1000000001); },
        "Storage error: Failed to deserialize auxiliary data: SQ8 sums length 1000000001 exceeds "
-       "safety cap", true},
+       "safety cap",
+       true},
       {"metric length", [](auto& b) { put_u32(b, 25, 4097); },
        "Storage error: Distance function data too large: 4097 bytes (max 4096)"},
       {"entry point", [](auto& b) { put_u32(b, 21, 50); },

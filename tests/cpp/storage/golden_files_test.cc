@@ -12,9 +12,9 @@
 #include "testing/golden_files.h"
 #include "vellox/common/json.h"
 #include "vellox/common/mem_fs.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_manifest.h"
-#include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vectors_file.h"
 #include "vellox/storage/vell_config.h"
@@ -90,8 +90,8 @@ TEST_F(GoldenFiles, VectorsFileHoldsEachSlotWithTheDeletedOneZeroed) {
   ASSERT_TRUE(vecs);
   auto floats = vecs->read(4, 3);
   ASSERT_TRUE(floats) << floats.error().text();
-  const std::vector<float> expected = {1.0f,  0.0f, 0.5f, -2.0f, 0, 0, 0, 0,
-                                       0.25f, 3.0f, -1.0f, 0.0f};
+  const std::vector<float> expected = {1.0f, 0.0f, 0.5f,  -2.0f, 0,     0,
+                                       0,    0,    0.25f, 3.0f,  -1.0f, 0.0f};
   EXPECT_EQ(std::vector<float>(floats->begin(), floats->end()), expected);
 }
 
@@ -171,7 +171,8 @@ std::map<std::string, std::string> describe(const MetadataIndex& index) {
     } else {
       const auto& numbers = std::get<NumericIndex>(field);
       for (const auto& [key, entry] : numbers.entries()) {
-        text += fmt::format("{}={} floats={} ", key, values(entry.slots), values(entry.float_slots));
+        text +=
+            fmt::format("{}={} floats={} ", key, values(entry.slots), values(entry.float_slots));
       }
       text += fmt::format("inexact={}", values(numbers.inexact_integers()));
     }
@@ -188,8 +189,9 @@ TEST_F(GoldenFiles, MetadataIndexHoldsEveryFieldKind) {
             (std::map<std::string, std::string>{
                 {"color", "blue=[1] red=[0, 2] "},
                 {"ok", "true=[0] false=[1]"},
-                {"n", "1=[0] floats=[] 2.5=[1] floats=[1] 9007199254740992=[2] floats=[] "
-                      "inexact=[2]"}}));
+                {"n",
+                 "1=[0] floats=[] 2.5=[1] floats=[1] 9007199254740992=[2] floats=[] "
+                 "inexact=[2]"}}));
 }
 
 TEST_F(GoldenFiles, SegmentFilesLoadAndAnswerTheirNodes) {

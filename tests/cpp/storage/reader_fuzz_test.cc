@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_bytes.h"
+#include "vellox/common/codec_reader.h"
 #include "vellox/common/crc32.h"
 #include "vellox/common/mem_fs.h"
+#include "vellox/common/portable_bitmap.h"
 #include "vellox/metadata/metadata_filter.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_file.h"
-#include "vellox/common/codec_reader.h"
-#include "vellox/metadata/metadata_index_bytes.h"
-#include "vellox/common/portable_bitmap.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vell_file.h"
 #include "vellox/storage/wal.h"

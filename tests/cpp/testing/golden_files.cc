@@ -5,9 +5,9 @@
 
 #include "vellox/common/json.h"
 #include "vellox/metadata/metadata_index.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_manifest.h"
-#include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vectors_file.h"
 #include "vellox/storage/vell_config.h"
@@ -59,8 +59,7 @@ Status write_vectors_file(FileSystem& fs, const std::string& path) {
   Bitmap deleted;
   deleted.add(1);
   const float* vectors[] = {kAlpha.data(), nullptr, kGamma.data()};
-  return vecs.write_slots(
-      kDimensions, 0, 3, [&](uint64_t slot) { return vectors[slot]; }, deleted);
+  return vecs.write_slots(kDimensions, 0, 3, [&](uint64_t slot) { return vectors[slot]; }, deleted);
 }
 
 // One entry before a truncation (so that the meta file exists), then every
@@ -117,13 +116,12 @@ Status write_segment(FileSystem& fs, const std::string& path, uint64_t id, Metri
   params.m = 4;
   params.ef_construction = 16;
   params.seed = 7;
-  VELLOX_ASSIGN_OR_RETURN(auto index, hnsw::HNSWIndex::create(kDimensions, params, metric,
-                                                              quantized));
+  VELLOX_ASSIGN_OR_RETURN(auto index,
+                          hnsw::HNSWIndex::create(kDimensions, params, metric, quantized));
   std::vector<uint32_t> slots;
   for (uint32_t i = 0; i < 12; ++i) {
     const float x = static_cast<float>(i);
-    const std::array<float, kDimensions> vector = {x, static_cast<float>(i % 3), 1.0f,
-                                                   -0.5f * x};
+    const std::array<float, kDimensions> vector = {x, static_cast<float>(i % 3), 1.0f, -0.5f * x};
     VELLOX_TRY(index.insert(vector));
     slots.push_back(100 + i);
   }
@@ -153,9 +151,9 @@ Status write_segment_lists(FileSystem& fs, const std::string& dir) {
 }  // namespace
 
 std::vector<std::string> golden_file_names() {
-  return {kGoldenMainFile,      kGoldenLog,          kGoldenLogMeta,    kGoldenRecordsSnapshot,
-          kGoldenVectorsFile,   kGoldenMetadataIndex, kGoldenFloatSegment, kGoldenSq8Segment,
-          kGoldenManifest,      kGoldenPendingMerge};
+  return {kGoldenMainFile,    kGoldenLog,           kGoldenLogMeta,      kGoldenRecordsSnapshot,
+          kGoldenVectorsFile, kGoldenMetadataIndex, kGoldenFloatSegment, kGoldenSq8Segment,
+          kGoldenManifest,    kGoldenPendingMerge};
 }
 
 Status write_golden_files(FileSystem& fs, const std::string& dir) {

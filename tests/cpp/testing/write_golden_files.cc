@@ -8,7 +8,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
     return 2;
   }
-  const vellox::Status written = vellox::test_support::write_golden_files(vellox::posix_fs(), argv[1]);
+  const vellox::Status written =
+      vellox::test_support::write_golden_files(vellox::posix_fs(), argv[1]);
   if (!written) {
     std::fprintf(stderr, "%s\n", written.error().text().c_str());
     return 1;
