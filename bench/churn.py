@@ -91,17 +91,23 @@ class PeakSampler:
         self.peak = max(self.peak, rss_kib()[0])
 
 
-def query_figures(db, queries, live_ids, live_rows, base):
+def query_figures(db, queries, live_rows, base):
+    """Median and 95th percentile latency in ms, and recall@10: the share of hits
+    no farther than the exact 10th neighbour (replacements reuse real vectors,
+    so the live records hold duplicates, and ties must not count as misses)."""
     latencies = []
     found = []
     for q in queries:
         t0 = time.perf_counter()
         hits = db.search(q, k=K)
         latencies.append((time.perf_counter() - t0) * 1e3)
-        found.append([h["id"] for h in hits])
-    truth = exact_top_k(base[live_rows], queries, K)
+        found.append([h["distance"] for h in hits])
+    live = base[live_rows]
+    truth = exact_top_k(live, queries, K)
+    kth = [float(np.linalg.norm(live[t[-1]].astype(np.float64) - q))
+           for t, q in zip(truth, queries)]
     recall = statistics.mean(
-        len(set(f) & {live_ids[j] for j in t}) / K for f, t in zip(found, truth))
+        sum(d <= limit * (1 + 1e-5) + 1e-6 for d in f) / K for f, limit in zip(found, kth))
     latencies.sort()
     return statistics.median(latencies), latencies[int(0.95 * (len(latencies) - 1))], recall
 
@@ -160,7 +166,7 @@ def run(args) -> tuple[list[dict], int, int]:
         memory = (rss_kib()[0] - rss0) * 1024
         info = db.info()
         files = file_bytes(directory)
-        p50, p95, recall = query_figures(db, queries, live_ids, live_rows, base)
+        p50, p95, recall = query_figures(db, queries, live_rows, base)
         row = {
             "ops": done, "live": info["vector_count"], "dead_before": dead_before,
             "compacted": info["deleted_count"] < dead_before, "write_s": write_s,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -75,11 +76,13 @@ class HNSWIndex {
 
   // Builds one graph from all `vectors` on the worker pool; node i is
   // vectors[i] and its slot word is i. Runs inside `arena` when given, else
-  // in the caller's arena.
+  // in the caller's arena. Once `stop` (when given) reads true, the build
+  // ends early with an Internal error.
   static Result<HNSWIndex> build_parallel(size_t dimensions, const HNSWParams& params,
                                           Metric metric, bool quantized,
                                           std::span<const std::span<const float>> vectors,
-                                          tbb::task_arena* arena = nullptr);
+                                          tbb::task_arena* arena = nullptr,
+                                          const std::atomic<bool>* stop = nullptr);
 
   // Assembles an index from its parts (the parallel builder, segment loading).
   static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,

@@ -105,14 +105,16 @@ Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
       std::move(storage), std::move(levels), params, metric, quantized, rng_state));
 }
 
-void ParallelBuilder::insert_all(tbb::task_arena* arena) {
+void ParallelBuilder::insert_all(tbb::task_arena* arena, const std::atomic<bool>* stop) {
   const size_t n = storage_.len();
   if (n == 0) return;
+  const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   with_graph_metric(metric_, [&]<typename GraphMetric>(GraphMetric) {
     insert_range<GraphMetric>(0, std::min(n, kSequentialPrefix));
-    run_parallel(arena, kSequentialPrefix, n,
-                 [&](size_t begin, size_t end) { insert_range<GraphMetric>(begin, end); });
-    prune_all_overflows<GraphMetric>(arena);
+    run_parallel(arena, kSequentialPrefix, n, [&](size_t begin, size_t end) {
+      if (!stopped()) insert_range<GraphMetric>(begin, end);
+    });
+    if (!stopped()) prune_all_overflows<GraphMetric>(arena);
   });
 }
 
@@ -267,10 +269,14 @@ size_t ParallelBuilder::memory_usage() const {
 Result<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
                                             Metric metric, bool quantized,
                                             std::span<const std::span<const float>> vectors,
-                                            tbb::task_arena* arena) {
+                                            tbb::task_arena* arena,
+                                            const std::atomic<bool>* stop) {
   auto builder = ParallelBuilder::create(dimensions, params, metric, quantized, vectors);
   if (!builder) return fail(builder.error());
-  (*builder)->insert_all(arena);
+  (*builder)->insert_all(arena, stop);
+  if (stop != nullptr && stop->load(std::memory_order_acquire)) {
+    return fail(graph_error::internal("the build was stopped"));
+  }
   return (*builder)->into_index();
 }
 

@@ -49,8 +49,9 @@ class ParallelBuilder {
   ParallelBuilder& operator=(ParallelBuilder&&) = delete;
 
   // Inserts every node, then prunes over-full lists. Runs in `arena` when
-  // given, else in the caller's arena.
-  void insert_all(tbb::task_arena* arena);
+  // given, else in the caller's arena. Once `stop` (when given) reads true
+  // the remaining nodes are left out: the graph is then unusable.
+  void insert_all(tbb::task_arena* arena, const std::atomic<bool>* stop = nullptr);
   // The finished index; node i is input vector i with slot word i.
   Result<HNSWIndex> into_index();
 

@@ -35,24 +35,25 @@ Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegme
 
 Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
                                            std::span<const std::span<const float>> vectors,
-                                           std::span<const uint32_t> slots) {
+                                           std::span<const uint32_t> slots,
+                                           const std::atomic<bool>* stop) {
   VELLOX_ASSIGN_OR_RETURN(
       hnsw::HNSWIndex index,
       hnsw::HNSWIndex::build_parallel(config.dimensions, config.params, config.metric,
-                                      config.quantization, vectors, &worker_arena()));
+                                      config.quantization, vectors, &worker_arena(), stop));
   for (uint32_t node = 0; node < slots.size(); ++node) index.set_slot(node, slots[node]);
   return index;
 }
 
 Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> segments,
                                            const Bitmap& dead, const SegmentConfig& config,
-                                           uint64_t merged_id) {
+                                           uint64_t merged_id, const std::atomic<bool>* stop) {
   VELLOX_ASSIGN_OR_RETURN(CollectedVectors collected, collect_from_segments(segments, dead));
   if (collected.vectors.empty()) {
     return fail(hnsw::graph_error::internal("No vectors to merge"));
   }
   VELLOX_ASSIGN_OR_RETURN(hnsw::HNSWIndex index,
-                          build_merged_index(config, collected.vectors, collected.slots));
+                          build_merged_index(config, collected.vectors, collected.slots, stop));
   // The decoded copies may go before the graph is wrapped: it owns its
   // vectors.
   return std::make_shared<const FrozenSegment>(
@@ -88,7 +89,7 @@ BackgroundMerge::~BackgroundMerge() {
 void BackgroundMerge::run() {
   Outcome outcome{fail(hnsw::graph_error::internal("merge thread ended abnormally")), false};
   try {
-    outcome.segment = merge_segments(sources_, dead_, config_, merged_id_);
+    outcome.segment = merge_segments(sources_, dead_, config_, merged_id_, &stop_);
     if (outcome.segment && dir_) {
       // The directory exists only from the store's first flush on.
       const std::string path = dir_->path + "/" + segment_file_name(merged_id_);

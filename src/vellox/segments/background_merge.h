@@ -38,15 +38,18 @@ Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegme
                                                const Bitmap& dead);
 
 // One graph over `vectors` with the configuration's parameters, metric and
-// quantization; node i gets slot word slots[i].
+// quantization; node i gets slot word slots[i]. Fails once `stop` (when
+// given) reads true.
 Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
                                            std::span<const std::span<const float>> vectors,
-                                           std::span<const uint32_t> slots);
+                                           std::span<const uint32_t> slots,
+                                           const std::atomic<bool>* stop = nullptr);
 
 // Collects and builds as above and wraps the graph as segment `merged_id`.
 Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> segments,
                                            const Bitmap& dead, const SegmentConfig& config,
-                                           uint64_t merged_id);
+                                           uint64_t merged_id,
+                                           const std::atomic<bool>* stop = nullptr);
 
 // A merge running on its own thread. It holds shared references to its
 // source segments and reads them without locks (they are immutable). With a
@@ -72,6 +75,9 @@ class BackgroundMerge {
   BackgroundMerge& operator=(const BackgroundMerge&) = delete;
 
   bool is_finished() const { return finished_.load(std::memory_order_acquire); }
+  // Ends the merge early, as a failed one (its result would be dropped):
+  // the build stops and nothing more is written. Safe from any thread.
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
   // Waits for the thread and takes its outcome. Call once.
   Outcome wait();
   uint64_t merged_id() const { return merged_id_; }
@@ -89,6 +95,7 @@ class BackgroundMerge {
   std::optional<SegmentDir> dir_;
   std::optional<Outcome> outcome_;  // written by the thread before finished_
   std::atomic<bool> finished_{false};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

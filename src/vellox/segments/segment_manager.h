@@ -82,6 +82,11 @@ class SegmentManager {
   // Waits for a running merge, then installs it.
   void drain_pending_merge();
   bool has_pending_merge() const { return pending_merge_ != nullptr; }
+  // Makes a running merge end early, as a failed one: for a caller about to
+  // replace every segment, whose result would be dropped anyway.
+  void stop_background_merge() const {
+    if (pending_merge_) pending_merge_->stop();
+  }
   // Drains, freezes a non-empty mutable segment, then merges every frozen
   // segment into one on the calling thread; returns the number of vectors
   // merged (0 with fewer than two frozen segments). On failure the frozen

@@ -29,6 +29,9 @@ bool VectorStore::compaction_due() const {
 Result<PreparedCompaction> VectorStore::prepare_compaction() const {
   PreparedCompaction prepared;
   if (records_.slot_count() == records_.len()) return prepared;
+  // The graphs are replaced whole: a merge of them would only compete with
+  // this build for the cores and for memory.
+  if (segments_) segments_->stop_background_merge();
   prepared.numbering = numbering_;
   prepared.slot_count = records_.slot_count();
   prepared.kept.reserve(records_.len());

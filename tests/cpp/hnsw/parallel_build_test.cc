@@ -76,6 +76,22 @@ TEST(ParallelBuildTest, ABadVectorAnywhereFailsTheWholeBuild) {
   EXPECT_EQ(built.error().message(), "Vector contains invalid values (NaN or Infinity)");
 }
 
+// A build told to stop fails rather than hand back a graph missing nodes.
+TEST(ParallelBuildTest, AStoppedBuildFails) {
+  const size_t dim = 4;
+  auto data = clustered_vectors(2000, dim, 5, 1);
+  const std::atomic<bool> stop{true};
+  auto built = HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, false,
+                                         rows(data, dim), nullptr, &stop);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind(), ErrorKind::Internal);
+  const std::atomic<bool> go{false};
+  built = HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, false, rows(data, dim),
+                                    nullptr, &go);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->len(), 2000u);
+}
+
 // List counts must hold every length a valid M allows; a narrow count would
 // wrap and silently drop links once M is large.
 TEST(ParallelBuildTest, NeighbourCountsHoldLargeLists) {
