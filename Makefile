@@ -7,7 +7,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config libroaring-dev \
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: deps install test test-cpp test-python test-arm demo bench bench-real clean soak \
+.PHONY: check deps install test test-cpp test-python test-arm demo bench bench-real clean soak \
 	fuzz test-sanitize test-asan asan-build test-asan-cpp test-asan-python test-tsan
 
 deps:
@@ -21,6 +21,15 @@ deps:
 	fi
 	$(PYTHON) -m pip install --quiet --upgrade pip
 	$(PYTHON) -m pip install --quiet pytest numpy
+
+# The cheap checks .ci/run starts with: every include follows an allowed
+# arrow between folders (the table in tools/check_includes.py), and every C++
+# file is formatted as .clang-format says, by clang-format from PyPI at the
+# version in tools/CLANG_FORMAT_VERSION (tools/check_format.sh --fix applies it).
+check:
+	$(PYTHON) tools/check_includes.py
+	$(PYTHON) -m pip install --quiet "clang-format==$$(cat tools/CLANG_FORMAT_VERSION)"
+	tools/check_format.sh
 
 install: deps
 	$(PYTHON) -m pip install --quiet .

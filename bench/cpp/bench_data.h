@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include <tbb/parallel_for.h>
 
-#include "vellox/distance/kernels.h"
+#include "testing/vector_data.h"
 #include "vellox/distance/metric.h"
 
 namespace bench {
@@ -25,31 +24,8 @@ inline double seconds_since(Clock::time_point start) {
 // Points around 100 random centres in [-1, 1]^d with Gaussian spread 0.25,
 // each point's centre drawn at random (so insertion order has no locality).
 inline std::vector<float> clustered(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::normal_distribution<float> normal(0.0f, 0.25f);
-  const size_t clusters = 100;
-  std::mt19937 centre_rng(7);
-  std::vector<float> centres(clusters * dim);
-  for (float& x : centres) x = uniform(centre_rng);
-  std::vector<float> out(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t c = rng() % clusters;
-    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = centres[c * dim + j] + normal(rng);
-  }
-  return out;
-}
-
-inline float distance(vellox::Metric metric, const float* a, const float* b, size_t dim) {
-  switch (metric) {
-    case vellox::Metric::Cosine:
-      return vellox::cosine_distance(a, b, dim);
-    case vellox::Metric::InnerProduct:
-      return -vellox::dot_product(a, b, dim);
-    case vellox::Metric::L2:
-      break;
-  }
-  return vellox::l2_distance_squared(a, b, dim);
+  return vellox::test_support::clustered_vectors(
+      n, dim, {.count = 100, .spread = 0.25f, .centre_seed = 7}, seed);
 }
 
 // The exact 10 nearest data rows of each query row.
@@ -62,7 +38,8 @@ inline std::vector<std::vector<uint32_t>> exact_top10(const std::vector<float>& 
   tbb::parallel_for(size_t{0}, q, [&](size_t i) {
     std::vector<std::pair<float, uint32_t>> all(n);
     for (size_t j = 0; j < n; ++j) {
-      all[j] = {distance(metric, queries.data() + i * dim, data.data() + j * dim, dim),
+      all[j] = {vellox::test_support::graph_distance(metric, queries.data() + i * dim,
+                                                     data.data() + j * dim, dim),
                 static_cast<uint32_t>(j)};
     }
     std::partial_sort(all.begin(), all.begin() + 10, all.end());

@@ -18,8 +18,8 @@ std::optional<PreparedCompaction> prepare_compaction(VectorDatabase& db, bool on
 
 void flush(VectorDatabase& db) {
   auto prepared = prepare_compaction(db, true);
-  value_or_raise(write_store(
-      db.inner, [&](VectorStore& store) { return store.flush(std::move(prepared)); }));
+  value_or_raise(
+      write_store(db.inner, [&](VectorStore& store) { return store.flush(std::move(prepared)); }));
 }
 
 // Flushes, then swaps the store for an empty in-memory one: dropping the

@@ -22,9 +22,9 @@ struct AlignedAllocator {
   AlignedAllocator(const AlignedAllocator<U, Alignment>&) {}
 
   T* allocate(size_t count) {
-    return static_cast<T*>(::operator new (count * sizeof(T), std::align_val_t{Alignment}));
+    return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{Alignment}));
   }
-  void deallocate(T* pointer, size_t) { ::operator delete (pointer, std::align_val_t{Alignment}); }
+  void deallocate(T* pointer, size_t) { ::operator delete(pointer, std::align_val_t{Alignment}); }
 
   template <typename U>
   bool operator==(const AlignedAllocator<U, Alignment>&) const {

@@ -27,7 +27,7 @@ std::string parent_dir(const std::string& path) {
 }
 
 Status replace_file(FileSystem& fs, const std::string& path,
-                    const std::function<Status(File&)>& write_contents,
+                    const std::function<Status(File&)>& write_contents, DirSync dir_sync,
                     std::unique_ptr<File>* live_file) {
   const std::string temp_path = path + kTempSuffix;
   VELLOX_ASSIGN_OR_RETURN(std::unique_ptr<File> temp,
@@ -45,7 +45,8 @@ Status replace_file(FileSystem& fs, const std::string& path,
   }
   if (live_file != nullptr) *live_file = std::move(temp);
   Status dir_synced = fs.sync_dir(parent_dir(path));
-  if (!dir_synced && dir_synced.error().kind() != ErrorKind::Unsupported) {
+  if (!dir_synced && dir_sync == DirSync::kRequired &&
+      dir_synced.error().kind() != ErrorKind::Unsupported) {
     return fail(
         std::move(dir_synced)
             .error()
@@ -54,8 +55,9 @@ Status replace_file(FileSystem& fs, const std::string& path,
   return ok();
 }
 
-Status replace_file(FileSystem& fs, const std::string& path, std::span<const std::byte> contents) {
-  return replace_file(fs, path, [&](File& file) { return file.write_at(0, contents); });
+Status replace_file(FileSystem& fs, const std::string& path, std::span<const std::byte> contents,
+                    DirSync dir_sync) {
+  return replace_file(fs, path, [&](File& file) { return file.write_at(0, contents); }, dir_sync);
 }
 
 Result<std::vector<std::byte>> read_file(FileSystem& fs, const std::string& path,

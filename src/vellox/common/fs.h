@@ -3,9 +3,9 @@
 // system that models power loss (MemFs) or one that fails chosen operations
 // (FaultFs), and prove that no failure loses acknowledged data.
 //
-// Implementations: PosixFs (posix_fs.h), MemFs (mem_fs.h), FaultFs
-// (fault_fs.h). Objects are not thread-safe unless stated; a File belongs to
-// one owner, who serializes calls on it.
+// Implementations: PosixFs (posix_fs.h), MemFs (mem_fs.h), and for tests
+// FaultFs (tests/cpp/testing/fault_fs.h). Objects are not thread-safe unless stated; a File belongs
+// to one owner, who serializes calls on it.
 #pragma once
 
 #include <cstddef>
@@ -131,15 +131,22 @@ std::string parent_dir(const std::string& path);
 // Suffix of the temporary file that replace_file renames over its target.
 inline constexpr const char* kTempSuffix = ".tmp";
 
+// Whether replace_file reports a failed directory sync.
+enum class DirSync : uint8_t {
+  kRequired,    // returned as an error: the caller must keep what the old file made redundant
+  kBestEffort,  // ignored: a lost rename is harmless to this caller (it reads the old file)
+};
+
 // Replaces the file at `path` as one durable step: writes a temporary file
 // beside it (path + ".tmp") with `write_contents`, fsyncs it, renames it over
 // `path` and fsyncs the directory. Until the rename, `path` keeps its old
 // contents; after a crash it holds the old or the new contents, never a mix.
 //
-// A file system that cannot sync directories is tolerated; any other failure
-// of the directory sync is returned even though the new file is already in
-// place, because its name may not survive a power loss and the caller must
-// not yet discard what the old file made redundant.
+// A file system that cannot sync directories is tolerated; with
+// DirSync::kRequired any other failure of the directory sync is returned
+// even though the new file is already in place, because its name may not
+// survive a power loss and the caller must not yet discard what the old file
+// made redundant.
 //
 // With `live_file` given, the temporary file is locked exclusively before the
 // rename, and `*live_file` receives it, open and locked, as soon as the rename
@@ -147,8 +154,10 @@ inline constexpr const char* kTempSuffix = ".tmp";
 // rewrites its file never leaves the live file unlocked.
 Status replace_file(FileSystem& fs, const std::string& path,
                     const std::function<Status(File&)>& write_contents,
+                    DirSync dir_sync = DirSync::kRequired,
                     std::unique_ptr<File>* live_file = nullptr);
-Status replace_file(FileSystem& fs, const std::string& path, std::span<const std::byte> contents);
+Status replace_file(FileSystem& fs, const std::string& path, std::span<const std::byte> contents,
+                    DirSync dir_sync = DirSync::kRequired);
 
 // Reads a whole file. Fails with ErrorKind::Corruption when it is longer than
 // `max_bytes`, so that a corrupt or foreign file cannot force a huge read.

@@ -110,7 +110,7 @@ class PosixFile final : public File {
   }
 
   Result<uint64_t> size() override {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_, &st) != 0) return fail(os_error(errno, "fstat", path()));
     return static_cast<uint64_t>(st.st_size);
   }
@@ -127,7 +127,7 @@ class PosixFile final : public File {
   }
 
   Result<FileIdentity> identity() override {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_, &st) != 0) return fail(os_error(errno, "fstat", path()));
     return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
@@ -189,7 +189,7 @@ int open_flags(OpenMode mode) {
 }
 
 Result<struct stat> stat_path(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno, "stat", path));
   return st;
 }
@@ -269,7 +269,7 @@ class PosixFs final : public FileSystem {
   }
 
   Result<bool> exists(const std::string& path) override {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
     return fail(os_error(errno, "stat", path));

@@ -66,8 +66,16 @@ class Error {
   std::vector<std::string> causes_;
 };
 
+// A value or the error that prevented it. Dropping one unread is a compile
+// error (-Werror): a failure nobody looked at is a failure lost. Where a
+// caller really does not care, it says so with (void) and a comment.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // The results of and_then, transform and the other monadic calls.
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }

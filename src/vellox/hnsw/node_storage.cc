@@ -1,14 +1,11 @@
 #include "vellox/hnsw/node_storage.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include <sys/mman.h>
 
 #include "vellox/distance/kernels.h"
-#include "vellox/hnsw/sq8_distance.h"
 
 namespace vellox::hnsw {
 namespace {
@@ -32,11 +29,6 @@ std::byte* allocate_block(size_t bytes) {
   if (alignment == kHugePage) (void)::madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
   return static_cast<std::byte*>(block);
-}
-
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "vellox: %s\n", message);
-  std::abort();
 }
 
 template <typename T>
@@ -114,13 +106,8 @@ Result<NodeStorage> NodeStorage::from_mapped(std::span<const std::byte> block, s
   return storage;
 }
 
-void NodeStorage::fail_out_of_bounds(uint32_t id) const {
-  std::fprintf(stderr, "vellox: Node ID %u out of bounds (len=%zu)\n", id, len_);
-  std::abort();
-}
-
 void NodeStorage::check_writable() const {
-  if (mapped_) fatal("Cannot mutate mmap-backed storage");
+  VELLOX_CHECK(!mapped_, "Cannot mutate mmap-backed storage");
 }
 
 std::byte* NodeStorage::mutable_record(uint32_t id) {
@@ -130,12 +117,11 @@ std::byte* NodeStorage::mutable_record(uint32_t id) {
 }
 
 void NodeStorage::grow_to(size_t new_capacity) {
-  if (mapped_) fatal("Cannot grow mmap-backed storage");
+  VELLOX_CHECK(!mapped_, "Cannot grow mmap-backed storage");
   size_t bytes = 0;
-  if (__builtin_mul_overflow(new_capacity, layout_.node_size, &bytes) ||
-      bytes > static_cast<size_t>(PTRDIFF_MAX) - (kNodeAlignment - 1)) {
-    fatal("Node storage layout overflow");
-  }
+  VELLOX_CHECK(!__builtin_mul_overflow(new_capacity, layout_.node_size, &bytes) &&
+                   bytes <= static_cast<size_t>(PTRDIFF_MAX) - (kNodeAlignment - 1),
+               "Node storage layout overflow");
   std::byte* fresh = allocate_block(bytes);
   const size_t used = len_ * layout_.node_size;
   if (used > 0) std::memcpy(fresh, owned_.get(), used);
@@ -288,7 +274,7 @@ float NodeStorage::dequantized_norm(uint32_t id, std::span<float> scratch) const
 }
 
 std::span<const float> NodeStorage::vector(uint32_t id) const {
-  if (sq8_) fatal("get_vector_ref not supported for SQ8, use get_dequantized()");
+  VELLOX_CHECK(!sq8_, "get_vector_ref not supported for SQ8, use get_dequantized()");
   const std::byte* at = record(id) + layout_.vector_offset;
   return {reinterpret_cast<const float*>(at), layout_.dimensions};
 }
@@ -310,7 +296,7 @@ std::optional<std::vector<float>> NodeStorage::get_dequantized(uint32_t id) cons
 }
 
 std::span<const uint8_t> NodeStorage::quantized_vector(uint32_t id) const {
-  if (!sq8_) fatal("quantized_vector() only available in SQ8 mode");
+  VELLOX_CHECK(sq8_, "quantized_vector() only available in SQ8 mode");
   const std::byte* at = record(id) + layout_.vector_offset;
   return {reinterpret_cast<const uint8_t*>(at), layout_.dimensions};
 }
@@ -347,21 +333,10 @@ std::optional<QueryPrep> NodeStorage::prepare_query(std::span<const float> query
   return sq8_params_->prepare_query(query);
 }
 
-std::optional<float> NodeStorage::distance_sq8(const QueryPrep& prep, uint32_t id) const {
-  if (!has_codes() || !sq8_params_ || id >= len_ || id >= norms_.size() || id >= sq8_sums_.size() ||
-      prep.quantized.size() != layout_.dimensions) {
-    return std::nullopt;
-  }
-  return Sq8Codes(*this).distance(prep, id);
-}
-
 void NodeStorage::set_neighbors(uint32_t id, std::span<const uint32_t> ids) {
   std::byte* at = mutable_record(id);
-  if (ids.size() > layout_.max_neighbors) {
-    std::fprintf(stderr, "vellox: Too many neighbors: %zu > %zu\n", ids.size(),
-                 layout_.max_neighbors);
-    std::abort();
-  }
+  VELLOX_CHECK(ids.size() <= layout_.max_neighbors, "Too many neighbors: {} > {}", ids.size(),
+               layout_.max_neighbors);
   store_field<uint16_t>(at + kCountOffset, static_cast<uint16_t>(ids.size()));
   if (!ids.empty()) std::memcpy(at + kNeighborsOffset, ids.data(), ids.size_bytes());
 }

@@ -105,10 +105,6 @@ class NodeStorage {
 
   // The query prepared for quantized distances, when the storage is trained.
   std::optional<QueryPrep> prepare_query(std::span<const float> query) const;
-  // The quantized estimate of the squared distance from the prepared query
-  // to node `id` (Sq8Codes in sq8_distance.h has the formula); absent when
-  // the storage holds no codes or id is not a node.
-  std::optional<float> distance_sq8(const QueryPrep& prep, uint32_t id) const;
 
   // Squared norm of the node's vector, computed by norm_squared.
   float norm_squared_of(uint32_t id) const {
@@ -195,10 +191,8 @@ class NodeStorage {
   NodeStorage(const NodeLayout& layout, bool sq8);
 
   void check_id(uint32_t id) const {
-    if (id >= len_) [[unlikely]]
-      fail_out_of_bounds(id);
+    VELLOX_CHECK(id < len_, "Node ID {} out of bounds (len={})", id, len_);
   }
-  [[noreturn]] void fail_out_of_bounds(uint32_t id) const;
   // The list of an upper level (level >= 1).
   std::span<const uint32_t> upper_neighbors(uint32_t id, size_t level) const;
   void check_writable() const;

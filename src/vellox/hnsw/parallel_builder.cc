@@ -269,8 +269,7 @@ size_t ParallelBuilder::memory_usage() const {
 Result<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
                                             Metric metric, bool quantized,
                                             std::span<const std::span<const float>> vectors,
-                                            tbb::task_arena* arena,
-                                            const std::atomic<bool>* stop) {
+                                            tbb::task_arena* arena, const std::atomic<bool>* stop) {
   auto builder = ParallelBuilder::create(dimensions, params, metric, quantized, vectors);
   if (!builder) return fail(builder.error());
   (*builder)->insert_all(arena, stop);

@@ -110,9 +110,9 @@ class MetadataFilter {
 
   // Any node is a filter: MetadataFilter f = filter::Eq{"x", 1};
   template <typename T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, MetadataFilter> &&
-           std::is_constructible_v<Node, T&&>) MetadataFilter(T&& node)
-      : node_(std::forward<T>(node)) {}  // NOLINT(google-explicit-constructor)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, MetadataFilter> &&
+             std::is_constructible_v<Node, T&&>)
+  MetadataFilter(T&& node) : node_(std::forward<T>(node)) {}  // NOLINT(google-explicit-constructor)
 
   static MetadataFilter negate(MetadataFilter inner) {
     return filter::Not{std::make_shared<const MetadataFilter>(std::move(inner))};

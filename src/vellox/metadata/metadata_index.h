@@ -11,7 +11,7 @@
 // Removal is told the record's metadata, so it visits only the postings of
 // the record's own values instead of every term of every field.
 //
-// The stored form (storage/metadata_index_bytes.h) reads the postings
+// The stored form (metadata_index_bytes.h) reads the postings
 // through the accessors below and rebuilds an index from them.
 //
 // Thread safety: none of its own. The store changes it under its exclusive

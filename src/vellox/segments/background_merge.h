@@ -69,8 +69,7 @@ class BackgroundMerge {
   // `dead`: the slots whose nodes are left out, as they were at the start.
   static std::unique_ptr<BackgroundMerge> start(std::vector<SharedFrozenSegment> sources,
                                                 Bitmap dead, SegmentConfig config,
-                                                uint64_t merged_id,
-                                                std::optional<SegmentDir> dir);
+                                                uint64_t merged_id, std::optional<SegmentDir> dir);
   ~BackgroundMerge();
   BackgroundMerge(const BackgroundMerge&) = delete;
   BackgroundMerge& operator=(const BackgroundMerge&) = delete;

@@ -11,12 +11,13 @@
 
 #include <tbb/parallel_for.h>
 
+#include "vellox/common/byte_writer.h"
+#include "vellox/common/codec_reader.h"
+#include "vellox/common/codec_writer.h"
 #include "vellox/common/crc32.h"
 #include "vellox/common/worker_pool.h"
 #include "vellox/hnsw/hnsw_error.h"
 #include "vellox/segments/segment.h"
-#include "vellox/storage/codec_reader.h"
-#include "vellox/storage/codec_writer.h"
 
 namespace vellox {
 namespace {
@@ -42,63 +43,6 @@ std::unexpected<Error> io_failure(const Error& error) {
   return fail(graph_error::io(error.message()));
 }
 
-class ByteWriter {
- public:
-  template <typename T>
-  void put(T value) {
-    const auto* at = reinterpret_cast<const std::byte*>(&value);
-    out_.insert(out_.end(), at, at + sizeof(T));
-  }
-  void put_bytes(std::span<const std::byte> bytes) {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-  }
-  void pad_to(size_t alignment) {
-    out_.resize((out_.size() + alignment - 1) / alignment * alignment);
-  }
-  std::vector<std::byte>& bytes() { return out_; }
-
- private:
-  std::vector<std::byte> out_;
-};
-
-std::vector<std::byte> encode_metric(Metric metric) {
-  CodecWriter writer;
-  writer.put_enum_index(static_cast<uint32_t>(metric));
-  return writer.take();
-}
-
-std::vector<std::byte> encode_params(const hnsw::HNSWParams& params) {
-  CodecWriter writer;
-  writer.put_varint(params.m);
-  writer.put_varint(params.ef_construction);
-  writer.put_f32(params.ml);
-  writer.put_varint(params.seed);
-  writer.put_u8(params.max_level);
-  return writer.take();
-}
-
-Result<Metric> decode_metric(std::span<const std::byte> bytes) {
-  CodecReader reader(bytes);
-  auto index = reader.get_enum_index(3);
-  if (!index) return fail(graph_error::serialization(index.error().message()));
-  return static_cast<Metric>(*index);
-}
-
-Result<hnsw::HNSWParams> decode_params(std::span<const std::byte> bytes) {
-  CodecReader reader(bytes);
-  hnsw::HNSWParams params;
-  auto decoded = [&]() -> Status {
-    VELLOX_ASSIGN_OR_RETURN(params.m, reader.get_u64());
-    VELLOX_ASSIGN_OR_RETURN(params.ef_construction, reader.get_u64());
-    VELLOX_ASSIGN_OR_RETURN(params.ml, reader.get_f32());
-    VELLOX_ASSIGN_OR_RETURN(params.seed, reader.get_u64());
-    VELLOX_ASSIGN_OR_RETURN(params.max_level, reader.get_u8());
-    return ok();
-  }();
-  if (!decoded) return fail(graph_error::serialization(decoded.error().message()));
-  return params;
-}
-
 std::vector<std::byte> serialize_auxiliary(const NodeStorage& storage) {
   ByteWriter out;
   out.put<uint8_t>(storage.is_sq8() ? kModeSq8 : kModeFloat);
@@ -114,9 +58,15 @@ std::vector<std::byte> serialize_auxiliary(const NodeStorage& storage) {
   for (const float norm : norms) out.put<float>(norm);
   out.put<uint64_t>(storage.sq8_sums().size());
   for (const int32_t sum : storage.sq8_sums()) out.put<int32_t>(sum);
-  out.bytes().resize(out.bytes().size() + kRetiredQuantizerBytes);
-  out.put<uint64_t>(storage.upper_neighbors().size());
-  for (const auto& [node, lists] : storage.upper_neighbors()) {
+  out.put_zeros(kRetiredQuantizerBytes);
+  // In ascending node order, so that equal graphs give equal files.
+  std::vector<uint32_t> upper_nodes;
+  upper_nodes.reserve(storage.upper_neighbors().size());
+  for (const auto& [node, lists] : storage.upper_neighbors()) upper_nodes.push_back(node);
+  std::sort(upper_nodes.begin(), upper_nodes.end());
+  out.put<uint64_t>(upper_nodes.size());
+  for (const uint32_t node : upper_nodes) {
+    const auto& lists = storage.upper_neighbors().at(node);
     out.put<uint32_t>(node);
     out.put<uint8_t>(static_cast<uint8_t>(lists.size()));
     for (const auto& list : lists) {
@@ -124,7 +74,7 @@ std::vector<std::byte> serialize_auxiliary(const NodeStorage& storage) {
       for (const uint32_t id : list) out.put<uint32_t>(id);
     }
   }
-  return std::move(out.bytes());
+  return out.take();
 }
 
 // What the auxiliary block holds; the node block's records are checked
@@ -140,19 +90,19 @@ struct Auxiliary {
 
 // Skips `count` elements of `width` bytes after checking the count.
 Status skip_counted(ByteReader& reader, size_t width, const char* what) {
-  VELLOX_ASSIGN_OR_RETURN(const uint64_t count, reader.read<uint64_t>());
+  VELLOX_ASSIGN_OR_RETURN(const uint64_t count, reader.get<uint64_t>());
   if (count > kAuxiliarySafetyCap) {
     return make_error(ErrorKind::Corruption, "{} length {} exceeds safety cap", what, count);
   }
-  VELLOX_TRY(reader.read_bytes(count * width));
+  VELLOX_TRY(reader.get_bytes(count * width));
   return ok();
 }
 
 Status skip_optional_bytes(ByteReader& reader) {
-  VELLOX_ASSIGN_OR_RETURN(const uint8_t present, reader.read<uint8_t>());
+  VELLOX_ASSIGN_OR_RETURN(const uint8_t present, reader.get<uint8_t>());
   if (present == 0) return ok();
-  VELLOX_ASSIGN_OR_RETURN(const uint64_t count, reader.read<uint64_t>());
-  VELLOX_TRY(reader.read_bytes(count));
+  VELLOX_ASSIGN_OR_RETURN(const uint64_t count, reader.get<uint64_t>());
+  VELLOX_TRY(reader.get_bytes(count));
   return ok();
 }
 
@@ -176,9 +126,9 @@ Status check_upper_list(std::span<const uint32_t> list, uint32_t node, size_t le
 // stored id out of its storage.
 Result<Auxiliary> deserialize_auxiliary(std::span<const std::byte> bytes, size_t len, size_t m,
                                         size_t max_level) {
-  ByteReader reader(bytes);
+  ByteReader reader(bytes, ShortInput::kNeedBytes);
   Auxiliary aux;
-  VELLOX_ASSIGN_OR_RETURN(const uint8_t mode, reader.read<uint8_t>());
+  VELLOX_ASSIGN_OR_RETURN(const uint8_t mode, reader.get<uint8_t>());
   if (mode == kModePq) {
     return make_error(ErrorKind::Corruption, "PQ storage mode is no longer supported");
   }
@@ -186,46 +136,41 @@ Result<Auxiliary> deserialize_auxiliary(std::span<const std::byte> bytes, size_t
     return make_error(ErrorKind::Corruption, "Invalid storage mode: {}", mode);
   }
   aux.quantized = mode == kModeSq8;
-  VELLOX_ASSIGN_OR_RETURN(const uint8_t trained, reader.read<uint8_t>());
+  VELLOX_ASSIGN_OR_RETURN(const uint8_t trained, reader.get<uint8_t>());
   aux.trained = trained != 0;
-  VELLOX_ASSIGN_OR_RETURN(const uint8_t has_params, reader.read<uint8_t>());
+  VELLOX_ASSIGN_OR_RETURN(const uint8_t has_params, reader.get<uint8_t>());
   if (has_params != 0) {
     hnsw::ScalarParams params;
-    VELLOX_ASSIGN_OR_RETURN(params.scale, reader.read<float>());
-    VELLOX_ASSIGN_OR_RETURN(params.offset, reader.read<float>());
+    VELLOX_ASSIGN_OR_RETURN(params.scale, reader.get<float>());
+    VELLOX_ASSIGN_OR_RETURN(params.offset, reader.get<float>());
     aux.params = params;
   }
-  VELLOX_ASSIGN_OR_RETURN(const uint64_t norm_count, reader.read<uint64_t>());
+  VELLOX_ASSIGN_OR_RETURN(const uint64_t norm_count, reader.get<uint64_t>());
   if (norm_count > kAuxiliarySafetyCap) {
     return make_error(ErrorKind::Corruption, "Norms length {} exceeds safety cap", norm_count);
   }
-  VELLOX_ASSIGN_OR_RETURN(const auto norm_bytes, reader.read_bytes(norm_count * sizeof(float)));
-  if (norm_count > 0) {
-    aux.norms.emplace(norm_count);
-    std::memcpy(aux.norms->data(), norm_bytes.data(), norm_bytes.size());
-  }
-  VELLOX_ASSIGN_OR_RETURN(const uint64_t sum_count, reader.read<uint64_t>());
+  VELLOX_ASSIGN_OR_RETURN(auto norms, reader.get_array<float>(norm_count));
+  if (norm_count > 0) aux.norms = std::move(norms);
+  VELLOX_ASSIGN_OR_RETURN(const uint64_t sum_count, reader.get<uint64_t>());
   if (sum_count > kAuxiliarySafetyCap) {
     return make_error(ErrorKind::Corruption, "SQ8 sums length {} exceeds safety cap", sum_count);
   }
-  VELLOX_ASSIGN_OR_RETURN(const auto sum_bytes, reader.read_bytes(sum_count * sizeof(int32_t)));
-  aux.sums.resize(sum_count);
-  if (sum_count > 0) std::memcpy(aux.sums.data(), sum_bytes.data(), sum_bytes.size());
+  VELLOX_ASSIGN_OR_RETURN(aux.sums, reader.get_array<int32_t>(sum_count));
 
   // The retired quantizer block: parsed for its shape, then dropped.
-  VELLOX_TRY(reader.read<uint8_t>());
+  VELLOX_TRY(reader.get<uint8_t>());
   VELLOX_TRY(skip_optional_bytes(reader));
   VELLOX_TRY(skip_counted(reader, 1, "Retired quantizer"));
-  VELLOX_TRY(reader.read<uint8_t>());
+  VELLOX_TRY(reader.get<uint8_t>());
   VELLOX_TRY(skip_optional_bytes(reader));
   VELLOX_TRY(skip_counted(reader, sizeof(uint64_t), "RaBitQ codes"));
   VELLOX_TRY(skip_counted(reader, sizeof(float), "RaBitQ metadata"));
   VELLOX_TRY(skip_counted(reader, sizeof(float), "RaBitQ originals"));
 
-  VELLOX_ASSIGN_OR_RETURN(const uint64_t entries, reader.read<uint64_t>());
+  VELLOX_ASSIGN_OR_RETURN(const uint64_t entries, reader.get<uint64_t>());
   for (uint64_t e = 0; e < entries; ++e) {
-    VELLOX_ASSIGN_OR_RETURN(const uint32_t node, reader.read<uint32_t>());
-    VELLOX_ASSIGN_OR_RETURN(const uint8_t levels, reader.read<uint8_t>());
+    VELLOX_ASSIGN_OR_RETURN(const uint32_t node, reader.get<uint32_t>());
+    VELLOX_ASSIGN_OR_RETURN(const uint8_t levels, reader.get<uint8_t>());
     if (node >= len || levels >= std::max<size_t>(max_level, 1)) {
       return make_error(ErrorKind::Corruption,
                         "Invalid segment: upper levels {} of node {} (nodes: {}, max_level: {})",
@@ -233,10 +178,9 @@ Result<Auxiliary> deserialize_auxiliary(std::span<const std::byte> bytes, size_t
     }
     NodeStorage::UpperLists lists(levels);
     for (auto& list : lists) {
-      VELLOX_ASSIGN_OR_RETURN(const uint16_t count, reader.read<uint16_t>());
-      VELLOX_ASSIGN_OR_RETURN(const auto ids, reader.read_bytes(uint64_t{count} * 4));
-      list.resize(count);
-      if (count > 0) std::memcpy(list.data(), ids.data(), ids.size());
+      VELLOX_ASSIGN_OR_RETURN(const uint16_t count, reader.get<uint16_t>());
+      VELLOX_ASSIGN_OR_RETURN(auto ids, reader.get_array<uint32_t>(count));
+      list.assign(ids.begin(), ids.end());
       VELLOX_TRY(check_upper_list(list, node, len, m));
     }
     aux.upper[node] = std::move(lists);
@@ -314,50 +258,88 @@ Status check_layout(const SegmentHeader& h, bool quantized) {
 
 }  // namespace
 
+std::vector<std::byte> encode_segment_metric(Metric metric) {
+  CodecWriter writer;
+  writer.put_enum_index(static_cast<uint32_t>(metric));
+  return writer.take();
+}
+
+std::vector<std::byte> encode_segment_params(const hnsw::HNSWParams& params) {
+  CodecWriter writer;
+  writer.put_varint(params.m);
+  writer.put_varint(params.ef_construction);
+  writer.put_f32(params.ml);
+  writer.put_varint(params.seed);
+  writer.put_u8(params.max_level);
+  return writer.take();
+}
+
+Result<Metric> decode_segment_metric(std::span<const std::byte> bytes) {
+  CodecReader reader(bytes);
+  auto index = reader.get_enum_index(3);
+  if (!index) return fail(graph_error::serialization(index.error().message()));
+  return static_cast<Metric>(*index);
+}
+
+Result<hnsw::HNSWParams> decode_segment_params(std::span<const std::byte> bytes) {
+  CodecReader reader(bytes);
+  hnsw::HNSWParams params;
+  auto decoded = [&]() -> Status {
+    VELLOX_ASSIGN_OR_RETURN(params.m, reader.get_u64());
+    VELLOX_ASSIGN_OR_RETURN(params.ef_construction, reader.get_u64());
+    VELLOX_ASSIGN_OR_RETURN(params.ml, reader.get_f32());
+    VELLOX_ASSIGN_OR_RETURN(params.seed, reader.get_u64());
+    VELLOX_ASSIGN_OR_RETURN(params.max_level, reader.get_u8());
+    return ok();
+  }();
+  if (!decoded) return fail(graph_error::serialization(decoded.error().message()));
+  return params;
+}
+
 Result<SegmentHeader> parse_header(ByteReader& reader) {
   SegmentHeader h;
   auto parsed = [&]() -> Status {
-    VELLOX_ASSIGN_OR_RETURN(const auto magic, reader.read_bytes(8));
+    VELLOX_ASSIGN_OR_RETURN(const auto magic, reader.get_bytes(8));
     if (std::memcmp(magic.data(), kSegmentMagic, 8) != 0) {
       std::vector<unsigned> values;
       for (const std::byte b : magic) values.push_back(static_cast<unsigned>(b));
       return make_error(ErrorKind::Corruption, "Invalid segment magic: [{}]",
                         fmt::join(values, ", "));
     }
-    VELLOX_ASSIGN_OR_RETURN(h.version, reader.read<uint32_t>());
+    VELLOX_ASSIGN_OR_RETURN(h.version, reader.get<uint32_t>());
     if (h.version != kSegmentVersion) {
       // Version-1 files carry no checksum: they are refused, and rebuilt.
       return make_error(ErrorKind::Corruption, "Unsupported segment version: {} (expected {})",
                         h.version, kSegmentVersion);
     }
-    VELLOX_ASSIGN_OR_RETURN(h.id, reader.read<uint64_t>());
-    VELLOX_ASSIGN_OR_RETURN(const uint8_t has_entry, reader.read<uint8_t>());
+    VELLOX_ASSIGN_OR_RETURN(h.id, reader.get<uint64_t>());
+    VELLOX_ASSIGN_OR_RETURN(const uint8_t has_entry, reader.get<uint8_t>());
     if (has_entry == 1) {
-      VELLOX_ASSIGN_OR_RETURN(const uint32_t entry, reader.read<uint32_t>());
+      VELLOX_ASSIGN_OR_RETURN(const uint32_t entry, reader.get<uint32_t>());
       h.entry_point = entry;
     }
-    VELLOX_ASSIGN_OR_RETURN(const uint32_t metric_len, reader.read<uint32_t>());
+    VELLOX_ASSIGN_OR_RETURN(const uint32_t metric_len, reader.get<uint32_t>());
     if (metric_len > kMaxSegmentFieldBytes) {
       return make_error(ErrorKind::Corruption,
                         "Distance function data too large: {} bytes (max {})", metric_len,
                         kMaxSegmentFieldBytes);
     }
-    VELLOX_ASSIGN_OR_RETURN(const auto metric_bytes, reader.read_bytes(metric_len));
-    VELLOX_ASSIGN_OR_RETURN(h.distance_fn, decode_metric(metric_bytes));
-    VELLOX_ASSIGN_OR_RETURN(const uint32_t params_len, reader.read<uint32_t>());
+    VELLOX_ASSIGN_OR_RETURN(const auto metric_bytes, reader.get_bytes(metric_len));
+    VELLOX_ASSIGN_OR_RETURN(h.distance_fn, decode_segment_metric(metric_bytes));
+    VELLOX_ASSIGN_OR_RETURN(const uint32_t params_len, reader.get<uint32_t>());
     if (params_len > kMaxSegmentFieldBytes) {
       return make_error(ErrorKind::Corruption, "Params data too large: {} bytes (max {})",
                         params_len, kMaxSegmentFieldBytes);
     }
-    VELLOX_ASSIGN_OR_RETURN(const auto params_bytes, reader.read_bytes(params_len));
-    VELLOX_ASSIGN_OR_RETURN(h.params, decode_params(params_bytes));
+    VELLOX_ASSIGN_OR_RETURN(const auto params_bytes, reader.get_bytes(params_len));
+    VELLOX_ASSIGN_OR_RETURN(h.params, decode_segment_params(params_bytes));
     for (uint32_t* field : {&h.len, &h.node_size, &h.neighbors_offset, &h.vector_offset,
                             &h.metadata_offset, &h.dimensions, &h.max_neighbors}) {
-      VELLOX_ASSIGN_OR_RETURN(*field, reader.read<uint32_t>());
+      VELLOX_ASSIGN_OR_RETURN(*field, reader.get<uint32_t>());
     }
-    const size_t padded = (reader.position() + kSegmentDataAlignment - 1) /
-                          kSegmentDataAlignment * kSegmentDataAlignment;
-    VELLOX_TRY(reader.read_bytes(padded - reader.position()));
+    const size_t padded = (reader.position() + kSegmentDataAlignment - 1) / kSegmentDataAlignment *
+                          kSegmentDataAlignment;
+    VELLOX_TRY(reader.get_bytes(padded - reader.position()));
     h.data_offset = reader.position();
     return ok();
   }();
@@ -379,10 +361,10 @@ Status FrozenSegment::save(FileSystem& fs, const std::string& path) const {
   const auto entry = index.entry_point();
   header.put<uint8_t>(entry ? 1 : 0);
   if (entry) header.put<uint32_t>(*entry);
-  const auto metric = encode_metric(index.distance_function());
+  const auto metric = encode_segment_metric(index.distance_function());
   header.put<uint32_t>(static_cast<uint32_t>(metric.size()));
   header.put_bytes(metric);
-  const auto params = encode_params(index.params());
+  const auto params = encode_segment_params(index.params());
   header.put<uint32_t>(static_cast<uint32_t>(params.size()));
   header.put_bytes(params);
   for (const size_t value :
@@ -403,22 +385,17 @@ Status FrozenSegment::save(FileSystem& fs, const std::string& path) const {
   tail.put_bytes(std::as_bytes(std::span(kSegmentChecksumMagic)));
   tail.put<uint32_t>(checksum);
 
-  const std::string temp_path = path + kTempSuffix;
-  auto written = [&]() -> Status {
-    VELLOX_ASSIGN_OR_RETURN(auto file, fs.open(temp_path, OpenMode::kCreateTruncate));
-    VELLOX_TRY(file->write_at(0, header.bytes()));
-    VELLOX_TRY(file->write_at(data_offset, records));
-    VELLOX_TRY(file->write_at(data_offset + records.size(), tail.bytes()));
-    return file->sync();
-  }();
-  if (!written) return io_failure(written.error());
-  if (auto renamed = fs.rename(temp_path, path); !renamed) {
-    return fail(graph_error::storage(
-        fmt::format("Failed to rename segment file: {}", renamed.error().message())));
-  }
   // A lost rename leaves the manifest naming a missing file: the load fails
   // and the index is rebuilt, so the directory sync is best effort.
-  (void)fs.sync_dir(parent_dir(path));
+  Status replaced = replace_file(
+      fs, path,
+      [&](File& file) -> Status {
+        VELLOX_TRY(file.write_at(0, header.bytes()));
+        VELLOX_TRY(file.write_at(data_offset, records));
+        return file.write_at(data_offset + records.size(), tail.bytes());
+      },
+      DirSync::kBestEffort);
+  if (!replaced) return io_failure(Error(ErrorKind::Io, replaced.error().text()));
   return ok();
 }
 
@@ -431,7 +408,7 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
   std::vector<std::byte> prefix(
       static_cast<size_t>(std::min<uint64_t>(*file_size, kMaxSegmentHeaderBytes)));
   if (auto read = file.read_exact_at(0, prefix); !read) return io_failure(read.error());
-  ByteReader header_reader(prefix);
+  ByteReader header_reader(prefix, ShortInput::kNeedBytes);
   VELLOX_ASSIGN_OR_RETURN(const SegmentHeader h, parse_header(header_reader));
 
   const uint64_t data_size = uint64_t{h.len} * h.node_size;
@@ -452,8 +429,7 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
                    *file_size);
   }
   if (auto read = file.read_exact_at(at, length_bytes); !read) return io_failure(read.error());
-  uint64_t aux_len;
-  std::memcpy(&aux_len, length_bytes.data(), sizeof aux_len);
+  const uint64_t aux_len = load_le<uint64_t>(length_bytes);
   if (aux_len > kMaxAuxiliaryBytes) {
     return damaged("Auxiliary data too large: {} bytes (max {})", aux_len, kMaxAuxiliaryBytes);
   }
@@ -477,9 +453,7 @@ Result<FrozenSegment> FrozenSegment::load_mmap(FileSystem& fs, const std::string
   if (std::memcmp(trailer.data(), kSegmentChecksumMagic, sizeof kSegmentChecksumMagic) != 0) {
     return damaged("Invalid segment: checksum trailer magic is missing");
   }
-  uint32_t stored_checksum;
-  std::memcpy(&stored_checksum, trailer.data() + sizeof kSegmentChecksumMagic,
-              sizeof stored_checksum);
+  const uint32_t stored_checksum = load_le_at<uint32_t>(trailer, sizeof kSegmentChecksumMagic);
   std::shared_ptr<const MappedRegion> mapping;
   if (data_size > 0) {
     VELLOX_ASSIGN_OR_RETURN(mapping, map_records(file, h.data_offset, data_size));

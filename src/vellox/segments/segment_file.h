@@ -17,7 +17,8 @@
 //             u8 [scale f32, offset f32], norms (u64 count, f32s), code sums
 //             (u64 count, i32s), a retired 36-byte quantizer block (zeros),
 //             upper levels (u64 entries; each u32 node, u8 k, k lists of
-//             u16 count and u32 ids, list i holding level i + 1)
+//             u16 count and u32 ids, list i holding level i + 1; written in
+//             ascending node order, read in any)
 //   T    8    checksum trailer: magic "VSCK", then the CRC-32 of every byte
 //             before the trailer (u32); the file ends there
 //
@@ -38,10 +39,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "vellox/common/byte_reader.h"
 #include "vellox/distance/metric.h"
 #include "vellox/hnsw/hnsw_params.h"
-#include "vellox/segments/byte_reader.h"
 
 namespace vellox {
 
@@ -73,8 +75,18 @@ struct SegmentHeader {
   uint64_t data_offset = 0;
 };
 
+// The metric and graph parameter fields of the header, in the compact
+// encoding (codec_writer.h): the metric's enumeration index; m,
+// ef_construction, ml, seed and max_level.
+std::vector<std::byte> encode_segment_metric(Metric metric);
+std::vector<std::byte> encode_segment_params(const hnsw::HNSWParams& params);
+// Decoding failures are serialization errors.
+Result<Metric> decode_segment_metric(std::span<const std::byte> bytes);
+Result<hnsw::HNSWParams> decode_segment_params(std::span<const std::byte> bytes);
+
 // Parses the header at the reader's position; data_offset is the position
-// the reader reaches.
+// the reader reaches. REQUIRES: the reader words short input as
+// ShortInput::kNeedBytes.
 Result<SegmentHeader> parse_header(ByteReader& reader);
 
 }  // namespace vellox

@@ -68,8 +68,8 @@ void SegmentManager::try_start_background_merge() {
   if (frozen_.size() < 2 || !should_merge()) return;
   // The merged id is taken now, so segments frozen while the merge runs get
   // higher ids and stay after it in the list.
-  pending_merge_ = BackgroundMerge::start(frozen_, dead_slots_, config_, next_segment_id_++,
-                                          pending_merge_dir_);
+  pending_merge_ =
+      BackgroundMerge::start(frozen_, dead_slots_, config_, next_segment_id_++, pending_merge_dir_);
 }
 
 void SegmentManager::install_merge(BackgroundMerge::Outcome outcome, size_t source_count) {

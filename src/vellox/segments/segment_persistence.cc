@@ -47,24 +47,11 @@ uint64_t generation_on_disk(FileSystem& fs, const std::string& dir) {
 }
 
 Status write_manifest(FileSystem& fs, const std::string& dir, const std::string& text) {
-  const std::string path = join(dir, kManifestName);
-  const std::string temp_path = path + kTempSuffix;
-  auto file = fs.open(temp_path, OpenMode::kCreateTruncate);
-  if (!file) {
-    return fail(graph_error::storage(
-        fmt::format("Failed to create manifest temp file: {}", file.error().message())));
-  }
-  Status written = (*file)->write_at(0, std::as_bytes(std::span(text)));
-  if (written) written = (*file)->sync();
-  if (!written) return fail(graph_error::io(written.error().message()));
-  file->reset();
-  if (auto renamed = fs.rename(temp_path, path); !renamed) {
-    return fail(graph_error::storage(
-        fmt::format("Failed to rename manifest file: {}", renamed.error().message())));
-  }
   // A lost rename leaves the previous manifest, whose generation differs
   // from the one the owner records: best effort is enough.
-  (void)fs.sync_dir(dir);
+  Status replaced = replace_file(fs, join(dir, kManifestName), std::as_bytes(std::span(text)),
+                                 DirSync::kBestEffort);
+  if (!replaced) return fail(graph_error::io(replaced.error().text()));
   return ok();
 }
 

@@ -17,7 +17,8 @@ std::string compute_wal_path(const std::string& p) { return p + ".wal"; }
 std::string compute_wal_meta_path(const std::string& wal_path) { return wal_path + ".meta"; }
 std::string compute_vecs_path(const std::string& p) { return p + ".vecs"; }
 std::string compute_vecs_path(const std::string& p, uint64_t generation) {
-  return generation == 0 ? compute_vecs_path(p) : fmt::format("{}.{}", compute_vecs_path(p), generation);
+  return generation == 0 ? compute_vecs_path(p)
+                         : fmt::format("{}.{}", compute_vecs_path(p), generation);
 }
 std::string compute_records_path(const std::string& p) { return p + ".records"; }
 std::string segments_dir_for(const std::string& p) { return p + ".segments"; }

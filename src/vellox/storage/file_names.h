@@ -15,7 +15,7 @@ std::string compute_vell_path(const std::string& p);
 std::string compute_wal_path(const std::string& p);  // p + ".wal"
 // The log's meta file: log name + ".meta".
 std::string compute_wal_meta_path(const std::string& wal_path);
-std::string compute_vecs_path(const std::string& p);     // p + ".vecs"
+std::string compute_vecs_path(const std::string& p);  // p + ".vecs"
 // The vectors file of a generation: a compaction writes the renumbered
 // vectors to the next generation's file, which the main file then names.
 // Generation 0 is compute_vecs_path(p); generation g > 0 adds "." + g.

@@ -1,6 +1,6 @@
 #include "vellox/storage/record_limits.h"
 
-#include "vellox/storage/utf8.h"
+#include "vellox/common/utf8.h"
 
 namespace vellox {
 namespace {

@@ -1,8 +1,8 @@
 #include "vellox/storage/vectors_file.h"
 
 #include <algorithm>
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <vector>
 
 namespace vellox {
@@ -19,7 +19,6 @@ constexpr size_t kChunkBytes = size_t{4} << 20;
 std::span<const std::byte> as_bytes_of(std::span<const float> floats) {
   return std::as_bytes(floats);
 }
-
 
 Status sync_parent(FileSystem& fs, const std::string& path) {
   Status synced = fs.sync_dir(parent_dir(path));
@@ -70,8 +69,8 @@ Result<std::vector<float, AlignedAllocator<float>>> VectorsFile::read(size_t dim
   VELLOX_ASSIGN_OR_RETURN(auto vectors, read_as_stored(dimensions, slot_count));
   // Only finite vectors are ever accepted and written, and the file has no
   // checksum: a non-finite value is damage to this file, not a bad vector.
-  const auto bad = std::find_if(vectors.begin(), vectors.end(),
-                                [](float x) { return !std::isfinite(x); });
+  const auto bad =
+      std::find_if(vectors.begin(), vectors.end(), [](float x) { return !std::isfinite(x); });
   if (bad != vectors.end()) {
     return make_error(ErrorKind::Corruption,
                       "Vectors file {} is corrupt: slot {} holds a non-finite value", path(),

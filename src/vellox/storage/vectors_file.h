@@ -44,7 +44,7 @@ class VectorsFile {
   // read() without the check of the values, for a reader that sets the
   // damaged slots aside one by one instead of refusing them all.
   Result<std::vector<float, AlignedAllocator<float>>> read_as_stored(size_t dimensions,
-                                                                    uint64_t slot_count);
+                                                                     uint64_t slot_count);
 
   // Writes slots [first_slot, first_slot + count), slot s from the
   // `dimensions` floats at vector_of(s), with zeros for the slots in

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vellox/common/crc32.h"
+#include "vellox/common/little_endian.h"
 #include "vellox/storage/vell_config.h"
 
 namespace vellox {
@@ -16,18 +17,6 @@ constexpr int kLockAttempts = 8;
 
 std::unexpected<Error> corrupt(const char* message) {
   return fail(Error(ErrorKind::Corruption, message));
-}
-
-uint32_t load_u32(std::span<const std::byte> bytes, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | std::to_integer<uint32_t>(bytes[offset + static_cast<size_t>(i)]);
-  }
-  return value;
-}
-
-void store_u32(std::span<std::byte> bytes, size_t offset, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::byte>(value >> (8 * i));
 }
 
 // A configuration value that fits a 32-bit header field.
@@ -128,8 +117,8 @@ Status VellFile::load() {
   if (offset + kManifestHeaderSize > length) return corrupt(kVellManifestHeaderOutOfBounds);
   std::array<std::byte, kManifestHeaderSize> manifest_header;
   VELLOX_TRY(file_->read_exact_at(offset, manifest_header));
-  const uint32_t manifest_length = load_u32(manifest_header, 0);
-  const uint32_t manifest_crc = load_u32(manifest_header, 4);
+  const uint32_t manifest_length = load_le_at<uint32_t>(manifest_header, 0);
+  const uint32_t manifest_crc = load_le_at<uint32_t>(manifest_header, 4);
   const uint64_t data_offset = offset + kManifestHeaderSize;
   if (data_offset > UINT64_MAX - manifest_length) return corrupt(kVellManifestLengthOverflow);
   if (data_offset + manifest_length > length) return corrupt(kVellManifestDataOutOfBounds);
@@ -269,8 +258,8 @@ Status VellFile::write_new(const VellManifest& base, std::optional<std::span<con
   }
   const uint64_t manifest_offset = fresh ? kVellHeaderSize : align_to_page(end);
   std::array<std::byte, kManifestHeaderSize> manifest_header;
-  store_u32(manifest_header, 0, static_cast<uint32_t>(manifest_bytes.size()));
-  store_u32(manifest_header, 4, crc32(manifest_bytes));
+  store_le_at<uint32_t>(manifest_header, 0, static_cast<uint32_t>(manifest_bytes.size()));
+  store_le_at<uint32_t>(manifest_header, 4, crc32(manifest_bytes));
   const uint64_t footer_offset = manifest_offset + kManifestHeaderSize + manifest_bytes.size();
   const auto footer = encode_vell_footer({manifest_offset, footer_offset});
   const auto page = encode_vell_header(header_);
@@ -283,7 +272,7 @@ Status VellFile::write_new(const VellManifest& base, std::optional<std::span<con
     return out.write_at(footer_offset, footer);
   };
   std::unique_ptr<File> live;
-  Status replaced = replace_file(*fs_, path_, write_contents, &live);
+  Status replaced = replace_file(*fs_, path_, write_contents, DirSync::kRequired, &live);
   if (live) {
     // The new file has the name now (and our lock); describe it even if the
     // directory sync failed. Dropping the old handle releases the old lock.

@@ -1,7 +1,7 @@
 #include "vellox/storage/vell_manifest.h"
 
-#include "vellox/storage/codec_reader.h"
-#include "vellox/storage/codec_writer.h"
+#include "vellox/common/codec_reader.h"
+#include "vellox/common/codec_writer.h"
 
 namespace vellox {
 namespace {

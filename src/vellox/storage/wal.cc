@@ -1,8 +1,8 @@
 #include "vellox/storage/wal.h"
 
 #include <array>
-#include <cstring>
 
+#include "vellox/common/little_endian.h"
 #include "vellox/storage/file_names.h"
 #include "vellox/storage/wal_reader.h"
 
@@ -21,9 +21,8 @@ std::optional<Meta> read_meta(FileSystem& fs, const std::string& path) {
   if (!bytes || (bytes->size() != kWalMetaSize && bytes->size() != kWalLegacyMetaSize)) {
     return std::nullopt;
   }
-  uint64_t words[4] = {};
-  std::memcpy(words, bytes->data(), bytes->size());
-  return Meta{words[1], words[3]};
+  const uint64_t epoch = bytes->size() == kWalMetaSize ? load_le_at<uint64_t>(*bytes, 24) : 0;
+  return Meta{load_le_at<uint64_t>(*bytes, 8), epoch};
 }
 
 }  // namespace
@@ -140,8 +139,8 @@ Status Wal::truncate() {
   const uint64_t epoch = truncation_epoch_ + 1;
   const uint64_t last_timestamp = next_timestamp_ == 0 ? 0 : next_timestamp_ - 1;
   std::array<std::byte, kWalMetaSize> meta{};
-  std::memcpy(meta.data() + 8, &last_timestamp, 8);
-  std::memcpy(meta.data() + 24, &epoch, 8);
+  store_le_at<uint64_t>(meta, 8, last_timestamp);
+  store_le_at<uint64_t>(meta, 24, epoch);
   VELLOX_TRY(replace_file(*fs_, meta_path_, meta));
   truncation_epoch_ = epoch;
   Status emptied = file_->truncate(0);

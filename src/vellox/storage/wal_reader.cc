@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "vellox/common/crc32.h"
+#include "vellox/common/little_endian.h"
 
 namespace vellox {
 namespace {
@@ -30,10 +30,10 @@ Header parse_header(const HeaderBytes& bytes) {
   Header h;
   h.type = std::to_integer<uint8_t>(bytes[0]);
   h.flags = std::to_integer<uint8_t>(bytes[1]);
-  std::memcpy(&h.check, bytes.data() + 2, 2);
-  std::memcpy(&h.timestamp, bytes.data() + 4, 8);
-  std::memcpy(&h.data_len, bytes.data() + 12, 4);
-  std::memcpy(&h.checksum, bytes.data() + 16, 4);
+  h.check = load_le_at<uint16_t>(bytes, 2);
+  h.timestamp = load_le_at<uint64_t>(bytes, 4);
+  h.data_len = load_le_at<uint32_t>(bytes, 12);
+  h.checksum = load_le_at<uint32_t>(bytes, 16);
   return h;
 }
 
@@ -212,9 +212,9 @@ class Scanner {
     }
     VELLOX_ASSIGN_OR_RETURN(auto intact_at, intact_entry_after(pos_ + 1));
     if (!intact_at) return std::optional<std::string>();
-    return std::optional<std::string>(fmt::format(
-        "entry runs past the end of the file, but an intact entry follows at offset {}",
-        *intact_at));
+    return std::optional<std::string>(
+        fmt::format("entry runs past the end of the file, but an intact entry follows at offset {}",
+                    *intact_at));
   }
 
   // The offset of the first entry at or after `from` that is intact as a

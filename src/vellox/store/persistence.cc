@@ -23,8 +23,8 @@
 #include <memory>
 
 #include "vellox/common/heap_release.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/storage/file_names.h"
-#include "vellox/storage/metadata_index_bytes.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/side_files.h"
 #include "vellox/storage/vell_config.h"
@@ -164,8 +164,8 @@ Status fill_records_snapshot(const RecordStore& records, RecordsSnapshot& snapsh
 
 Result<Snapshot> snapshot_directory(const RecordStore& records) {
   Snapshot out;
-  VELLOX_TRY(for_each_live_record_text(
-      records, [&](Slot slot, const std::string& id, std::string text) {
+  VELLOX_TRY(
+      for_each_live_record_text(records, [&](Slot slot, const std::string& id, std::string text) {
         out.id_to_index.emplace(id, slot);
         out.index_to_id.emplace(slot, id);
         out.max_node_id = std::max(out.max_node_id, slot);
@@ -244,9 +244,8 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& given_path
                       "restore the main file, or remove those files to start a new database",
                       vell_path, fmt::join(holding, ", "));
   };
-  VELLOX_ASSIGN_OR_RETURN(
-      VellFile vell,
-      VellFile::open_or_create(fs, vell_path, settings, &created, refuse_lost_main_file));
+  VELLOX_ASSIGN_OR_RETURN(VellFile vell, VellFile::open_or_create(fs, vell_path, settings, &created,
+                                                                  refuse_lost_main_file));
   VELLOX_ASSIGN_OR_RETURN(std::string base, resolve_side_base(fs, path));
   VELLOX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(base)));
 
@@ -518,9 +517,8 @@ void VectorStore::remove_other_vectors_files() {
 
 Result<VectorsFile> VectorStore::write_renumbered_vectors(uint64_t generation) {
   StoreFiles& f = *files_;
-  VELLOX_ASSIGN_OR_RETURN(
-      VectorsFile vecs,
-      VectorsFile::create_empty(*f.fs, compute_vecs_path(f.side_base, generation)));
+  VELLOX_ASSIGN_OR_RETURN(VectorsFile vecs, VectorsFile::create_empty(
+                                                *f.fs, compute_vecs_path(f.side_base, generation)));
   VELLOX_TRY(vecs.write_slots(
       records_.dimensions(), 0, records_.slot_count(),
       [&](uint64_t slot) { return records_.vector_data(static_cast<Slot>(slot)); },

@@ -144,8 +144,8 @@ void read_checkpointed_records(FileSystem& fs, const std::string& vecs_path, siz
     const std::span<const float> vector(vectors.data() + size_t{slot} * dimensions, dimensions);
     if (!all_finite(vector)) {
       ++damaged;
-      out.left_out.push_back(fmt::format("record '{}': its vector in {} is damaged", *id,
-                                         vecs_path));
+      out.left_out.push_back(
+          fmt::format("record '{}': its vector in {} is damaged", *id, vecs_path));
       continue;
     }
     auto text = directory.metadata.find(slot);
@@ -167,8 +167,8 @@ void read_checkpointed_records(FileSystem& fs, const std::string& vecs_path, siz
 // no entries (emptied by the checkpoint into that snapshot, or missing)
 // starts where its meta file says the next entry goes.
 void report_lost_records_snapshot(FileSystem& fs, const std::string& wal_path,
-                                  const Directory& directory,
-                                  std::optional<uint64_t> first_logged, Salvaged& out) {
+                                  const Directory& directory, std::optional<uint64_t> first_logged,
+                                  Salvaged& out) {
   if (!directory.from_main_file || directory.first_uncovered_timestamp == 0) return;
   // A snapshot that is there but damaged was reported, and left out, as such.
   const bool reported_damaged = std::any_of(out.files.begin(), out.files.end(), [&](const auto& f) {
@@ -211,8 +211,7 @@ void read_log(FileSystem& fs, const std::string& wal_path, const Directory& dire
     return;
   }
   if (scan->damage) {
-    out.report(wal_path, FileState::kDamaged,
-               wal_damage_error(wal_path, *scan->damage).text());
+    out.report(wal_path, FileState::kDamaged, wal_damage_error(wal_path, *scan->damage).text());
     out.left_out.push_back(fmt::format("the log's {} bytes from offset {} on",
                                        scan->file_length - scan->damage->offset,
                                        scan->damage->offset));
@@ -302,10 +301,10 @@ Result<Salvaged> salvage(FileSystem& fs, const std::string& given_path,
   } else {
     // Nothing of the main file can be read; the lock is still taken, so no
     // owner writes while the other files are read.
-    out.report(main_path,
-               vell.error().kind() == ErrorKind::NotFound ? FileState::kMissing
-                                                          : FileState::kDamaged,
-               vell.error().text());
+    out.report(
+        main_path,
+        vell.error().kind() == ErrorKind::NotFound ? FileState::kMissing : FileState::kDamaged,
+        vell.error().text());
     out.left_out.push_back(
         fmt::format("the records checkpointed in {} (it cannot be read)", main_path));
     if (auto file = fs.open(main_path, OpenMode::kReadOnly)) {

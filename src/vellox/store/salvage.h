@@ -45,7 +45,7 @@ struct CheckReport {
 
 struct RecoverReport {
   std::vector<FileReport> files;
-  size_t records = 0;             // written into the new database
+  size_t records = 0;                 // written into the new database
   std::vector<std::string> left_out;  // what could not be carried over
 };
 

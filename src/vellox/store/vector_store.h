@@ -349,7 +349,7 @@ class VectorStore {
   // Declared before the segments so that it is destroyed after them: a
   // running merge writes into the segments directory, and it is joined
   // while the main file's lock still makes this store the owner.
-  std::unique_ptr<StoreFiles> files_;  // persistent stores only
+  std::unique_ptr<StoreFiles> files_;       // persistent stores only
   std::optional<SegmentManager> segments_;  // created by the first insert
   bool pending_quantization_ = false;
   size_t hnsw_m_ = kDefaultM;

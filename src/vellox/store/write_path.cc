@@ -53,13 +53,12 @@ Result<SegmentManager> VectorStore::build_segments(size_t dimensions,
                                                    std::span<const std::span<const float>> vectors,
                                                    std::vector<uint32_t> slots) const {
   const SegmentConfig config = segment_config(dimensions);
-  auto manager = vectors.empty() ? SegmentManager::create(config)
-                                 : SegmentManager::build_parallel_with_slots(config, vectors,
-                                                                             std::move(slots));
+  auto manager = vectors.empty()
+                     ? SegmentManager::create(config)
+                     : SegmentManager::build_parallel_with_slots(config, vectors, std::move(slots));
   if (!manager) {
-    return fail(std::move(manager).error().prefixed(vectors.empty()
-                                                        ? "Failed to create segment manager"
-                                                        : "Segment parallel build failed"));
+    return fail(std::move(manager).error().prefixed(
+        vectors.empty() ? "Failed to create segment manager" : "Segment parallel build failed"));
   }
   // Background merges of a persistent store stage their result beside the
   // saved segments. The new manager numbers its segments and generations

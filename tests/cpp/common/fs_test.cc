@@ -3,14 +3,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "vellox/common/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "vellox/common/fs.h"
 #include "vellox/common/mem_fs.h"
 
@@ -130,7 +130,8 @@ TEST_F(PosixFsTest, LockedReplacementKeepsTheNewLiveFileLocked) {
   ASSERT_TRUE(replace_file(fs_, path("db"), bytes_of("old")));
   std::unique_ptr<File> live;
   auto replaced = replace_file(
-      fs_, path("db"), [](File& f) { return f.write_at(0, bytes_of("new")); }, &live);
+      fs_, path("db"), [](File& f) { return f.write_at(0, bytes_of("new")); }, DirSync::kRequired,
+      &live);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_FALSE(*fs_.exists(path("db.tmp")));
   EXPECT_EQ(*live->identity(), *fs_.identity(path("db")));
@@ -216,8 +217,8 @@ TEST(MemFs, TornPowerLossKeepsAnySubsetOfUnsyncedPages) {
     EXPECT_EQ(outcome(seed), pages) << "seed " << seed;
     seen.insert(pages);
   }
-  const std::set<std::string> possible = {"aa",   "ab",   "aa00", "aa0b", "aab0", "aabb",
-                                          "ab00", "ab0b", "abb0", "abbb"};
+  const std::set<std::string> possible = {"aa",   "ab",   "aa00", "aa0b", "aab0",
+                                          "aabb", "ab00", "ab0b", "abb0", "abbb"};
   EXPECT_EQ(seen, possible);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/vector_data.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
 #include "vellox/hnsw/candidate.h"
@@ -19,17 +20,7 @@ namespace vellox::hnsw::test_util {
 // n vectors of `dim` floats, row-major, drawn around `clusters` random
 // centres (Gaussian spread 0.1 around centres in [-1, 1]).
 inline std::vector<float> clustered_vectors(size_t n, size_t dim, size_t clusters, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::normal_distribution<float> normal(0.0f, 0.1f);
-  std::vector<float> centres(clusters * dim);
-  for (float& x : centres) x = uniform(rng);
-  std::vector<float> out(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t c = rng() % clusters;
-    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = centres[c * dim + j] + normal(rng);
-  }
-  return out;
+  return test_support::clustered_vectors(n, dim, {.count = clusters, .spread = 0.1f}, seed);
 }
 
 inline std::vector<std::span<const float>> rows(const std::vector<float>& flat, size_t dim) {
@@ -38,17 +29,7 @@ inline std::vector<std::span<const float>> rows(const std::vector<float>& flat, 
   return out;
 }
 
-inline float graph_distance(Metric metric, const float* a, const float* b, size_t dim) {
-  switch (metric) {
-    case Metric::Cosine:
-      return cosine_distance(a, b, dim);
-    case Metric::InnerProduct:
-      return -dot_product(a, b, dim);
-    case Metric::L2:
-      break;
-  }
-  return l2_distance_squared(a, b, dim);
-}
+using test_support::graph_distance;
 
 // Node ids of the k nearest rows by exact scan.
 inline std::vector<uint32_t> exact_knn(const std::vector<float>& data, size_t dim,

@@ -1,12 +1,13 @@
 #include "vellox/hnsw/hnsw_params.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include "vellox/hnsw/hnsw_index.h"
 
 namespace vellox::hnsw {
@@ -66,42 +67,45 @@ TEST(HNSWParamsTest, OversizedGraphsAreRefusedWithInvalidParams) {
   EXPECT_EQ(built.error().kind(), ErrorKind::InvalidArgument);
 }
 
-TEST(HNSWParamsTest, LevelGeneratorIsTheSeededStep) {
+// Golden values of the level generator from seed 42 at the default level
+// multiplier: graphs built from a seed are the same on every machine and
+// release, so these never change.
+TEST(HNSWParamsTest, LevelGeneratorGivesTheSameLevelsFromASeed) {
   uint64_t state = 42;
-  std::vector<uint8_t> levels;
-  for (int i = 0; i < 4096; ++i) levels.push_back(random_level(state, 0.36067376f, 8));
-  uint64_t expected_state = 42;
-  for (int i = 0; i < 4096; ++i) expected_state = expected_state * 6364136223846793005ULL + 1;
-  EXPECT_EQ(state, expected_state);
+  std::vector<int> first;
+  std::array<int, 8> histogram{};
+  for (int i = 0; i < 4096; ++i) {
+    const uint8_t level = random_level(state, 0.36067376f, 8);
+    if (i < 8) first.push_back(level);
+    ++histogram.at(level);
+  }
+  EXPECT_EQ(first, (std::vector<int>{0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(histogram, (std::array<int, 8>{3852, 224, 20, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(state, 17623547675510911018ULL);
 
-  // About one node in 16 reaches level 1 or higher, one in 256 level 2.
-  const auto above0 = std::count_if(levels.begin(), levels.end(), [](uint8_t l) { return l > 0; });
-  EXPECT_GT(above0, 4096 / 16 / 2);
-  EXPECT_LT(above0, 4096 / 16 * 2);
-  for (const uint8_t level : levels) EXPECT_LT(level, 8);
-
-  // A state whose next step is 0 gives u = 0, -ln 0 = inf: the top level.
-  const uint64_t multiplier = 6364136223846793005ULL;
-  uint64_t inverse = multiplier;  // Newton iteration for the inverse mod 2^64
-  for (int i = 0; i < 6; ++i) inverse *= 2 - multiplier * inverse;
-  uint64_t before_zero = (0 - 1ULL) * inverse;
+  // The state whose next step is 0 draws u = 0, and -ln 0 = inf: the top
+  // level, not an overflow.
+  uint64_t before_zero = 0x3F681078CD61D75BULL;
   EXPECT_EQ(random_level(before_zero, 0.36067376f, 8), 7);
   EXPECT_EQ(before_zero, 0u);
 }
 
-TEST(HNSWErrorTest, MessagesAreStable) {
-  EXPECT_EQ(graph_error::dimension_mismatch(4, 3).message(),
-            "Dimension mismatch: expected 4, got 3");
-  EXPECT_EQ(graph_error::invalid_search_params(0, 5).message(),
-            "Invalid search parameters: k=0, ef=5. Requirements: k > 0, ef >= k");
-  EXPECT_EQ(graph_error::invalid_vector().message(),
+// The graph's errors as its callers see them.
+TEST(HNSWErrorTest, FailedCallsReportTheirCause) {
+  auto index = HNSWIndex::create(4, HNSWParams{}, Metric::L2);
+  ASSERT_TRUE(index);
+  const std::vector<float> short_vector(3, 1.0f);
+  EXPECT_EQ(index->insert(short_vector).error().message(), "Dimension mismatch: expected 4, got 3");
+  const std::vector<float> not_finite = {1.0f, NAN, 0.0f, 0.0f};
+  EXPECT_EQ(index->insert(not_finite).error().message(),
             "Vector contains invalid values (NaN or Infinity)");
-  EXPECT_EQ(graph_error::storage("x").message(), "Storage error: x");
-  EXPECT_EQ(graph_error::internal("y").message(),
-            "Internal error: y. This is a bug, please report it.");
-  EXPECT_EQ(graph_error::empty_index().message(), "Index is empty (no entry point)");
-  const Error converted = graph_error::vector_not_found(7);
-  EXPECT_EQ(converted.message(), "Vector not found: id 7");
+  const std::vector<float> vector(4, 1.0f);
+  ASSERT_TRUE(index->insert(vector));
+  auto bad_k = index->search(vector, 0, 5);
+  ASSERT_FALSE(bad_k);
+  EXPECT_EQ(bad_k.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_EQ(bad_k.error().message(),
+            "Invalid search parameters: k=0, ef=5. Requirements: k > 0, ef >= k");
 }
 
 }  // namespace

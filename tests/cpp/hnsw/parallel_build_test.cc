@@ -81,8 +81,8 @@ TEST(ParallelBuildTest, AStoppedBuildFails) {
   const size_t dim = 4;
   auto data = clustered_vectors(2000, dim, 5, 1);
   const std::atomic<bool> stop{true};
-  auto built = HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, false,
-                                         rows(data, dim), nullptr, &stop);
+  auto built = HNSWIndex::build_parallel(dim, params_with_m(8), Metric::L2, false, rows(data, dim),
+                                         nullptr, &stop);
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().kind(), ErrorKind::Internal);
   const std::atomic<bool> go{false};

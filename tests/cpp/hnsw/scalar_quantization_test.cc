@@ -11,6 +11,7 @@
 #include "vellox/hnsw/hnsw_index.h"
 #include "vellox/hnsw/node_storage.h"
 #include "vellox/hnsw/scalar_params.h"
+#include "vellox/hnsw/sq8_distance.h"
 
 namespace vellox::hnsw {
 namespace {
@@ -140,19 +141,18 @@ TEST(ScalarQuantizationTest, QuantizedDistanceEstimatesTheSquaredDistance) {
   const auto data = clustered_vectors(300, d, 6, 6);
   const NodeStorage storage = quantized_storage(data, d);
   ASSERT_TRUE(storage.is_sq8_trained());
+  const Sq8Codes codes(storage);
   for (uint32_t id = 0; id < 300; id += 37) {
     const auto own = *storage.get_dequantized(id);
     // Against itself: close to 0, possibly slightly negative.
     const auto prep = *storage.prepare_query(own);
-    EXPECT_NEAR(*storage.distance_sq8(prep, id), 0.0f, 1e-4f * storage.norm_squared_of(id));
+    EXPECT_NEAR(codes.distance(prep, id), 0.0f, 1e-4f * storage.norm_squared_of(id));
     // Against another node: the squared distance between decoded vectors.
     const uint32_t other = (id + 1) % 300;
     const auto decoded = *storage.get_dequantized(other);
     const float exact = l2_distance_squared(own.data(), decoded.data(), d);
-    EXPECT_NEAR(*storage.distance_sq8(prep, other), exact, 1e-3f + 1e-4f * exact);
+    EXPECT_NEAR(codes.distance(prep, other), exact, 1e-3f + 1e-4f * exact);
   }
-  const auto prep = *storage.prepare_query(rows(data, d)[0]);
-  EXPECT_FALSE(storage.distance_sq8(prep, 300).has_value());
 }
 
 // Sequential inserts (training at the 256th) and a parallel build both give

@@ -9,7 +9,7 @@
 
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index.h"
-#include "vellox/storage/metadata_index_bytes.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 
 namespace vellox {
 namespace {

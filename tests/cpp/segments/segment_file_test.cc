@@ -71,6 +71,38 @@ void expect_same_graph(const FrozenSegment& a, const FrozenSegment& b) {
   EXPECT_EQ(answers(a), answers(b));
 }
 
+// The graph parameter field of the header, in the compact encoding: m and
+// ef_construction as varints, ml as f32 bits, seed as a varint, max_level as
+// one byte. Trailing bytes are not read; every strict prefix is cut short.
+TEST(SegmentHeader, GraphParametersAreByteExactAndIgnoreTrailingBytes) {
+  hnsw::HNSWParams params;
+  params.m = 16;
+  params.ef_construction = 200;
+  params.ml = 0.5f;
+  params.seed = 300;
+  params.max_level = 16;
+  const auto bytes = encode_segment_params(params);
+  const std::vector<std::byte> expected = {
+      std::byte{0x10}, std::byte{0xC8}, std::byte{0x01}, std::byte{0x00}, std::byte{0x00},
+      std::byte{0x00}, std::byte{0x3F}, std::byte{0xAC}, std::byte{0x02}, std::byte{0x10}};
+  EXPECT_EQ(bytes, expected);
+  auto with_garbage = bytes;
+  with_garbage.push_back(std::byte{0xEE});
+  auto decoded = decode_segment_params(with_garbage);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->m, 16u);
+  EXPECT_EQ(decoded->ef_construction, 200u);
+  EXPECT_EQ(decoded->ml, 0.5f);
+  EXPECT_EQ(decoded->seed, 300u);
+  EXPECT_EQ(decoded->max_level, 16);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    auto cut = decode_segment_params(std::span(bytes).first(n));
+    ASSERT_FALSE(cut) << n;
+    EXPECT_EQ(cut.error().message(),
+              "Serialization error: Hit the end of buffer, expected more data");
+  }
+}
+
 TEST(SegmentFile, RoundTripsOnBothFileSystems) {
   const auto temp = std::filesystem::temp_directory_path() /
                     ("vellox_segment_file_" + std::to_string(::getpid()));
@@ -138,7 +170,7 @@ TEST(SegmentFile, HeaderBytesAreFixed) {
 // The file of `segment` with the version 1 layout: no padding, no
 // auxiliary block.
 std::vector<std::byte> as_version_1(const std::vector<std::byte>& v2) {
-  ByteReader reader(v2);
+  ByteReader reader(v2, ShortInput::kNeedBytes);
   const auto header = parse_header(reader);
   EXPECT_TRUE(header);
   const size_t unpadded = 25 + 4 + 1 + 4 + 8 + 28;  // entry point, 1-byte metric, 8-byte params
@@ -195,7 +227,7 @@ TEST(SegmentFile, DamagedFilesFailWithTheirMessage) {
   ASSERT_TRUE(mem.create_dirs("/d"));
   ASSERT_TRUE(make_segment(50).save(mem, "/d/good.bin"));
   const auto good = mem.contents("/d/good.bin");
-  ByteReader reader(good);
+  ByteReader reader(good, ShortInput::kNeedBytes);
   const SegmentHeader h = *parse_header(reader);
   const size_t data_end = h.data_offset + size_t{h.len} * h.node_size;
   const size_t aux = data_end + 8;     // start of the auxiliary block
@@ -231,10 +263,12 @@ TEST(SegmentFile, DamagedFilesFailWithTheirMessage) {
        "Storage error: Auxiliary data too large: 1073741825 bytes (max 1073741824)"},
       {"norms count", [&](auto& b) { put_u64(b, norms_count, 2000000000); },
        "Storage error: Failed to deserialize auxiliary data: Norms length 2000000000 exceeds "
-       "safety cap", true},
+       "safety cap",
+       true},
       {"sums count", [&](auto& b) { put_u64(b, sums_count, 1000000001); },
        "Storage error: Failed to deserialize auxiliary data: SQ8 sums length 1000000001 exceeds "
-       "safety cap", true},
+       "safety cap",
+       true},
       {"metric length", [](auto& b) { put_u32(b, 25, 4097); },
        "Storage error: Distance function data too large: 4097 bytes (max 4096)"},
       {"entry point", [](auto& b) { put_u32(b, 21, 50); },

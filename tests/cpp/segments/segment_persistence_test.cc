@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vellox/common/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/segments/segment_manager.h"
 #include "vellox/segments/segment_manifest.h"
@@ -376,8 +376,8 @@ TEST(BackgroundMerge, MergedGraphsLeaveDeadNodesOut) {
   ASSERT_TRUE((*merged)->save(fs, std::string(kDir) + "/segment_20.bin"));
   PendingMergeMarker marker{20, ids_of(manager), manager.len(), (*merged)->index.len()};
   const std::string text = build_pending_merge(marker);
-  ASSERT_TRUE(replace_file(fs, std::string(kDir) + "/pending_merge.meta",
-                           std::as_bytes(std::span(text))));
+  ASSERT_TRUE(
+      replace_file(fs, std::string(kDir) + "/pending_merge.meta", std::as_bytes(std::span(text))));
   auto loaded = SegmentManager::load_mmap(fs, kDir);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(ids_of(*loaded), (std::vector<uint64_t>{20}));

@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/test_bytes.h"
+#include "testing/test_bytes.h"
+#include "vellox/common/codec_reader.h"
 #include "vellox/common/crc32.h"
 #include "vellox/common/mem_fs.h"
+#include "vellox/common/portable_bitmap.h"
 #include "vellox/metadata/metadata_filter.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_file.h"
-#include "vellox/storage/codec_reader.h"
-#include "vellox/storage/metadata_index_bytes.h"
-#include "vellox/storage/portable_bitmap.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vell_file.h"
 #include "vellox/storage/wal.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/test_bytes.h"
+#include "testing/test_bytes.h"
 #include "vellox/common/crc32.h"
 #include "vellox/common/mem_fs.h"
 
@@ -91,7 +91,7 @@ TEST(RecordsSnapshot, CountBeyondTheItemsPresentIsRefused) {
   std::memcpy(bytes.data() + bytes.size() - 4, &crc, 4);
   auto result = decode_records_snapshot(bytes);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Records snapshot ends inside slot (needs 4 bytes, 0 left)");
+  EXPECT_EQ(result.error().message(), "failed to fill whole buffer");
 }
 
 // The tombstones of a large store make a bitmap far larger than any one

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/forwarding_fs.h"
-#include "storage/test_bytes.h"
+#include "testing/fault_fs.h"
+#include "testing/forwarding_fs.h"
+#include "testing/test_bytes.h"
 #include "vellox/common/crc32.h"
-#include "vellox/common/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/storage/file_names.h"
 #include "vellox/storage/vell_config.h"
@@ -216,7 +216,9 @@ TEST_F(VellFileTest, DamagedFilesFailWithTheirMessages) {
     MemFs fresh;
     mem_ = std::move(fresh);
     ASSERT_TRUE(mem_.create_dirs("/db"));
-    { create(); }
+    {
+      create();
+    }
     c.damage(mem_);
     auto opened = open_status();
     ASSERT_FALSE(opened);
@@ -263,7 +265,9 @@ TEST_F(VellFileTest, OneOwnerAtATimeAcrossRewrites) {
 
   ASSERT_TRUE(owner.rewrite(sample_contents()));
   EXPECT_EQ(VellFile::open(mem_, kPath).error().kind(), ErrorKind::Locked);
-  { VellFile gone = std::move(owner); }
+  {
+    VellFile gone = std::move(owner);
+  }
   EXPECT_TRUE(VellFile::open(mem_, kPath));
 }
 
@@ -330,7 +334,9 @@ TEST_F(VellFileTest, ASecondOpenInTheProcessIsRefusedWhereLocksDoNotRefuseIt) {
   // A rewrite puts a new file under the name; the claim moves with it.
   ASSERT_TRUE(owner->rewrite(sample_contents()));
   expect_refused();
-  { VellFile gone = std::move(*owner); }
+  {
+    VellFile gone = std::move(*owner);
+  }
   EXPECT_TRUE(VellFile::open(shared, kPath));
 }
 

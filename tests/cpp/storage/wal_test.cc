@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/test_bytes.h"
-#include "vellox/common/fault_fs.h"
+#include "testing/fault_fs.h"
+#include "testing/test_bytes.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/storage/wal.h"
 #include "vellox/storage/wal_reader.h"
@@ -496,8 +496,8 @@ TEST_F(WalTest, FailedWritesAreCutOffAndFailedSyncsAreSticky) {
 TEST_F(WalTest, CrashLoopReplaysExactlyTheAcknowledgedEntries) {
   // Workload: a, b, truncate, c, a batch of three (one larger than a page),
   // d; each write synced.
-  const std::vector<std::vector<std::string>> steps = {
-      {"a"}, {"b"}, {}, {"c"}, {"-c", "e", "-x"}, {"d"}};
+  const std::vector<std::vector<std::string>> steps = {{"a"}, {"b"}, {}, {"c"}, {"-c", "e", "-x"},
+                                                       {"d"}};
   auto entry_for = [](const std::string& id) {
     if (id.starts_with("-")) return *WalEntry::delete_node(id.substr(1));
     return id == "e" ? big(id) : insert(id);

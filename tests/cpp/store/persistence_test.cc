@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/forwarding_fs.h"
-#include "vellox/common/fault_fs.h"
+#include "testing/fault_fs.h"
+#include "testing/forwarding_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/segments/segment_manifest.h"
 #include "vellox/storage/record_limits.h"
@@ -124,10 +124,7 @@ std::vector<Step> workload() {
       {"set a", set("a", {1, 2, 3}, Json{{"k", 1}}), true},
       {"set b", set("b", {0, 1, 0}, default_metadata()), true},
       {"update a metadata",
-       [](VectorStore& s) {
-         return s.update("a", std::nullopt, Json{{"k", 2}});
-       },
-       true},
+       [](VectorStore& s) { return s.update("a", std::nullopt, Json{{"k", 2}}); }, true},
       {"batch", batch({{"c", {1, 1, 1}}, {"d", {2, 2, 2}}, {"b", {3, 0, 3}}}), false},
       {"flush", [](VectorStore& s) { return s.flush(); }, true},
       {"set e", set("e", {5, 5, 5}, Json{{"tags", {"x", "y"}}}), true},
@@ -150,10 +147,7 @@ std::vector<Step> workload() {
       {"compact", [](VectorStore& s) { return as_status(s.compact()); }, true},
       {"set i", set("i", {1, 0, 0}, Json{{"k", 4}}), true},
       {"update b metadata (checkpoint)",
-       [](VectorStore& s) {
-         return s.update("b", std::nullopt, Json{{"k", 5}});
-       },
-       true},
+       [](VectorStore& s) { return s.update("b", std::nullopt, Json{{"k", 5}}); }, true},
       {"set j", set("j", {0, 0, 1}, default_metadata()), true},
       {"delete h", del({"h"}), true},
   };
@@ -728,17 +722,29 @@ TEST_F(PersistenceTest, RefusedBatchWritesNothing) {
     std::string message_part;
   };
   const std::vector<Case> cases = {
-      {"dimension", {"bad", short_vector, {}}, ErrorKind::Dimension,
+      {"dimension",
+       {"bad", short_vector, {}},
+       ErrorKind::Dimension,
        "Vector 2 dimension mismatch: expected 3, got 2"},
-      {"not finite", {"bad", not_finite, {}}, ErrorKind::InvalidArgument,
+      {"not finite",
+       {"bad", not_finite, {}},
+       ErrorKind::InvalidArgument,
        "Vector contains invalid values (NaN or Infinity)"},
-      {"id length", {std::string(kMaxIdLength + 1, 'x'), good, {}}, ErrorKind::InvalidArgument,
+      {"id length",
+       {std::string(kMaxIdLength + 1, 'x'), good, {}},
+       ErrorKind::InvalidArgument,
        "ID length 65537 exceeds maximum 65536"},
-      {"id not UTF-8", {"\xC3", good, {}}, ErrorKind::InvalidArgument,
+      {"id not UTF-8",
+       {"\xC3", good, {}},
+       ErrorKind::InvalidArgument,
        "stream did not contain valid UTF-8"},
-      {"metadata length", {"bad", good, too_long}, ErrorKind::InvalidArgument,
+      {"metadata length",
+       {"bad", good, too_long},
+       ErrorKind::InvalidArgument,
        "Metadata length 16777224 exceeds maximum 16777216"},
-      {"metadata not UTF-8", {"bad", good, not_utf8}, ErrorKind::InvalidArgument,
+      {"metadata not UTF-8",
+       {"bad", good, not_utf8},
+       ErrorKind::InvalidArgument,
        "Metadata cannot be serialized"},
   };
   for (const bool first_batch : {true, false}) {
@@ -831,8 +837,8 @@ TEST_F(PersistenceTest, CommittedWriteSucceedsWhenItsCheckpointFails) {
   for (const Write& write : writes) {
     for (const auto& [op, n] : faults) {
       for (const bool flush_after : {false, true}) {
-        const std::string context = fmt::format("{} op {} flush {}", write.name,
-                                                static_cast<int>(op), flush_after);
+        const std::string context =
+            fmt::format("{} op {} flush {}", write.name, static_cast<int>(op), flush_after);
         MemFs mem;
         ASSERT_TRUE(mem.create_dirs("/db"));
         FaultFs fs(mem);
@@ -900,8 +906,8 @@ TEST_F(PersistenceTest, ReplayedLogIsCheckpointedAtOpen) {
     fs.fail_nth(op, 1);
     auto failed = open_at(fs);
     ASSERT_FALSE(failed) << static_cast<int>(op);
-    EXPECT_TRUE(failed.error().message().starts_with(
-        "Failed to checkpoint the log left by the last owner"))
+    EXPECT_TRUE(
+        failed.error().message().starts_with("Failed to checkpoint the log left by the last owner"))
         << failed.error().message();
     fs.clear_faults();
     mem_.crash(CrashMode::kPowerLoss);
@@ -1000,10 +1006,9 @@ TEST_F(PersistenceTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
       fs.stop_after(n);
       const auto range = run_until_failure(fs);
       mem.crash(loss.mode, loss.seed);
-      expect_state_in_range(
-          mem, states, range,
-          fmt::format("crash mode {} seed {} after operation {}", static_cast<int>(loss.mode),
-                      loss.seed, n));
+      expect_state_in_range(mem, states, range,
+                            fmt::format("crash mode {} seed {} after operation {}",
+                                        static_cast<int>(loss.mode), loss.seed, n));
     }
   }
 }

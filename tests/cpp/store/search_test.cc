@@ -214,8 +214,7 @@ TEST(StoreSearch, RecordsWithoutAGraphAreScannedUntilTheGraphIsWorthBuilding) {
   ASSERT_TRUE(large.needs_index_rebuild());
   ASSERT_TRUE(large.rebuild_index());
   EXPECT_EQ(large.segments()->len(), 101u);
-  EXPECT_EQ(ids_of(large.search(std::vector<float>{7, 1}, 1, {})),
-            (std::vector<std::string>{"7"}));
+  EXPECT_EQ(ids_of(large.search(std::vector<float>{7, 1}, 1, {})), (std::vector<std::string>{"7"}));
 }
 
 TEST(StoreWrites, UpdatesOfRecordsWithoutAGraphBuildNoSegments) {

@@ -31,18 +31,19 @@
 #include <vector>
 
 #include "vellox/common/bitmap.h"
+#include "vellox/common/byte_writer.h"
 
 namespace vellox {
 
 class CodecWriter {
  public:
-  void put_u8(uint8_t value) { out_.push_back(static_cast<std::byte>(value)); }
+  void put_u8(uint8_t value) { out_.put_u8(value); }
   void put_bool(bool value) { put_u8(value ? 1 : 0); }
   // Every unsigned integer wider than 8 bits, and every size or count.
-  void put_varint(uint64_t value);
+  void put_varint(uint64_t value) { out_.put_varint(value); }
   void put_zigzag(int64_t value);
-  void put_f32(float value);
-  void put_f64(double value);
+  void put_f32(float value) { out_.put_f32(value); }
+  void put_f64(double value) { out_.put_f64(value); }
   void put_option_tag(bool present) { put_u8(present ? 1 : 0); }
   void put_string(std::string_view text);
   void put_bytes(std::span<const std::byte> bytes);
@@ -50,13 +51,11 @@ class CodecWriter {
   void put_enum_index(uint32_t index) { put_varint(index); }
   void put_bitmap(const Bitmap& bitmap);
 
-  const std::vector<std::byte>& bytes() const { return out_; }
-  std::vector<std::byte> take() { return std::move(out_); }
+  const std::vector<std::byte>& bytes() const { return out_.bytes(); }
+  std::vector<std::byte> take() { return out_.take(); }
 
  private:
-  void put_raw(const void* source, size_t length);
-
-  std::vector<std::byte> out_;
+  ByteWriter out_;
 };
 
 }  // namespace vellox

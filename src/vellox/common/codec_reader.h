@@ -17,12 +17,13 @@
 #include <string>
 
 #include "vellox/common/bitmap.h"
+#include "vellox/common/byte_reader.h"
 #include "vellox/common/result.h"
 
 namespace vellox {
 
-inline constexpr const char* kCodecEndOfBuffer = "Hit the end of buffer, expected more data";
-inline constexpr const char* kCodecBadVarint = "Variable-length integer did not terminate";
+inline constexpr const char* kCodecEndOfBuffer = kEndOfBuffer;
+inline constexpr const char* kCodecBadVarint = kVarintNotTerminated;
 inline constexpr const char* kCodecBadBool = "Found a bool that wasn't 0 or 1";
 inline constexpr const char* kCodecBadUtf8 = "Tried to parse invalid utf-8";
 inline constexpr const char* kCodecBadOption = "Found an Option discriminant that wasn't 0 or 1";
@@ -40,7 +41,7 @@ size_t codec_reserve_limit(uint64_t count) {
 
 class CodecReader {
  public:
-  explicit CodecReader(std::span<const std::byte> input) : input_(input) {}
+  explicit CodecReader(std::span<const std::byte> input) : in_(input, ShortInput::kEndOfBuffer) {}
 
   Result<uint8_t> get_u8();
   Result<bool> get_bool();
@@ -63,15 +64,11 @@ class CodecReader {
   Result<uint32_t> get_enum_index(uint32_t variant_count);
   Result<Bitmap> get_bitmap();
 
-  size_t position() const { return position_; }
-  size_t remaining() const { return input_.size() - position_; }
+  size_t position() const { return in_.position(); }
+  size_t remaining() const { return in_.remaining(); }
 
  private:
-  Result<uint64_t> get_varint(int max_bytes, uint8_t max_last_byte);
-  Result<std::span<const std::byte>> take(uint64_t length);
-
-  std::span<const std::byte> input_;
-  size_t position_ = 0;
+  ByteReader in_;
 };
 
 // The generic message for values that decode but mean nothing.

@@ -7,67 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/test_bytes.h"
-#include "vellox/storage/codec_reader.h"
-#include "vellox/storage/codec_writer.h"
-#include "vellox/storage/portable_bitmap.h"
-#include "vellox/storage/utf8.h"
+#include "testing/test_bytes.h"
+#include "vellox/common/codec_reader.h"
+#include "vellox/common/codec_writer.h"
+#include "vellox/common/portable_bitmap.h"
+#include "vellox/common/utf8.h"
 
 namespace vellox {
 namespace {
-
-// The graph parameters record: m, ef_construction (sizes), ml (f32), seed
-// (u64), max_level (u8).
-struct Params {
-  uint64_t m;
-  uint64_t ef_construction;
-  float ml;
-  uint64_t seed;
-  uint8_t max_level;
-};
-
-std::vector<std::byte> encode(const Params& p) {
-  CodecWriter w;
-  w.put_varint(p.m);
-  w.put_varint(p.ef_construction);
-  w.put_f32(p.ml);
-  w.put_varint(p.seed);
-  w.put_u8(p.max_level);
-  return w.take();
-}
-
-Result<Params> decode(std::span<const std::byte> bytes) {
-  CodecReader r(bytes);
-  Params p;
-  VELLOX_ASSIGN_OR_RETURN(p.m, r.get_u64());
-  VELLOX_ASSIGN_OR_RETURN(p.ef_construction, r.get_u64());
-  VELLOX_ASSIGN_OR_RETURN(p.ml, r.get_f32());
-  VELLOX_ASSIGN_OR_RETURN(p.seed, r.get_u64());
-  VELLOX_ASSIGN_OR_RETURN(p.max_level, r.get_u8());
-  return p;
-}
-
-TEST(Codec, GraphParametersExampleIsByteExactAndIgnoresTrailingBytes) {
-  const Params params{16, 200, 0.5f, 300, 16};
-  const auto bytes = encode(params);
-  EXPECT_EQ(hex(bytes), "10 C8 01 00 00 00 3F AC 02 10");
-  auto with_garbage = bytes;
-  with_garbage.push_back(std::byte{0xEE});
-  with_garbage.push_back(std::byte{0xFF});
-  auto decoded = decode(with_garbage);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->m, 16u);
-  EXPECT_EQ(decoded->ef_construction, 200u);
-  EXPECT_EQ(decoded->ml, 0.5f);
-  EXPECT_EQ(decoded->seed, 300u);
-  EXPECT_EQ(decoded->max_level, 16);
-  // Every strict prefix runs out of bytes.
-  for (size_t n = 0; n < bytes.size(); ++n) {
-    auto cut = decode(std::span(bytes).first(n));
-    ASSERT_FALSE(cut) << n;
-    EXPECT_EQ(cut.error().message(), kCodecEndOfBuffer);
-  }
-}
 
 TEST(Codec, WritesTheShortestForms) {
   struct Case {

@@ -7,11 +7,13 @@
 //   containers in key order: a run container is n u16 then n x (start u16,
 //   length - 1 u16); otherwise cardinality > 4096 is a 8192-byte bitset, and
 //   smaller cardinalities are that many sorted u16 values.
-#include "vellox/storage/portable_bitmap.h"
+#include "vellox/common/portable_bitmap.h"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "vellox/common/little_endian.h"
 
 namespace vellox {
 namespace {
@@ -23,27 +25,28 @@ constexpr uint32_t kNoOffsetThreshold = 4;
 constexpr uint32_t kMaxArrayCardinality = 4096;
 constexpr size_t kBitsetBytes = 8192;
 
+// The layout check names the part a short input ends in, so it asks has()
+// before each read instead of failing inside one.
 class ByteCursor {
  public:
   explicit ByteCursor(std::span<const std::byte> bytes) : bytes_(bytes) {}
   bool has(size_t n) const { return bytes_.size() - pos_ >= n; }
-  uint16_t u16() {
-    uint16_t v = static_cast<uint16_t>(std::to_integer<uint16_t>(bytes_[pos_]) |
-                                       (std::to_integer<uint16_t>(bytes_[pos_ + 1]) << 8));
-    pos_ += 2;
-    return v;
-  }
-  uint32_t u32() {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | std::to_integer<uint32_t>(bytes_[pos_ + i]);
-    pos_ += 4;
-    return v;
-  }
+  // REQUIRES: has(2).
+  uint16_t u16() { return next<uint16_t>(); }
+  // REQUIRES: has(4).
+  uint32_t u32() { return next<uint32_t>(); }
   void skip(size_t n) { pos_ += n; }
   size_t pos() const { return pos_; }
   const std::byte* here() const { return bytes_.data() + pos_; }
 
  private:
+  template <typename T>
+  T next() {
+    const T value = load_le_at<T>(bytes_, pos_);
+    pos_ += sizeof(T);
+    return value;
+  }
+
   std::span<const std::byte> bytes_;
   size_t pos_ = 0;
 };
@@ -106,8 +109,7 @@ Result<size_t> check_layout(std::span<const std::byte> bytes) {
       if (!in.has(kBitsetBytes)) return bad("truncated bitset container");
       uint32_t set_bits = 0;
       for (size_t w = 0; w < kBitsetBytes / 8; ++w) {
-        uint64_t word;
-        std::memcpy(&word, in.here() + w * 8, 8);
+        const uint64_t word = load_le<uint64_t>(std::span(in.here() + w * 8, 8));
         set_bits += static_cast<uint32_t>(std::popcount(word));
       }
       if (set_bits != cardinalities[i]) return bad("bitset cardinality mismatch");

@@ -1,4 +1,4 @@
-#include "vellox/storage/utf8.h"
+#include "vellox/common/utf8.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "vellox/common/fault_fs.h"
+#include "testing/fault_fs.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,13 +1,13 @@
-#include "vellox/storage/metadata_index_bytes.h"
+#include "vellox/metadata/metadata_index_bytes.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "storage/test_bytes.h"
+#include "testing/test_bytes.h"
+#include "vellox/common/portable_bitmap.h"
 #include "vellox/metadata/metadata_filter.h"
-#include "vellox/storage/portable_bitmap.h"
 
 namespace vellox {
 namespace {

@@ -1,0 +1,175 @@
+#include "testing/golden_files.h"
+
+#include <array>
+#include <span>
+
+#include "vellox/common/json.h"
+#include "vellox/metadata/metadata_index.h"
+#include "vellox/metadata/metadata_index_bytes.h"
+#include "vellox/segments/segment.h"
+#include "vellox/segments/segment_manifest.h"
+#include "vellox/storage/records_snapshot.h"
+#include "vellox/storage/vectors_file.h"
+#include "vellox/storage/vell_config.h"
+#include "vellox/storage/vell_file.h"
+#include "vellox/storage/wal.h"
+
+namespace vellox::test_support {
+namespace {
+
+constexpr size_t kDimensions = 4;
+constexpr std::array<float, kDimensions> kAlpha = {1.0f, 0.0f, 0.5f, -2.0f};
+constexpr std::array<float, kDimensions> kGamma = {0.25f, 3.0f, -1.0f, 0.0f};
+constexpr std::array<float, kDimensions> kDelta = {-1.5f, 2.0f, 0.0f, 8.0f};
+
+std::string in(const std::string& dir, const char* name) { return dir + "/" + name; }
+
+Status write_text(FileSystem& fs, const std::string& path, std::string_view text) {
+  return replace_file(fs, path, std::as_bytes(std::span(text)));
+}
+
+// "alpha" at slot 0, "beta" at slot 1 (deleted), "gamma" at slot 2; cosine.
+Status write_main_file(FileSystem& fs, const std::string& path) {
+  VellSettings settings;
+  settings.dimensions = kDimensions;
+  settings.metric = Metric::Cosine;
+  settings.hnsw_m = 8;
+  settings.hnsw_ef_construction = 64;
+  settings.hnsw_ef_search = 32;
+  VELLOX_ASSIGN_OR_RETURN(VellFile vell, VellFile::open_or_create(fs, path, settings));
+  MetadataIndex index;
+  index.index_json(0, Json::parse(R"({"color":"red"})"));
+  index.index_json(2, Json::parse(R"({"color":"red"})"));
+  VellContents contents;
+  contents.live_count = 2;
+  contents.manifest.max_node_id = 2;
+  contents.manifest.deleted.add(1);
+  contents.manifest.id_to_index = {{"alpha", 0}, {"gamma", 2}};
+  contents.manifest.index_to_id = {{0, "alpha"}, {2, "gamma"}};
+  contents.manifest.metadata = {{0, R"({"color":"red"})"}, {2, R"({"color":"red"})"}};
+  VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index, metadata_index_to_bytes(index));
+  vell.put_config(kConfigVecFile, 1);
+  vell.put_config(kConfigVecSlotCount, 3);
+  vell.put_config(kConfigWalNextTimestamp, 1);
+  return vell.rewrite(contents);
+}
+
+Status write_vectors_file(FileSystem& fs, const std::string& path) {
+  VELLOX_ASSIGN_OR_RETURN(VectorsFile vecs, VectorsFile::open(fs, path, true));
+  Bitmap deleted;
+  deleted.add(1);
+  const float* vectors[] = {kAlpha.data(), nullptr, kGamma.data()};
+  return vecs.write_slots(kDimensions, 0, 3, [&](uint64_t slot) { return vectors[slot]; }, deleted);
+}
+
+// One entry before a truncation (so that the meta file exists), then every
+// entry type: a two-entry write (the first flagged "more follow") among them.
+Status write_log(FileSystem& fs, const std::string& path) {
+  VELLOX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, path));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry first, WalEntry::delete_node("beta"));
+  VELLOX_TRY(wal.append_and_sync(std::move(first)));
+  VELLOX_TRY(wal.truncate());
+  VELLOX_ASSIGN_OR_RETURN(WalEntry insert,
+                          WalEntry::insert_node("delta", kDelta, R"({"color":"green"})"));
+  VELLOX_TRY(wal.append_and_sync(std::move(insert)));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry erase, WalEntry::delete_node("alpha"));
+  VELLOX_TRY(wal.append_and_sync(std::move(erase)));
+  std::vector<WalEntry> edges;
+  VELLOX_ASSIGN_OR_RETURN(edges.emplace_back(),
+                          WalEntry::insert_edge("delta", "gamma", "cites", 0.5f, R"({"w":1})"));
+  VELLOX_ASSIGN_OR_RETURN(edges.emplace_back(), WalEntry::delete_edge("delta", "gamma", "cites"));
+  VELLOX_TRY(wal.append_batch(edges));
+  VELLOX_TRY(wal.sync());
+  VELLOX_TRY(wal.append_and_sync(WalEntry::checkpoint()));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry bare, WalEntry::insert_node("epsilon", kGamma, ""));
+  return wal.append_and_sync(std::move(bare));
+}
+
+Status write_records_snapshot(FileSystem& fs, const std::string& path) {
+  RecordsSnapshot snapshot;
+  snapshot.id_to_slot = {{"alpha", 0}, {"gamma", 2}, {"delta", 3}};
+  snapshot.deleted.add(1);
+  snapshot.metadata = {{0, R"({"color":"red"})"}, {3, R"({"color":"green"})"}};
+  snapshot.dirty_since_flush.add(3);
+  snapshot.wal_truncation_epoch = 1;
+  snapshot.checkpoint_sequence = 2;
+  snapshot.wal_next_timestamp = 7;
+  snapshot.slot_count = 4;
+  return vellox::write_records_snapshot(fs, path, snapshot);
+}
+
+// Keyword, boolean and numeric fields, with a float value and an integer no
+// double holds.
+Status write_metadata_index(FileSystem& fs, const std::string& path) {
+  MetadataIndex index;
+  index.index_json(0, Json::parse(R"({"color":"red","ok":true,"n":1})"));
+  index.index_json(1, Json::parse(R"({"color":"blue","ok":false,"n":2.5})"));
+  index.index_json(2, Json::parse(R"({"color":"red","n":9007199254740993})"));
+  VELLOX_ASSIGN_OR_RETURN(const auto bytes, metadata_index_to_bytes(index));
+  return replace_file(fs, path, bytes);
+}
+
+// Twelve nodes on a fixed grid; node i stands for slot 100 + i.
+Status write_segment(FileSystem& fs, const std::string& path, uint64_t id, Metric metric,
+                     bool quantized) {
+  hnsw::HNSWParams params;
+  params.m = 4;
+  params.ef_construction = 16;
+  params.seed = 7;
+  VELLOX_ASSIGN_OR_RETURN(auto index,
+                          hnsw::HNSWIndex::create(kDimensions, params, metric, quantized));
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < 12; ++i) {
+    const float x = static_cast<float>(i);
+    const std::array<float, kDimensions> vector = {x, static_cast<float>(i % 3), 1.0f, -0.5f * x};
+    VELLOX_TRY(index.insert(vector));
+    slots.push_back(100 + i);
+  }
+  if (quantized) VELLOX_TRY(index.train_quantization());
+  const FrozenSegment segment =
+      FrozenSegment::create(std::move(index), slots, id, FrozenSegment::NodeOrder::Keep);
+  return segment.save(fs, path);
+}
+
+Status write_segment_lists(FileSystem& fs, const std::string& dir) {
+  SegmentManifest manifest;
+  manifest.config.dimensions = kDimensions;
+  manifest.config.params.m = 4;
+  manifest.config.params.ef_construction = 16;
+  manifest.config.params.seed = 7;
+  manifest.next_segment_id = 3;
+  manifest.generation = 5;
+  manifest.segment_ids = {1, 2};
+  VELLOX_TRY(write_text(fs, in(dir, kGoldenManifest), build_manifest(manifest)));
+  PendingMergeMarker marker;
+  marker.merged_segment_id = 3;
+  marker.source_ids = {1, 2};
+  marker.total_vectors = 24;
+  return write_text(fs, in(dir, kGoldenPendingMerge), build_pending_merge(marker));
+}
+
+}  // namespace
+
+std::vector<std::string> golden_file_names() {
+  return {kGoldenMainFile,    kGoldenLog,           kGoldenLogMeta,      kGoldenRecordsSnapshot,
+          kGoldenVectorsFile, kGoldenMetadataIndex, kGoldenFloatSegment, kGoldenSq8Segment,
+          kGoldenManifest,    kGoldenPendingMerge};
+}
+
+Status write_golden_files(FileSystem& fs, const std::string& dir) {
+  VELLOX_TRY(fs.create_dirs(in(dir, "db.segments")));
+  for (const std::string& name : golden_file_names()) {
+    VELLOX_ASSIGN_OR_RETURN(const bool present, fs.exists(in(dir, name.c_str())));
+    if (present) VELLOX_TRY(fs.remove(in(dir, name.c_str())));
+  }
+  VELLOX_TRY(write_main_file(fs, in(dir, kGoldenMainFile)));
+  VELLOX_TRY(write_vectors_file(fs, in(dir, kGoldenVectorsFile)));
+  VELLOX_TRY(write_log(fs, in(dir, kGoldenLog)));
+  VELLOX_TRY(write_records_snapshot(fs, in(dir, kGoldenRecordsSnapshot)));
+  VELLOX_TRY(write_metadata_index(fs, in(dir, kGoldenMetadataIndex)));
+  VELLOX_TRY(write_segment(fs, in(dir, kGoldenFloatSegment), 1, Metric::L2, false));
+  VELLOX_TRY(write_segment(fs, in(dir, kGoldenSq8Segment), 2, Metric::L2, true));
+  return write_segment_lists(fs, dir);
+}
+
+}  // namespace vellox::test_support

@@ -1,0 +1,34 @@
+// The golden files under tests/data: one small example of every format this
+// version writes, each written by its production writer from fixed inputs.
+// tests/data/README.md says what each file holds and how to regenerate them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vellox/common/fs.h"
+#include "vellox/common/result.h"
+
+namespace vellox::test_support {
+
+// The files' paths relative to the golden directory.
+inline constexpr const char* kGoldenMainFile = "db.vell";
+inline constexpr const char* kGoldenLog = "db.wal";
+inline constexpr const char* kGoldenLogMeta = "db.wal.meta";
+inline constexpr const char* kGoldenRecordsSnapshot = "db.records";
+inline constexpr const char* kGoldenVectorsFile = "db.vecs";
+inline constexpr const char* kGoldenMetadataIndex = "metadata_index.bin";
+inline constexpr const char* kGoldenFloatSegment = "db.segments/segment_1.bin";
+inline constexpr const char* kGoldenSq8Segment = "db.segments/segment_2.bin";
+inline constexpr const char* kGoldenManifest = "db.segments/manifest.json";
+inline constexpr const char* kGoldenPendingMerge = "db.segments/pending_merge.meta";
+
+// Every golden file, in the order above.
+std::vector<std::string> golden_file_names();
+
+// Writes every golden file into `dir` (created if missing), replacing what
+// is there. The same inputs give the same bytes, except the metadata index,
+// whose fields come in hash map order.
+Status write_golden_files(FileSystem& fs, const std::string& dir);
+
+}  // namespace vellox::test_support
