@@ -23,7 +23,7 @@ struct SearchArguments {
 };
 
 SearchArguments convert_search(const char* function, nb::handle k_obj, nb::handle ef_obj,
-                                nb::handle filter_obj, nb::handle max_distance_obj) {
+                               nb::handle filter_obj, nb::handle max_distance_obj) {
   const uint64_t k = require_u64(k_obj, {function, "k"});
   const auto ef = optional_u64(ef_obj, {function, "ef"});
   const auto max_distance = optional_float(max_distance_obj, {function, "max_distance"});
@@ -152,8 +152,7 @@ nb::dict debug_search_timing(const VectorDatabase& db, nb::handle query_obj, nb:
       db.inner, [&](const VectorStore& store) { return store.search(query, k, graph_options); }));
   auto graph_search = [&](const VectorStore& store) {
     if (store.segments()) {
-      (void)store.segments()->search(query, k, *graph_options.ef,
-                                     [](uint32_t) { return true; });
+      (void)store.segments()->search(query, k, *graph_options.ef, [](uint32_t) { return true; });
     }
   };
 

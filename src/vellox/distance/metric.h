@@ -22,9 +22,12 @@ struct MetricName {
   Metric metric;
 };
 inline constexpr MetricName kMetricNames[] = {
-    {"l2", Metric::L2},          {"euclidean", Metric::L2},
-    {"cosine", Metric::Cosine},  {"cos", Metric::Cosine},
-    {"dot", Metric::InnerProduct}, {"ip", Metric::InnerProduct},
+    {"l2", Metric::L2},
+    {"euclidean", Metric::L2},
+    {"cosine", Metric::Cosine},
+    {"cos", Metric::Cosine},
+    {"dot", Metric::InnerProduct},
+    {"ip", Metric::InnerProduct},
     {"inner_product", Metric::InnerProduct},
 };
 

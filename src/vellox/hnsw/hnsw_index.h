@@ -23,9 +23,9 @@
 
 #include "vellox/common/check.h"
 #include "vellox/common/saturating.h"
-#include "vellox/distance/metrics.h"
 #include "vellox/distance/kernels.h"
 #include "vellox/distance/metric.h"
+#include "vellox/distance/metrics.h"
 #include "vellox/hnsw/candidate.h"
 #include "vellox/hnsw/filtered_search.h"
 #include "vellox/hnsw/hnsw_error.h"

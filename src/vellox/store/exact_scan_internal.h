@@ -99,27 +99,27 @@ std::vector<SlotDistance> scan(const RecordStore& records, size_t k, size_t n,
     std::vector<Candidate> heap;
     heap.reserve(k);
     float top_rank = 0.0f;  // rank of heap.front() once the heap is full
-    for_each_run(
-        records, each_slot, [&](size_t first, size_t count, const float* vectors, size_t stride) {
-          scorer.run(vectors, count, stride, ranks);
-          for (size_t i = 0; i < count; ++i) {
-            const float rank = ranks[i];
-            if (heap.size() == k && rank > top_rank) continue;
-            const Candidate candidate{rank,
-                                      {static_cast<Slot>(first + i), MetricKind::report(rank)}};
-            if (heap.size() < k) {
-              heap.push_back(candidate);
-              std::push_heap(heap.begin(), heap.end(), worse);
-            } else if (HitLess{}(candidate.hit, heap.front().hit)) {
-              std::pop_heap(heap.begin(), heap.end(), worse);
-              heap.back() = candidate;
-              std::push_heap(heap.begin(), heap.end(), worse);
-            } else {
-              continue;
-            }
-            top_rank = heap.front().rank;
-          }
-        });
+    for_each_run(records, each_slot,
+                 [&](size_t first, size_t count, const float* vectors, size_t stride) {
+                   scorer.run(vectors, count, stride, ranks);
+                   for (size_t i = 0; i < count; ++i) {
+                     const float rank = ranks[i];
+                     if (heap.size() == k && rank > top_rank) continue;
+                     const Candidate candidate{
+                         rank, {static_cast<Slot>(first + i), MetricKind::report(rank)}};
+                     if (heap.size() < k) {
+                       heap.push_back(candidate);
+                       std::push_heap(heap.begin(), heap.end(), worse);
+                     } else if (HitLess{}(candidate.hit, heap.front().hit)) {
+                       std::pop_heap(heap.begin(), heap.end(), worse);
+                       heap.back() = candidate;
+                       std::push_heap(heap.begin(), heap.end(), worse);
+                     } else {
+                       continue;
+                     }
+                     top_rank = heap.front().rank;
+                   }
+                 });
     std::sort_heap(heap.begin(), heap.end(), worse);
     hits.reserve(heap.size());
     for (const Candidate& c : heap) hits.push_back(c.hit);

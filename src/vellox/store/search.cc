@@ -119,8 +119,7 @@ std::vector<SlotDistance> VectorStore::run_plan(const SearchPlan& plan,
   const std::vector<SegmentSearchResult> hits = walk_graphs(plan, query, matching);
   // Quantized graphs only estimate distances: their hits are re-scored with
   // the full-precision vectors, from an oversampled list.
-  std::vector<SlotDistance> pairs =
-      plan.rescore ? rescore(query, hits, plan.k) : as_pairs(hits);
+  std::vector<SlotDistance> pairs = plan.rescore ? rescore(query, hits, plan.k) : as_pairs(hits);
   if (matching == nullptr) {
     top_up_from_exact_scan(records_, query, plan.k, distance_metric_, pairs,
                            [](Slot) { return true; });

@@ -23,8 +23,7 @@ Status merge_hnsw(const Json& settings, VectorStoreOptions& options) {
   for (const auto& [name, value] : settings.items()) {
     if (name != "m" && name != "ef_construction" && name != "ef_search") {
       return make_error(ErrorKind::InvalidValue,
-                        "Unknown 'hnsw' setting: '{}'. Valid: m, ef_construction, ef_search",
-                        name);
+                        "Unknown 'hnsw' setting: '{}'. Valid: m, ef_construction, ef_search", name);
     }
   }
   VELLOX_TRY(merge_count(settings, "m", options.m));

@@ -177,8 +177,7 @@ class VectorStore {
       const SearchOptions& options) const;
   // How a search with these arguments is answered (search_plan.h).
   // REQUIRES: check_search(k, options) passed; `matching` outlives the plan.
-  SearchPlan plan_search(size_t k, const SearchOptions& options,
-                         const SlotFilter* matching) const;
+  SearchPlan plan_search(size_t k, const SearchOptions& options, const SlotFilter* matching) const;
 
   // True when live records exist without any graph and there are too many
   // of them (more than 100) for the exact scan to stand in.
@@ -297,8 +296,7 @@ class VectorStore {
   std::vector<SlotDistance> run_plan(const SearchPlan& plan, std::span<const float> query,
                                      const SlotFilter* matching) const;
   // The hits of the plan's graph mode.
-  std::vector<SegmentSearchResult> walk_graphs(const SearchPlan& plan,
-                                               std::span<const float> query,
+  std::vector<SegmentSearchResult> walk_graphs(const SearchPlan& plan, std::span<const float> query,
                                                const SlotFilter* matching) const;
   // The k nearest matching live records, each scored exactly.
   std::vector<SlotDistance> score_matching(std::span<const float> query, size_t k,

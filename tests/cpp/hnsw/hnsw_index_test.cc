@@ -273,8 +273,8 @@ TEST(HNSWIndexTest, CosineFromStoredNormsIsBitIdentical) {
     const uint32_t b = a + 100;
     const float scratch =
         cosine_distance(index.storage().vector(a).data(), index.storage().vector(b).data(), dim);
-    const float stored = metrics::Cosine::bind(
-        index.storage().vector(a).data(), std::sqrt(index.storage().norm_squared_of(a)), dim)(
+    const float stored = metrics::Cosine::bind(index.storage().vector(a).data(),
+                                               std::sqrt(index.storage().norm_squared_of(a)), dim)(
         index.storage().vector(b).data(), index.storage().norm_squared_of(b));
     EXPECT_EQ(std::bit_cast<uint32_t>(stored), std::bit_cast<uint32_t>(scratch));
   }

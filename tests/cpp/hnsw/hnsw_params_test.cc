@@ -99,13 +99,6 @@ TEST(HNSWErrorTest, FailedCallsReportTheirCause) {
   const std::vector<float> not_finite = {1.0f, NAN, 0.0f, 0.0f};
   EXPECT_EQ(index->insert(not_finite).error().message(),
             "Vector contains invalid values (NaN or Infinity)");
-  const std::vector<float> vector(4, 1.0f);
-  ASSERT_TRUE(index->insert(vector));
-  auto bad_k = index->search(vector, 0, 5);
-  ASSERT_FALSE(bad_k);
-  EXPECT_EQ(bad_k.error().kind(), ErrorKind::InvalidArgument);
-  EXPECT_EQ(bad_k.error().message(),
-            "Invalid search parameters: k=0, ef=5. Requirements: k > 0, ef >= k");
 }
 
 }  // namespace

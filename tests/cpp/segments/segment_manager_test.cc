@@ -234,8 +234,7 @@ TEST(SegmentManager, RenumberedGraphsKeepEachNodeWithItsSlot) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(a[i].slot, b[i].slot);
-      EXPECT_EQ(std::bit_cast<uint32_t>(a[i].distance),
-                std::bit_cast<uint32_t>(b[i].distance));
+      EXPECT_EQ(std::bit_cast<uint32_t>(a[i].distance), std::bit_cast<uint32_t>(b[i].distance));
     }
   }
 

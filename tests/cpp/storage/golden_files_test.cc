@@ -214,10 +214,9 @@ TEST_F(GoldenFiles, SegmentFilesLoadAndAnswerTheirNodes) {
     EXPECT_EQ(segment->index.params().seed, 7u);
     // Node 9's vector finds node 9 (slot 109) first.
     const float query[] = {9.0f, 0.0f, 1.0f, -4.5f};
-    auto hits = segment->index.search(query, 1, 16);
-    ASSERT_TRUE(hits);
-    ASSERT_EQ(hits->size(), 1u);
-    EXPECT_EQ((*hits)[0].slot, 109u);
+    const auto hits = segment->index.search(query, 1, 16);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].slot, 109u);
   }
 }
 
