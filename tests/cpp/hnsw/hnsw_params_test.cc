@@ -72,14 +72,14 @@ TEST(HNSWParamsTest, OversizedGraphsAreRefusedWithInvalidParams) {
 // release, so these never change.
 TEST(HNSWParamsTest, LevelGeneratorGivesTheSameLevelsFromASeed) {
   uint64_t state = 42;
-  std::vector<int> first;
+  std::array<int, 8> first{};
   std::array<int, 8> histogram{};
   for (int i = 0; i < 4096; ++i) {
     const uint8_t level = random_level(state, 0.36067376f, 8);
-    if (i < 8) first.push_back(level);
+    if (i < 8) first[i] = level;
     ++histogram.at(level);
   }
-  EXPECT_EQ(first, (std::vector<int>{0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(first, (std::array<int, 8>{0, 0, 0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(histogram, (std::array<int, 8>{3852, 224, 20, 0, 0, 0, 0, 0}));
   EXPECT_EQ(state, 17623547675510911018ULL);
 
