@@ -72,6 +72,16 @@ class HNSWIndex {
                                           tbb::task_arena* arena = nullptr,
                                           const std::atomic<bool>* stop = nullptr);
 
+  // A copy of `base` with `vectors` inserted on the worker pool as nodes
+  // base.len() and on: base's nodes keep their ids and links, only the new
+  // nodes are searched for and linked (the lists they join are pruned as in
+  // build_parallel), so the work follows what is added. Slot words are the
+  // node ids, as after build_parallel.
+  static Result<HNSWIndex> build_extending(const HNSWIndex& base,
+                                           std::span<const std::span<const float>> vectors,
+                                           tbb::task_arena* arena = nullptr,
+                                           const std::atomic<bool>* stop = nullptr);
+
   // Assembles an index from its parts (the parallel builder, segment loading).
   static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
                               const HNSWParams& params, uint64_t rng_state, Metric metric);

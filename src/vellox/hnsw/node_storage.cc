@@ -240,6 +240,13 @@ Result<void> NodeStorage::set_vector(uint32_t id, std::span<const float> vector)
   return train_quantization();
 }
 
+void NodeStorage::use_quantization(const ScalarParams& params) {
+  check_writable();
+  VELLOX_CHECK(sq8_ && !sq8_trained_ && len_ == 0);
+  sq8_params_ = params;
+  sq8_trained_ = true;
+}
+
 Result<void> NodeStorage::train_quantization() {
   check_writable();
   VELLOX_CHECK(sq8_ && !sq8_trained_);

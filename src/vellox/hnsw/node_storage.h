@@ -89,6 +89,9 @@ class NodeStorage {
   // records; releases the buffer. On failure returns the message and
   // changes nothing. REQUIRES: quantized, untrained storage.
   Result<void> train_quantization();
+  // Starts encoding with `params`: every vector stored from now on gets its
+  // codes at once. REQUIRES: quantized, untrained, empty storage.
+  void use_quantization(const ScalarParams& params);
   // Borrowed floats of a float-storage node.
   std::span<const float> vector(uint32_t id) const;
   // The vector as floats, when available (always for float storage; from the

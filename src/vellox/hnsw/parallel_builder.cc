@@ -68,9 +68,9 @@ ParallelBuilder::ParallelBuilder(NodeStorage storage, std::vector<uint8_t> level
       quantized_(quantized),
       rng_state_(rng_state) {}
 
-Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
-    size_t dimensions, const HNSWParams& params, Metric metric, bool quantized,
-    std::span<const std::span<const float>> vectors) {
+Status ParallelBuilder::check_input(size_t dimensions, const HNSWParams& params, Metric metric,
+                                    bool quantized, std::span<const std::span<const float>> vectors,
+                                    size_t existing) {
   if (quantized && metric != Metric::L2) {
     return fail(graph_error::invalid_params("SQ8 quantization only supports L2 distance function"));
   }
@@ -78,7 +78,9 @@ Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
   if (auto probe = HNSWIndex::create(dimensions, params, metric, quantized); !probe) {
     return fail(probe.error());
   }
-  if (vectors.size() >= kNoEntry) return fail(graph_error::invalid_batch_size(vectors.size()));
+  if (vectors.size() >= kNoEntry - existing) {
+    return fail(graph_error::invalid_batch_size(vectors.size()));
+  }
   for (const auto& v : vectors) {
     if (v.size() != dimensions) return fail(graph_error::dimension_mismatch(dimensions, v.size()));
   }
@@ -87,31 +89,95 @@ Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
       return fail(graph_error::invalid_vector());
     }
   }
+  return ok();
+}
 
+void ParallelBuilder::append_nodes(NodeStorage& storage, std::vector<uint8_t>& levels,
+                                   uint64_t& rng_state, const HNSWParams& params,
+                                   std::span<const std::span<const float>> vectors) {
+  for (const auto& vector : vectors) {
+    const uint32_t id = storage.allocate_node();
+    const uint8_t level = random_level(rng_state, params.ml, params.max_level);
+    levels.push_back(level);
+    VELLOX_CHECK(storage.set_vector(id, vector).has_value());
+    storage.set_slot(id, id);
+    storage.set_level(id, level);
+  }
+}
+
+Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
+    size_t dimensions, const HNSWParams& params, Metric metric, bool quantized,
+    std::span<const std::span<const float>> vectors) {
+  VELLOX_TRY(check_input(dimensions, params, metric, quantized, vectors, 0));
   // The build always searches float vectors; a quantized index is encoded
   // from them at the end.
   NodeStorage storage = NodeStorage::create(dimensions, params.m);
   storage.reserve(vectors.size());
-  std::vector<uint8_t> levels(vectors.size());
+  std::vector<uint8_t> levels;
+  levels.reserve(vectors.size());
   uint64_t rng_state = params.seed;
-  for (size_t i = 0; i < vectors.size(); ++i) {
-    const uint32_t id = storage.allocate_node();
-    levels[i] = random_level(rng_state, params.ml, params.max_level);
-    VELLOX_CHECK(storage.set_vector(id, vectors[i]).has_value());
-    storage.set_slot(id, id);
-    storage.set_level(id, levels[i]);
-  }
+  append_nodes(storage, levels, rng_state, params, vectors);
   return std::unique_ptr<ParallelBuilder>(new ParallelBuilder(
       std::move(storage), std::move(levels), params, metric, quantized, rng_state));
 }
 
+Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::extend(
+    const HNSWIndex& base, std::span<const std::span<const float>> vectors) {
+  const NodeStorage& from = base.storage();
+  const HNSWParams& params = base.params();
+  const bool quantized = from.is_sq8();
+  VELLOX_TRY(check_input(base.dimensions(), params, base.distance_function(), quantized, vectors,
+                         base.len()));
+  NodeStorage storage = NodeStorage::create(base.dimensions(), params.m);
+  storage.reserve(base.len() + vectors.size());
+  std::vector<uint8_t> levels;
+  levels.reserve(base.len() + vectors.size());
+  for (uint32_t node = 0; node < base.len(); ++node) {
+    const uint32_t id = storage.allocate_node();
+    if (quantized) {
+      auto decoded = from.get_dequantized(node);
+      if (!decoded) return fail(graph_error::internal("a quantized node has no readable vector"));
+      VELLOX_CHECK(storage.set_vector(id, *decoded).has_value());
+    } else {
+      VELLOX_CHECK(storage.set_vector(id, from.vector(node)).has_value());
+    }
+    levels.push_back(from.level(node));
+    storage.set_slot(id, id);
+    storage.set_level(id, levels.back());
+  }
+  uint64_t rng_state = base.rng_state();
+  append_nodes(storage, levels, rng_state, params, vectors);
+  std::unique_ptr<ParallelBuilder> builder(
+      new ParallelBuilder(std::move(storage), std::move(levels), params, base.distance_function(),
+                          quantized, rng_state));
+  builder->adopt_links(from, base.entry_point());
+  if (from.has_codes()) builder->quantizer_ = from.sq8_params();
+  return builder;
+}
+
+void ParallelBuilder::adopt_links(const NodeStorage& base, std::optional<uint32_t> entry_point) {
+  first_new_ = static_cast<uint32_t>(base.len());
+  for (uint32_t node = 0; node < first_new_; ++node) {
+    tbb::spin_mutex::scoped_lock hold(tables_.lock(node));
+    for (size_t level = 0; level <= tables_.level_of(node); ++level) {
+      const std::span<const uint32_t> links = base.neighbors_at_level(node, level);
+      tables_.assign(node, level, links.first(std::min(links.size(), tables_.capacity(level))));
+    }
+    ready_.set(node);
+  }
+  if (entry_point) entry_point_.store(*entry_point, std::memory_order_release);
+}
+
 void ParallelBuilder::insert_all(tbb::task_arena* arena, const std::atomic<bool>* stop) {
   const size_t n = storage_.len();
-  if (n == 0) return;
+  if (first_new_ >= n) return;
   const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  // A graph that starts small gets a connected core first; one extended
+  // from a larger graph has it already.
+  const size_t sequential_end = std::max<size_t>(first_new_, std::min(n, kSequentialPrefix));
   with_metric(metric_, [&]<typename MetricKind>(MetricKind) {
-    insert_range<MetricKind>(0, std::min(n, kSequentialPrefix));
-    run_parallel(arena, kSequentialPrefix, n, [&](size_t begin, size_t end) {
+    insert_range<MetricKind>(first_new_, sequential_end);
+    run_parallel(arena, sequential_end, n, [&](size_t begin, size_t end) {
       if (!stopped()) insert_range<MetricKind>(begin, end);
     });
     if (!stopped()) prune_all_overflows<MetricKind>(arena);
@@ -249,6 +315,19 @@ Result<HNSWIndex> ParallelBuilder::into_index() {
   }
   NodeStorage encoded = NodeStorage::create_sq8(storage_.dimensions(), params_.m);
   encoded.reserve(n);
+  // The quantizer learns its range from every vector, not from the first
+  // few; a small graph waits for its freeze to train, as one filled by
+  // single inserts does.
+  std::optional<ScalarParams> quantizer = quantizer_;
+  if (!quantizer && n >= NodeStorage::kTrainingVectors) {
+    std::vector<std::span<const float>> vectors;
+    vectors.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) vectors.push_back(storage_.vector(i));
+    auto trained = ScalarParams::train_with_percentiles(vectors);
+    if (!trained) return fail(graph_error::storage(trained.error().message()));
+    quantizer = *trained;
+  }
+  if (quantizer) encoded.use_quantization(*quantizer);
   for (uint32_t i = 0; i < n; ++i) {
     encoded.allocate_node();
     if (auto stored = encoded.set_vector(i, storage_.vector(i)); !stored) {
@@ -266,17 +345,33 @@ size_t ParallelBuilder::memory_usage() const {
          needs_pruning_.memory_usage();
 }
 
-Result<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
-                                            Metric metric, bool quantized,
-                                            std::span<const std::span<const float>> vectors,
-                                            tbb::task_arena* arena, const std::atomic<bool>* stop) {
-  auto builder = ParallelBuilder::create(dimensions, params, metric, quantized, vectors);
+namespace {
+
+Result<HNSWIndex> run_build(Result<std::unique_ptr<ParallelBuilder>> builder,
+                            tbb::task_arena* arena, const std::atomic<bool>* stop) {
   if (!builder) return fail(builder.error());
   (*builder)->insert_all(arena, stop);
   if (stop != nullptr && stop->load(std::memory_order_acquire)) {
     return fail(graph_error::internal("the build was stopped"));
   }
   return (*builder)->into_index();
+}
+
+}  // namespace
+
+Result<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
+                                            Metric metric, bool quantized,
+                                            std::span<const std::span<const float>> vectors,
+                                            tbb::task_arena* arena, const std::atomic<bool>* stop) {
+  return run_build(ParallelBuilder::create(dimensions, params, metric, quantized, vectors), arena,
+                   stop);
+}
+
+Result<HNSWIndex> HNSWIndex::build_extending(const HNSWIndex& base,
+                                             std::span<const std::span<const float>> vectors,
+                                             tbb::task_arena* arena,
+                                             const std::atomic<bool>* stop) {
+  return run_build(ParallelBuilder::extend(base, vectors), arena, stop);
 }
 
 }  // namespace vellox::hnsw

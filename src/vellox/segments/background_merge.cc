@@ -33,31 +33,79 @@ Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegme
   return out;
 }
 
+namespace {
+
+// A graph with more dead nodes than one in this many is rebuilt rather than
+// extended: its dead nodes would stay in the merged graph.
+constexpr size_t kDeadShareToRebuild = 8;
+
+// The largest segment, when its graph may be extended: its dead nodes stay
+// in the merged graph (searches pass over them, a compaction removes them).
+const FrozenSegment* extendable_base(std::span<const SharedFrozenSegment> segments,
+                                     const Bitmap& dead) {
+  const auto largest = std::ranges::max_element(
+      segments, {}, [](const SharedFrozenSegment& segment) { return segment->index.len(); });
+  if (largest == segments.end()) return nullptr;
+  const FrozenSegment& base = **largest;
+  size_t dead_nodes = 0;
+  for (uint32_t node = 0; node < base.index.len(); ++node) {
+    if (dead.contains(base.slot_of(node))) ++dead_nodes;
+  }
+  return dead_nodes * kDeadShareToRebuild <= base.index.len() ? &base : nullptr;
+}
+
+}  // namespace
+
 Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
                                            std::span<const std::span<const float>> vectors,
-                                           std::span<const uint32_t> slots,
+                                           std::span<const uint32_t> slots, tbb::task_arena& arena,
                                            const std::atomic<bool>* stop) {
   VELLOX_ASSIGN_OR_RETURN(
       hnsw::HNSWIndex index,
       hnsw::HNSWIndex::build_parallel(config.dimensions, config.params, config.metric,
-                                      config.quantization, vectors, &worker_arena(), stop));
+                                      config.quantization, vectors, &arena, stop));
   for (uint32_t node = 0; node < slots.size(); ++node) index.set_slot(node, slots[node]);
+  return index;
+}
+
+Result<hnsw::HNSWIndex> extend_merged_index(const FrozenSegment& base,
+                                            std::span<const SharedFrozenSegment> others,
+                                            const Bitmap& dead, tbb::task_arena& arena,
+                                            const std::atomic<bool>* stop) {
+  VELLOX_ASSIGN_OR_RETURN(CollectedVectors collected, collect_from_segments(others, dead));
+  VELLOX_ASSIGN_OR_RETURN(hnsw::HNSWIndex index, hnsw::HNSWIndex::build_extending(
+                                                     base.index, collected.vectors, &arena, stop));
+  const auto base_len = static_cast<uint32_t>(base.index.len());
+  for (uint32_t node = 0; node < base_len; ++node) index.set_slot(node, base.slot_of(node));
+  for (uint32_t i = 0; i < collected.slots.size(); ++i) {
+    index.set_slot(base_len + i, collected.slots[i]);
+  }
   return index;
 }
 
 Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> segments,
                                            const Bitmap& dead, const SegmentConfig& config,
-                                           uint64_t merged_id, const std::atomic<bool>* stop) {
-  VELLOX_ASSIGN_OR_RETURN(CollectedVectors collected, collect_from_segments(segments, dead));
-  if (collected.vectors.empty()) {
-    return fail(hnsw::graph_error::internal("No vectors to merge"));
+                                           uint64_t merged_id, tbb::task_arena& arena,
+                                           const std::atomic<bool>* stop) {
+  std::optional<hnsw::HNSWIndex> index;
+  if (const FrozenSegment* base = extendable_base(segments, dead)) {
+    std::vector<SharedFrozenSegment> others;
+    for (const auto& segment : segments) {
+      if (segment.get() != base) others.push_back(segment);
+    }
+    VELLOX_ASSIGN_OR_RETURN(index, extend_merged_index(*base, others, dead, arena, stop));
+  } else {
+    VELLOX_ASSIGN_OR_RETURN(CollectedVectors collected, collect_from_segments(segments, dead));
+    if (collected.vectors.empty()) {
+      return fail(hnsw::graph_error::internal("No vectors to merge"));
+    }
+    VELLOX_ASSIGN_OR_RETURN(
+        index, build_merged_index(config, collected.vectors, collected.slots, arena, stop));
   }
-  VELLOX_ASSIGN_OR_RETURN(hnsw::HNSWIndex index,
-                          build_merged_index(config, collected.vectors, collected.slots, stop));
   // The decoded copies may go before the graph is wrapped: it owns its
   // vectors.
   return std::make_shared<const FrozenSegment>(
-      FrozenSegment::create(std::move(index), {}, merged_id, FrozenSegment::NodeOrder::Locality));
+      FrozenSegment::create(std::move(*index), {}, merged_id, FrozenSegment::NodeOrder::Locality));
 }
 
 std::unique_ptr<BackgroundMerge> BackgroundMerge::start(std::vector<SharedFrozenSegment> sources,
@@ -89,7 +137,7 @@ BackgroundMerge::~BackgroundMerge() {
 void BackgroundMerge::run() {
   Outcome outcome{fail(hnsw::graph_error::internal("merge thread ended abnormally")), false};
   try {
-    outcome.segment = merge_segments(sources_, dead_, config_, merged_id_, &stop_);
+    outcome.segment = merge_segments(sources_, dead_, config_, merged_id_, merge_arena(), &stop_);
     if (outcome.segment && dir_) {
       // The directory exists only from the store's first flush on.
       const std::string path = dir_->path + "/" + segment_file_name(merged_id_);

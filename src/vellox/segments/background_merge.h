@@ -1,7 +1,8 @@
-// Merging frozen segments: one graph rebuilt with the parallel builder from
-// the live nodes of the merged segments (nodes whose slot is dead are left
-// out), on a dedicated thread for background merges or on the caller's for
-// a synchronous one.
+// Merging frozen segments into one graph: the largest one's graph extended by
+// the live nodes of the others, or one rebuilt from every live node (nodes
+// whose slot is dead are left out), on a dedicated thread building in the
+// merge arena for background merges, or on the caller's for a synchronous
+// one.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "vellox/common/bitmap.h"
 #include "vellox/common/fs.h"
@@ -38,17 +41,28 @@ Result<CollectedVectors> collect_from_segments(std::span<const SharedFrozenSegme
                                                const Bitmap& dead);
 
 // One graph over `vectors` with the configuration's parameters, metric and
-// quantization; node i gets slot word slots[i]. Fails once `stop` (when
-// given) reads true.
+// quantization, built in `arena`; node i gets slot word slots[i]. Fails once
+// `stop` (when given) reads true.
 Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
                                            std::span<const std::span<const float>> vectors,
-                                           std::span<const uint32_t> slots,
+                                           std::span<const uint32_t> slots, tbb::task_arena& arena,
                                            const std::atomic<bool>* stop = nullptr);
 
-// Collects and builds as above and wraps the graph as segment `merged_id`.
+// Base's graph extended by the live nodes of `others`, built in `arena`:
+// base's nodes keep their ids and slot words, the others' follow.
+Result<hnsw::HNSWIndex> extend_merged_index(const FrozenSegment& base,
+                                            std::span<const SharedFrozenSegment> others,
+                                            const Bitmap& dead, tbb::task_arena& arena,
+                                            const std::atomic<bool>* stop = nullptr);
+
+// One graph over the live nodes of `segments`, wrapped as segment
+// `merged_id`. The largest segment's graph is extended by the others' nodes
+// when few of its nodes are dead (those stay, passed over by searches until
+// a compaction), so a merge costs what it adds; otherwise every live node is
+// built again.
 Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> segments,
                                            const Bitmap& dead, const SegmentConfig& config,
-                                           uint64_t merged_id,
+                                           uint64_t merged_id, tbb::task_arena& arena,
                                            const std::atomic<bool>* stop = nullptr);
 
 // A merge running on its own thread. It holds shared references to its

@@ -1,5 +1,6 @@
 #include "vellox/segments/segment_manager.h"
 
+#include "vellox/hnsw/hnsw_error.h"
 #include "vellox/segments/segment_manifest.h"
 
 namespace vellox {
@@ -96,16 +97,27 @@ void SegmentManager::drain_pending_merge() {
   install_merge(merge->wait(), merge->source_count());
 }
 
-Result<size_t> SegmentManager::merge_all_frozen() {
+Result<size_t> SegmentManager::merge_all_frozen(const VectorOfSlot& vector_of) {
   drain_pending_merge();
   VELLOX_TRY(freeze_mutable_segment());
   if (frozen_.size() < 2) return size_t{0};
-  VELLOX_ASSIGN_OR_RETURN(SharedFrozenSegment merged,
-                          merge_segments(frozen_, dead_slots_, config_, next_segment_id_));
-  ++next_segment_id_;
-  const size_t merged_vectors = merged->index.len();
-  frozen_.assign(1, std::move(merged));
-  return merged_vectors;
+  std::vector<std::span<const float>> vectors;
+  std::vector<uint32_t> slots;
+  for (const auto& segment : frozen_) {
+    for (uint32_t node = 0; node < segment->index.len(); ++node) {
+      const uint32_t slot = segment->slot_of(node);
+      if (dead_slots_.contains(slot)) continue;
+      vectors.push_back(vector_of(slot));
+      slots.push_back(slot);
+    }
+  }
+  if (vectors.empty()) return fail(hnsw::graph_error::internal("No vectors to merge"));
+  VELLOX_ASSIGN_OR_RETURN(hnsw::HNSWIndex index,
+                          build_merged_index(config_, vectors, slots, worker_arena()));
+  frozen_.assign(
+      1, std::make_shared<const FrozenSegment>(FrozenSegment::create(
+             std::move(index), {}, next_segment_id_++, FrozenSegment::NodeOrder::Locality)));
+  return vectors.size();
 }
 
 size_t SegmentManager::len() const {

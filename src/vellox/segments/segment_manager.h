@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,11 +88,15 @@ class SegmentManager {
   void stop_background_merge() const {
     if (pending_merge_) pending_merge_->stop();
   }
-  // Drains, freezes a non-empty mutable segment, then merges every frozen
-  // segment into one on the calling thread; returns the number of vectors
-  // merged (0 with fewer than two frozen segments). On failure the frozen
-  // list is left as it was.
-  Result<size_t> merge_all_frozen();
+  // The full-precision vector of a live slot.
+  using VectorOfSlot = std::function<std::span<const float>(uint32_t slot)>;
+  // Drains, freezes a non-empty mutable segment, then builds one graph over
+  // every live node of the frozen segments on the calling thread, from the
+  // full-precision vectors `vector_of` gives (a quantized graph trains its
+  // quantizer anew on them); returns the number of vectors merged (0 with
+  // fewer than two frozen segments). On failure the frozen list is left as
+  // it was.
+  Result<size_t> merge_all_frozen(const VectorOfSlot& vector_of);
 
   // Segment files (segment_persistence.cc). The directory holds
   // "manifest.json", one "segment_{id}.bin" per frozen segment and, between

@@ -315,7 +315,9 @@ Result<size_t> VectorStore::optimize() {
   VELLOX_TRY(compact());
   if (!segments_) return size_t{0};
   const ShareOnReturn share{*this};
-  auto merged = segments_->merge_all_frozen();
+  // One graph from the records' own vectors: a quantized store retrains its
+  // quantizer on what it holds now.
+  auto merged = segments_->merge_all_frozen([&](uint32_t slot) { return records_.vector(slot); });
   if (!merged) return fail(std::move(merged).error().prefixed("Segment merge failed"));
   return *merged;
 }

@@ -84,9 +84,15 @@ void expect_permuted(const HNSWIndex& original, const HNSWIndex& copy,
                      {a.record(old) + a.layout().vector_offset, vector_bytes});
     for (size_t level = 0; level <= a.level(old); ++level) {
       const auto list = b.neighbors_at_level(i, level);
-      ASSERT_EQ(std::vector<uint32_t>(list.begin(), list.end()),
-                renamed(a.neighbors_at_level(old, level), new_id))
-          << "level " << level;
+      std::vector<uint32_t> got(list.begin(), list.end());
+      std::vector<uint32_t> want = renamed(a.neighbors_at_level(old, level), new_id);
+      // Quantized distances tie often, and tied neighbours are ordered by
+      // node id, which the renumbering changes.
+      if (a.has_codes()) {
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+      }
+      ASSERT_EQ(got, want) << "level " << level;
     }
   }
 }

@@ -248,7 +248,10 @@ TEST(SegmentManager, RenumberedGraphsKeepEachNodeWithItsSlot) {
   for (uint32_t i = 0; i < more.size(); ++i) {
     ASSERT_TRUE(manager.insert_with_slot(more[i], 2'000'000 + i));
   }
-  ASSERT_TRUE(manager.merge_all_frozen());
+  ASSERT_TRUE(manager.merge_all_frozen([&](uint32_t slot) -> std::span<const float> {
+    if (slot >= 1'000'000) return more[slot % 1'000'000];
+    return vectors[(slot - 3) / 7];
+  }));
   ASSERT_EQ(manager.frozen_count(), 1u);
   const FrozenSegment& merged = *manager.frozen()[0];
   ASSERT_EQ(merged.index.len(), n + 2 * more.size());

@@ -1,5 +1,6 @@
 // The segments directory (manifest, leftovers, staged merges) and the merge
 // policy with its background merges.
+#include <deque>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -68,6 +69,16 @@ std::vector<uint32_t> sorted_slots(const SegmentManager& manager) {
   std::sort(slots.begin(), slots.end());
   return slots;
 }
+
+// The full-precision vectors merge_all_frozen asks for, kept alive here.
+struct HeldVectors {
+  std::deque<std::vector<float>> held;
+  SegmentManager::VectorOfSlot lookup() {
+    return [this](uint32_t slot) {
+      return std::span<const float>(held.emplace_back(vector_for(slot)));
+    };
+  }
+};
 
 std::vector<uint32_t> range(uint32_t n) {
   std::vector<uint32_t> out(n);
@@ -279,7 +290,7 @@ TEST(SegmentPersistence, AStagedMergeIsInstalledOnlyOverExactlyItsSources) {
     ASSERT_TRUE(manager.save(fs, kDir));
     // What a merge thread leaves when the process dies before installing
     // it: the merged segment and the marker.
-    auto merged = merge_segments(manager.frozen(), Bitmap(), manager.config(), 2);
+    auto merged = merge_segments(manager.frozen(), Bitmap(), manager.config(), 2, worker_arena());
     ASSERT_TRUE(merged);
     ASSERT_TRUE((*merged)->save(fs, std::string(kDir) + "/segment_2.bin"));
     const std::vector<uint64_t> sources =
@@ -333,17 +344,19 @@ TEST(BackgroundMerge, ReplacesItsSourcesAndKeepsLaterSegmentsAfterIt) {
   EXPECT_FALSE(*fs.exists(std::string(kDir) + "/pending_merge.meta"));
   EXPECT_TRUE(*fs.exists(std::string(kDir) + "/segment_4.bin"));
 
-  auto merged = manager.merge_all_frozen();
+  HeldVectors vectors;
+  auto merged = manager.merge_all_frozen(vectors.lookup());
   ASSERT_TRUE(merged);
   EXPECT_EQ(*merged, next);
   EXPECT_EQ(manager.frozen_count(), 1u);
   EXPECT_EQ(sorted_slots(manager), range(next));
-  EXPECT_EQ(*manager.merge_all_frozen(), 0u);  // one segment: nothing to merge
+  EXPECT_EQ(*manager.merge_all_frozen(vectors.lookup()), 0u);  // one segment: nothing to merge
 }
 
 // Nodes whose records are gone (every seventh slot here) are left out of
 // merged graphs: by a background merge (as they were when it started), by
 // a synchronous one, and by a merge staged on disk that the loader completes.
+// Only a graph extended by a merge keeps its own few dead nodes.
 TEST(BackgroundMerge, MergedGraphsLeaveDeadNodesOut) {
   const auto live_below = [](uint32_t n, const Bitmap& dead) {
     std::vector<uint32_t> live;
@@ -368,10 +381,15 @@ TEST(BackgroundMerge, MergedGraphsLeaveDeadNodesOut) {
   EXPECT_EQ(manager.frozen()[0]->index.len(), live_below(next, dead).size());
   EXPECT_EQ(sorted_slots(manager), live_below(next, dead));
 
-  // A staged merge whose dead nodes were left out is completed at load.
-  ASSERT_TRUE(manager.save(fs, kDir));
+  // A staged merge is completed at load. This one extends the merged graph
+  // above, whose single dead node (101) stays, and leaves out the dead nodes
+  // of the segment added to it.
   dead.add(101);
-  auto merged = merge_segments(manager.frozen(), dead, manager.config(), 20);
+  const uint32_t first_added = next;
+  next = add_segments(manager, {20}, next);
+  dead.add(first_added);
+  ASSERT_TRUE(manager.save(fs, kDir));
+  auto merged = merge_segments(manager.frozen(), dead, manager.config(), 20, worker_arena());
   ASSERT_TRUE(merged);
   ASSERT_TRUE((*merged)->save(fs, std::string(kDir) + "/segment_20.bin"));
   PendingMergeMarker marker{20, ids_of(manager), manager.len(), (*merged)->index.len()};
@@ -381,13 +399,16 @@ TEST(BackgroundMerge, MergedGraphsLeaveDeadNodesOut) {
   auto loaded = SegmentManager::load_mmap(fs, kDir);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(ids_of(*loaded), (std::vector<uint64_t>{20}));
-  EXPECT_EQ(sorted_slots(*loaded), live_below(next, dead));
+  std::vector<uint32_t> kept = live_below(next, dead);
+  kept.insert(std::ranges::lower_bound(kept, 101u), 101u);
+  EXPECT_EQ(sorted_slots(*loaded), kept);
 
   // The synchronous merge of optimize() too.
   SegmentManager other = manager_with(never_merge());
   next = add_segments(other, {30, 30});
   other.mark_dead(dead);
-  ASSERT_TRUE(other.merge_all_frozen());
+  HeldVectors vectors;
+  ASSERT_TRUE(other.merge_all_frozen(vectors.lookup()));
   EXPECT_EQ(sorted_slots(other), live_below(next, dead));
 }
 
