@@ -16,8 +16,29 @@ std::optional<PreparedCompaction> prepare_compaction(VectorDatabase& db, bool on
       }));
 }
 
-void flush(VectorDatabase& db) {
+// Merges are waited for under the shared lock, so that searches keep
+// running; the exclusive lock is taken only to install them. A compaction
+// due replaces every graph, so it stops a running merge instead.
+void wait_for_merge(VectorDatabase& db) {
+  value_or_raise(read_store(db.inner, [](const VectorStore& store) -> Status {
+    store.wait_for_merge();
+    return ok();
+  }));
+}
+
+std::optional<PreparedCompaction> prepare_flush(VectorDatabase& db) {
   auto prepared = prepare_compaction(db, true);
+  if (prepared) return prepared;
+  wait_for_merge(db);
+  const bool merging = value_or_raise(write_store(db.inner, [](VectorStore& store) -> Result<bool> {
+    return store.is_persistent() && store.merge_leftover_segments();
+  }));
+  if (merging) wait_for_merge(db);
+  return std::nullopt;
+}
+
+void flush(VectorDatabase& db) {
+  auto prepared = prepare_flush(db);
   value_or_raise(
       write_store(db.inner, [&](VectorStore& store) { return store.flush(std::move(prepared)); }));
 }
@@ -31,7 +52,7 @@ void close(VectorDatabase& db) {
   VectorStoreOptions options;
   options.dimensions = db.dimensions;
   Status flushed = ok();
-  auto prepared = prepare_compaction(db, true);
+  auto prepared = prepare_flush(db);
   value_or_raise(write_store(db.inner, [&](VectorStore& store) -> Status {
     flushed = store.flush(std::move(prepared));
     VELLOX_ASSIGN_OR_RETURN(VectorStore empty, VectorStore::build_with_options(options));

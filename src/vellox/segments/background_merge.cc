@@ -163,6 +163,7 @@ void BackgroundMerge::run() {
   }
   outcome_.emplace(std::move(outcome));
   finished_.store(true, std::memory_order_release);
+  finished_.notify_all();
 }
 
 BackgroundMerge::Outcome BackgroundMerge::wait() {

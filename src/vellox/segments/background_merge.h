@@ -92,6 +92,8 @@ class BackgroundMerge {
   // Ends the merge early, as a failed one (its result would be dropped):
   // the build stops and nothing more is written. Safe from any thread.
   void stop() { stop_.store(true, std::memory_order_relaxed); }
+  // Returns once the merge has finished, leaving its outcome to wait().
+  void wait_until_finished() const { finished_.wait(false, std::memory_order_acquire); }
   // Waits for the thread and takes its outcome. Call once.
   Outcome wait();
   uint64_t merged_id() const { return merged_id_; }

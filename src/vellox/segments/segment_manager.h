@@ -82,6 +82,11 @@ class SegmentManager {
   void apply_pending_merge_if_ready();
   // Waits for a running merge, then installs it.
   void drain_pending_merge();
+  // Waits for a running merge to finish without installing it: needs only
+  // shared access, so searches go on meanwhile.
+  void wait_for_background_merge() const {
+    if (pending_merge_) pending_merge_->wait_until_finished();
+  }
   bool has_pending_merge() const { return pending_merge_ != nullptr; }
   // Makes a running merge end early, as a failed one: for a caller about to
   // replace every segment, whose result would be dropped anyway.

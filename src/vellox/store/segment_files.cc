@@ -105,16 +105,9 @@ Status VectorStore::save_segments() {
   if (!segments_) return ok();
   const ShareOnReturn share{*this};
   StoreFiles& f = *files_;
-  // A merge still running is waited for. Segments frozen while it ran
-  // (batches written meanwhile) stay beside its result, and each costs
-  // every query a graph search: the policy may merge them now, so that a
-  // flushed store answers from as few graphs as one written at once.
-  const bool merged = segments_->has_pending_merge();
+  // A merge still running is waited for (callers that hold the lock only to
+  // install it wait first, with wait_for_merge).
   segments_->drain_pending_merge();
-  if (merged && segments_->frozen_count() > 1) {
-    segments_->try_start_background_merge();
-    segments_->drain_pending_merge();
-  }
   const std::string dir = segments_dir();
   segments_->set_pending_merge_dir(*f.fs, dir);
   if (auto saved = segments_->save(*f.fs, dir); !saved) {
@@ -123,6 +116,18 @@ Status VectorStore::save_segments() {
   f.vell.put_config(kConfigSegmentsGeneration, segments_->generation());
   f.vell.put_config(kConfigSegmentsSlotCount, records_.slot_count());
   return ok();
+}
+
+void VectorStore::wait_for_merge() const {
+  if (segments_) segments_->wait_for_background_merge();
+}
+
+bool VectorStore::merge_leftover_segments() {
+  if (!segments_) return false;
+  segments_->apply_pending_merge_if_ready();
+  if (segments_->has_pending_merge()) return false;
+  segments_->try_start_background_merge();
+  return segments_->has_pending_merge();
 }
 
 void VectorStore::remove_unlisted_segment_files() {

@@ -96,6 +96,16 @@ class VectorStore {
   // is set aside and the store compacts from scratch.
   Result<PreparedCompaction> prepare_compaction() const;
   Result<size_t> compact(PreparedCompaction prepared);
+  // A flush that keeps searches running (the binding's flush and close):
+  // wait_for_merge() needs only shared access and returns once a running
+  // background merge has finished; merge_leftover_segments() installs it
+  // under exclusive access and starts one more over the segments frozen
+  // while it ran, when the merge policy asks for one (returns whether it
+  // did). That merge extends the merged graph, so it costs what the
+  // leftover segments add; the caller waits for it the same way, then
+  // flushes.
+  void wait_for_merge() const;
+  bool merge_leftover_segments();
   // Compacts when there is anything to remove, then freezes the mutable
   // segment and merges every frozen segment into one (after a running
   // background merge is installed); returns the number of vectors merged,

@@ -1,5 +1,6 @@
 #include "vellox/hnsw/parallel_builder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -231,6 +232,49 @@ TEST(ParallelBuildTest, QuantizedBuildKeepsTheVectorsForTraining) {
   const auto hits = index->search({data.data() + 17 * dim, dim}, 1, 10);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].node_id, 17u);
+}
+
+// A graph extended by new nodes answers like one built from all of them at
+// once; its old nodes keep their levels (and, quantized, their codes), and
+// the new ones draw theirs where the old graph's stream left off.
+TEST(ParallelBuildTest, AnExtendedGraphAnswersLikeOneBuiltFromScratch) {
+  const size_t dim = 8;
+  const size_t old_count = 3000;
+  const auto data = clustered_vectors(5000, dim, 40, 21);
+  const auto queries = clustered_vectors(200, dim, 40, 22);
+  const auto all = rows(data, dim);
+  tbb::task_arena one_thread(1);  // the same graphs every run
+  for (const bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized);
+    const auto base = HNSWIndex::build_parallel(dim, params_with_m(16), Metric::L2, quantized,
+                                                std::span(all).first(old_count), &one_thread);
+    ASSERT_TRUE(base);
+    const auto extended =
+        HNSWIndex::build_extending(*base, std::span(all).subspan(old_count), &one_thread);
+    const auto scratch =
+        HNSWIndex::build_parallel(dim, params_with_m(16), Metric::L2, quantized, all, &one_thread);
+    ASSERT_TRUE(extended && scratch);
+    ASSERT_EQ(extended->len(), data.size() / dim);
+    expect_graph_invariants(*extended);
+    uint64_t state = base->rng_state();
+    for (uint32_t id = 0; id < extended->len(); ++id) {
+      const uint8_t level =
+          id < old_count ? base->storage().level(id) : random_level(state, 0.36067376f, 8);
+      ASSERT_EQ(extended->storage().level(id), level) << id;
+      if (quantized && id < old_count) {
+        const auto before = base->storage().quantized_vector(id);
+        const auto after = extended->storage().quantized_vector(id);
+        ASSERT_TRUE(std::ranges::equal(before, after)) << id;
+      }
+    }
+    for (const size_t ef : {size_t{32}, size_t{128}}) {
+      const double got = recall_at_k(*extended, data, queries, dim, 10, ef);
+      const double want = recall_at_k(*scratch, data, queries, dim, 10, ef);
+      // Two graphs over the same points hold different random links; their
+      // recall differs by up to about 0.02 on this set either way.
+      EXPECT_GE(got, want - 0.03) << "ef " << ef << " from scratch " << want;
+    }
+  }
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 // policy with its background merges.
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
+#include "vellox/common/worker_pool.h"
 #include "vellox/segments/segment_manager.h"
 #include "vellox/segments/segment_manifest.h"
 
@@ -410,6 +415,40 @@ TEST(BackgroundMerge, MergedGraphsLeaveDeadNodesOut) {
   HeldVectors vectors;
   ASSERT_TRUE(other.merge_all_frozen(vectors.lookup()));
   EXPECT_EQ(sorted_slots(other), live_below(next, dead));
+}
+
+// A caller's own parallel build, issued while a merge runs, never runs the
+// merge's work: merges build in an arena the caller's thread never joins.
+TEST(BackgroundMerge, ACallersBuildNeverRunsTheMergesWork) {
+  struct Entries : tbb::task_scheduler_observer {
+    explicit Entries(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+      observe(true);
+    }
+    ~Entries() override { observe(false); }
+    void on_scheduler_entry(bool) override {
+      const std::lock_guard hold(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+  } merge_entries(merge_arena());
+
+  MergePolicy policy;
+  policy.min_vectors = 1;
+  SegmentManager manager = manager_with(policy);
+  uint32_t next = add_segments(manager, {20000});
+  next = add_segments(manager, {20000}, next);  // a merge starts
+  ASSERT_TRUE(manager.has_pending_merge());
+  std::vector<std::vector<float>> batch;
+  for (uint32_t i = 0; i < 2000; ++i) batch.push_back(vector_for(next + i));
+  const std::vector<std::span<const float>> views(batch.begin(), batch.end());
+  auto built = hnsw::HNSWIndex::build_parallel(4, manager.config().params, Metric::L2, false, views,
+                                               &worker_arena());
+  ASSERT_TRUE(built);
+  manager.drain_pending_merge();
+  const std::lock_guard hold(merge_entries.mutex);
+  EXPECT_FALSE(merge_entries.threads.empty()) << "the merge built elsewhere";
+  EXPECT_FALSE(merge_entries.threads.contains(std::this_thread::get_id()));
 }
 
 TEST(BackgroundMerge, DroppingAManagerWaitsForItsMerge) {
