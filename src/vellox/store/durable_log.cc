@@ -28,8 +28,9 @@ Error DurableLog::fall_out_of_step(Error sync_error, Error take_back_error) {
   // with them, and a reopen reads the files again.
   Error error = std::move(sync_error)
                     .context(take_back_error.text())
-                    .context("The store must be reopened: a write whose log entry failed to "
-                             "sync could not be taken back");
+                    .context(
+                        "The store must be reopened: a write whose log entry failed to "
+                        "sync could not be taken back");
   out_of_step_ = error;
   return error;
 }

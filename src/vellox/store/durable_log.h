@@ -93,8 +93,8 @@ class DurableLog {
 };
 
 template <typename Apply, typename TakeBack, typename Checkpoint>
-std::invoke_result_t<Apply&> DurableLog::write(WalEntry entry, Apply&& apply,
-                                               TakeBack&& take_back, Checkpoint&& checkpoint) {
+std::invoke_result_t<Apply&> DurableLog::write(WalEntry entry, Apply&& apply, TakeBack&& take_back,
+                                               Checkpoint&& checkpoint) {
   VELLOX_TRY(check_in_step());
   VELLOX_TRY(wal_.append_and_start_sync(std::move(entry)));
   std::invoke_result_t<Apply&> applied = apply();

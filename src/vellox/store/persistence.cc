@@ -485,9 +485,7 @@ Result<VectorsFile> VectorStore::write_renumbered_vectors(uint64_t generation) {
   return vecs;
 }
 
-Status VectorStore::check_in_step() const {
-  return files_ ? files_->log.check_in_step() : ok();
-}
+Status VectorStore::check_in_step() const { return files_ ? files_->log.check_in_step() : ok(); }
 
 Status VectorStore::flush(std::optional<PreparedCompaction> prepared) {
   // Memory that holds a change the log never will must not become durable.

@@ -161,8 +161,8 @@ Status VectorStore::take_back_set(std::string_view id, Slot slot, std::optional<
   records_.remove(id);
   bury(slot);
   if (!replaced) return ok();
-  VELLOX_ASSIGN_OR_RETURN(const Slot again,
-                          records_.set(replaced->id, replaced->vector, std::move(replaced->metadata)));
+  VELLOX_ASSIGN_OR_RETURN(const Slot again, records_.set(replaced->id, replaced->vector,
+                                                         std::move(replaced->metadata)));
   index_metadata(again);
   if (auto node = segments_->insert_with_slot(replaced->vector, again); !node) {
     return fail(std::move(node).error().prefixed("Segment insert failed"));
