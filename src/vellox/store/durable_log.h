@@ -7,11 +7,12 @@
 //   - A sync that fails makes the log refuse every later entry until it is
 //     reopened (wal.h): the entry may or may not reach the disk.
 //   - The write whose entry failed to sync is taken back in memory, so the
-//     store reads as the files will after a reopen. A take-back that fails
-//     leaves memory holding a change the files never will: the store then
-//     refuses every write, flushes and compactions included (a flush would
-//     make the half-undone state durable), until it is reopened; the files
-//     still hold the last acknowledged state. Reads keep answering.
+//     store reads as it did before the call that failed. A take-back that
+//     fails leaves memory holding a change that was never acknowledged: the
+//     store then refuses every write, flushes and compactions included (a
+//     flush would make the half-undone state durable), until it is
+//     reopened; the files still hold the acknowledged writes. Reads keep
+//     answering.
 //
 // Owned by a persistent store's files; an in-memory store has none. Not
 // thread-safe: the store's writer lock serializes every call.
@@ -55,8 +56,8 @@ class DurableLog {
   // once they are durable (deletions).
   Status write_synced(std::span<WalEntry> entries);
 
-  // Fails once memory may hold a change the files never will (a take-back
-  // that failed).
+  // Fails once memory may hold a change that was never acknowledged (a
+  // take-back that failed).
   Status check_in_step() const;
   // check_in_step(), then the log's own failure, if any: writers that do not
   // log ask before they change anything, since the flush that would make

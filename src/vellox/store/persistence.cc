@@ -488,7 +488,8 @@ Result<VectorsFile> VectorStore::write_renumbered_vectors(uint64_t generation) {
 Status VectorStore::check_in_step() const { return files_ ? files_->log.check_in_step() : ok(); }
 
 Status VectorStore::flush(std::optional<PreparedCompaction> prepared) {
-  // Memory that holds a change the log never will must not become durable.
+  // Memory that may hold a change never acknowledged must not become
+  // durable.
   VELLOX_TRY(check_in_step());
   if (compaction_due()) {
     VELLOX_TRY(prepared ? compact(std::move(*prepared)) : compact());

@@ -77,7 +77,7 @@ class VectorStore {
   // file and the segments directory (waiting for a running background merge
   // first) and empties the log. An in-memory store only compacts. Refused,
   // before anything is written, by a store whose memory may hold a change
-  // the files never will (see the write methods below).
+  // that was never acknowledged (see the write methods below).
   Status flush(std::optional<PreparedCompaction> prepared = std::nullopt);
   // Whether more than kAutoCompactThreshold of the slots are tombstones.
   bool compaction_due() const;
@@ -236,9 +236,9 @@ class VectorStore {
   // Makes everything the log holds durable elsewhere (a records snapshot,
   // or a flush without the segments) and empties the log.
   Status checkpoint_wal();
-  // Fails once memory may hold a change the files never will (a write
-  // whose failed sync could not be taken back): such a store refuses every
-  // write until it is reopened. Always passes for in-memory stores.
+  // Fails once memory may hold a change that was never acknowledged (a
+  // write whose failed sync could not be taken back): such a store refuses
+  // every write until it is reopened. Always passes for in-memory stores.
   Status check_in_step() const;
   Status write_new_vectors();
   // Every slot's vector (zeros for tombstones) into a new vectors file of
