@@ -217,6 +217,9 @@ class VectorStore {
   static constexpr size_t kDirectScoringMinEf = 128;
 
   VectorStore();
+  // Tests put a persistent store's log out of step, which no file system
+  // fault can do: a take-back fails only in memory.
+  friend struct VectorStoreTestAccess;
 
   // Persistence (persistence.cc): opening, recovery, checkpoints and flush.
   // The log side of the writes is files_->log's (durable_log.h).

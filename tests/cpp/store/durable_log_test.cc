@@ -1,6 +1,8 @@
 // The log side of a single write: what runs, in which order, and what a
 // failed sync and a failed take-back leave behind.
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,9 +10,24 @@
 #include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/store/durable_log.h"
+#include "vellox/store/store_files.h"
+#include "vellox/store/vector_store.h"
 
 namespace vellox {
+
+struct VectorStoreTestAccess {
+  static DurableLog& log(VectorStore& store) { return store.files_->log; }
+};
+
 namespace {
+
+constexpr const char* kOutOfStep =
+    "The store must be reopened: a write whose log entry failed to sync could not be taken back";
+
+Status as_status(auto result) {
+  if (!result) return fail(std::move(result).error());
+  return ok();
+}
 
 WalEntry insert(std::string_view id) {
   const std::vector<float> vector = {1, 2};
@@ -81,9 +98,7 @@ TEST_F(DurableLogTest, FailedSyncTakesTheWriteBackAndAFailedTakeBackSticks) {
   };
   const std::vector<Case> cases = {
       {"take-back succeeds", ok(), "The write-ahead log failed earlier"},
-      {"take-back fails", make_error(ErrorKind::Internal, "re-insert failed"),
-       "The store must be reopened: a write whose log entry failed to sync could not be taken "
-       "back"},
+      {"take-back fails", make_error(ErrorKind::Internal, "re-insert failed"), kOutOfStep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +149,66 @@ TEST_F(DurableLogTest, ValuelessWriteIsTakenBackToo) {
       [] { return ok(); });
   EXPECT_FALSE(failed);
   EXPECT_TRUE(taken_back);
+}
+
+// A store whose take-back failed refuses every write, flushes and
+// compactions included, so that the half-undone memory never reaches the
+// files; reads keep answering, and a reopen gives back the acknowledged
+// writes and takes new ones.
+TEST_F(DurableLogTest, StoreOutOfStepRefusesWritesUntilReopened) {
+  VectorStoreOptions options;
+  options.dimensions = 3;
+  auto store = VectorStore::open_with_options("/db/x", options, fs_);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store->set("a", Vector{1, 2, 3}, Json{{"k", 1}}));
+  ASSERT_TRUE(store->set("b", Vector{4, 5, 6}, Json{{"k", 2}}));
+  const std::vector<Record> acknowledged = store->items();
+
+  fs_.fail_nth(FsOp::kSync, 1);
+  ASSERT_FALSE(VectorStoreTestAccess::log(*store).write(
+      insert("c"), [] { return ok(); },
+      [] { return make_error(ErrorKind::Internal, "re-insert failed"); }, [] { return ok(); }));
+
+  const Vector vector = {7, 8, 9};
+  const std::vector<std::pair<const char*, std::function<Status(VectorStore&)>>> writes = {
+      {"set", [&](VectorStore& s) { return as_status(s.set("d", vector, {})); }},
+      {"set_batch",
+       [&](VectorStore& s) {
+         std::vector<BatchItem> items = {{"d", vector, {}}};
+         return as_status(s.set_batch(std::move(items)));
+       }},
+      {"update vector", [&](VectorStore& s) { return s.update("a", vector, std::nullopt); }},
+      {"update metadata",
+       [](VectorStore& s) { return s.update("a", std::nullopt, Json{{"k", 3}}); }},
+      {"delete",
+       [](VectorStore& s) { return as_status(s.delete_batch(std::vector<std::string>{"a"})); }},
+      {"compact", [](VectorStore& s) { return as_status(s.compact()); }},
+      {"flush", [](VectorStore& s) { return s.flush(); }},
+  };
+  for (const auto& [name, run] : writes) {
+    Status refused = run(*store);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().message().starts_with(kOutOfStep))
+        << name << ": " << refused.error().message();
+  }
+  EXPECT_EQ(store->len(), 2u);
+  EXPECT_EQ(store->get("a")->second, (Json{{"k", 1}}));
+  auto hits = store->search(Vector{1, 2, 3}, 1, {});
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->at(0).id, "a");
+
+  store = fail(Error(ErrorKind::Internal, "dropped"));
+  mem_.crash(CrashMode::kPowerLoss);
+  auto reopened = VectorStore::open_with_options("/db/x", options, mem_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  const std::vector<Record> after = reopened->items();
+  ASSERT_EQ(after.size(), acknowledged.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].id, acknowledged[i].id);
+    EXPECT_EQ(after[i].vector, acknowledged[i].vector);
+    EXPECT_EQ(after[i].metadata, acknowledged[i].metadata);
+  }
+  EXPECT_TRUE(reopened->set("d", vector, {}));
 }
 
 }  // namespace
