@@ -16,12 +16,14 @@ std::optional<PreparedCompaction> prepare_compaction(VectorDatabase& db, bool on
       }));
 }
 
-// Merges are waited for under the shared lock, so that searches keep
-// running; the exclusive lock is taken only to install them. A compaction
-// due replaces every graph, so it stops a running merge instead.
+// A persistent store's merges are waited for under the shared lock, so that
+// searches keep running; the exclusive lock is taken only to install them.
+// A compaction due replaces every graph, so it stops a running merge
+// instead. An in-memory store's flush saves nothing, and dropping it stops
+// its merge.
 void wait_for_merge(VectorDatabase& db) {
   value_or_raise(read_store(db.inner, [](const VectorStore& store) -> Status {
-    store.wait_for_merge();
+    if (store.is_persistent()) store.wait_for_merge();
     return ok();
   }));
 }

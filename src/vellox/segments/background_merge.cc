@@ -131,6 +131,8 @@ BackgroundMerge::BackgroundMerge(std::vector<SharedFrozenSegment> sources, Bitma
       dir_(std::move(dir)) {}
 
 BackgroundMerge::~BackgroundMerge() {
+  // Nobody takes the outcome any more: the build need not finish.
+  stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -72,7 +72,8 @@ Result<SharedFrozenSegment> merge_segments(std::span<const SharedFrozenSegment> 
 // leaves a merge the loader can complete.
 //
 // The thread never touches the manager that started it. Destroying the
-// object joins the thread, so a merge never outlives its manager.
+// object stops the merge and joins the thread, so a merge never outlives
+// its manager.
 class BackgroundMerge {
  public:
   struct Outcome {

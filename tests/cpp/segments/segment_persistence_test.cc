@@ -451,14 +451,14 @@ TEST(BackgroundMerge, ACallersBuildNeverRunsTheMergesWork) {
   EXPECT_FALSE(merge_entries.threads.contains(std::this_thread::get_id()));
 }
 
-TEST(BackgroundMerge, DroppingAManagerWaitsForItsMerge) {
+TEST(BackgroundMerge, DroppingAManagerEndsItsMerge) {
   MergePolicy policy;
   policy.min_vectors = 1;
   for (int round = 0; round < 3; ++round) {
     SegmentManager manager = manager_with(policy);
     add_segments(manager, {300, 300});
     EXPECT_TRUE(manager.has_pending_merge());
-  }  // destroyed while merging: joined, not aborted
+  }  // destroyed while merging: the merge is stopped and its thread joined
 }
 
 }  // namespace
