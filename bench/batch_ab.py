@@ -197,7 +197,7 @@ def main() -> None:
         base = read_vectors(str(base_file))[:args.n]
         held_out = read_vectors(str(query_file))
     else:
-        from ann import clustered  # noqa: PLC0415
+        from common import clustered  # noqa: PLC0415
         base, held_out = clustered(args.n, args.batch_queries, args.dim, args.seed)
     batch = held_out[:args.batch_queries]
     queries = held_out[:args.queries]
@@ -207,7 +207,7 @@ def main() -> None:
         np.save(os.path.join(data_dir, "batch.npy"), np.ascontiguousarray(batch))
         np.save(os.path.join(data_dir, "queries.npy"), np.ascontiguousarray(queries))
         if args.recall:
-            from ann import exact_top_k  # noqa: PLC0415
+            from common import exact_top_k  # noqa: PLC0415
             print("exact top 10 of the batch queries ...", flush=True)
             np.save(os.path.join(data_dir, "truth.npy"),
                     exact_top_k(base, batch, K, args.metric))

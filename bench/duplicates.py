@@ -37,7 +37,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ann import git_commit
+from common import write_results
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "duplicates.md"
