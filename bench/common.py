@@ -261,23 +261,25 @@ def command_line() -> str:
     return command
 
 
-def provenance(commit: str | None = None) -> list[str]:
+def provenance(commit: str | None = None, measured: str | None = None) -> list[str]:
     """The lines that open every results file: the commit measured (`commit`
-    when the module was built elsewhere), the command, and the vellox module
-    that command loads."""
-    spec = find_spec("vellox")
-    module = _shown_path(spec.origin) if spec and spec.origin else "not found"
-    return [f"Commit: {commit or git_commit()}. Command: `{command_line()}` "
-            f"(vellox from `{module}`).", ""]
+    when the module was built elsewhere), the command, and what it measured
+    (by default the vellox module that command loads)."""
+    if measured is None:
+        spec = find_spec("vellox")
+        measured = f"vellox from `{_shown_path(spec.origin)}`" if spec and spec.origin \
+            else "no vellox module found"
+    return [f"Commit: {commit or git_commit()}. Command: `{command_line()}` ({measured}).", ""]
 
 
-def write_results(path: Path | str, lines: list[str], commit: str | None = None) -> Path:
+def write_results(path: Path | str, lines: list[str], commit: str | None = None,
+                  measured: str | None = None) -> Path:
     """Writes a results file: its title line, the provenance lines, the rest."""
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     title, rest = (lines[:1], lines[1:]) if lines and lines[0].startswith("# ") else ([], lines)
     if title and rest and rest[0] == "":
         rest = rest[1:]
-    path.write_text("\n".join(title + ([""] if title else []) + provenance(commit) + rest)
-                    + "\n")
+    head = title + [""] if title else []
+    path.write_text("\n".join(head + provenance(commit, measured) + rest) + "\n")
     return path
