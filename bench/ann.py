@@ -400,8 +400,9 @@ def run(args, libs: list[str], efs: list[int], data_dir: str, nq: int, nb: int) 
             if lib in workers:
                 workers.pop(lib).close()
             print(f"build round {r + 1}/{args.build_rounds}: {lib} ...", flush=True)
-            w = Worker(lib, data_dir, args.build_threads, __file__)
-            b = w.build
+            w = Worker(lib, __file__, ["--data-dir", data_dir,
+                                       "--build-threads", str(args.build_threads)])
+            b = w.ask()
             builds[lib].append(b)
             print(f"  {b['build_s']:.2f} s, RSS +"
                   f"{(b['rss_after_kib'] - b['rss_before_kib']) / 1024:.1f} MiB", flush=True)

@@ -167,26 +167,24 @@ def emit(obj: dict) -> None:
 
 
 class Worker:
-    """One library in its own process: `script --worker lib` builds the index, prints the build
-    figures as a JSON line, then answers one JSON command per line."""
+    """A worker process, `script --worker name ARGS...`: it answers each JSON
+    command line on its stdin with one JSON line (and may start with one
+    unasked, such as its build figures), and stops at {"cmd": "quit"}."""
 
-    def __init__(self, lib: str, data_dir: str, threads: int, script: str):
-        self.lib = lib
+    def __init__(self, name: str, script: str, args: list[str]):
+        self.name = name
         self.proc = subprocess.Popen(
-            [sys.executable, str(Path(script).resolve()), "--worker", lib,
-             "--data-dir", data_dir, "--build-threads", str(threads)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit(f"{lib} worker failed during the build")
-        self.build = json.loads(line)
+            [sys.executable, str(Path(script).resolve()), "--worker", name, *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
-    def ask(self, cmd: dict) -> dict:
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
+    def ask(self, cmd: dict | None = None) -> dict:
+        """Sends `cmd` (none: only reads the next answer) and returns the answer."""
+        if cmd is not None:
+            self.proc.stdin.write(json.dumps(cmd) + "\n")
+            self.proc.stdin.flush()
         line = self.proc.stdout.readline()
         if not line:
-            raise SystemExit(f"{self.lib} worker died")
+            raise SystemExit(f"{self.name} worker died")
         return json.loads(line)
 
     def close(self) -> None:

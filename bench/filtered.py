@@ -214,11 +214,13 @@ def main() -> int:
     np.savez(os.path.join(tmp.name, "truth.npz"), **truth)
     del base
 
-    workers = {}
+    workers, builds = {}, {}
     for lib in libs:
         print(f"build: {lib} ...", flush=True)
-        workers[lib] = Worker(lib, tmp.name, args.build_threads, __file__)
-        print(f"  {workers[lib].build['build_s']:.1f} s", flush=True)
+        workers[lib] = Worker(lib, __file__, ["--data-dir", tmp.name,
+                                              "--build-threads", str(args.build_threads)])
+        builds[lib] = workers[lib].ask()
+        print(f"  {builds[lib]['build_s']:.1f} s", flush=True)
 
     qps: dict[tuple, list[float]] = {}
     rec: dict[tuple, list[float]] = {}
@@ -243,7 +245,7 @@ def main() -> int:
     med = statistics.median
     curves = {lib: {t: [(med(rec[(lib, t, ef)]), med(qps[(lib, t, ef)])) for ef in efs]
                     for t in thresholds} for lib in libs}
-    versions = {lib: workers[lib].build.get("version", "") for lib in libs}
+    versions = {lib: builds[lib].get("version", "") for lib in libs}
 
     def at_target(lib: str, t: int) -> float | None:
         return qps_at(curves[lib][t], TARGET)
