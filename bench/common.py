@@ -234,7 +234,7 @@ def git_commit() -> str:
         sha = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, text=True,
                              capture_output=True, check=True).stdout.strip()
         dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no", "--",
-                                "src", "python", "CMakeLists.txt", "pyproject.toml"],
+                                "src", "python", "bench/cpp", "CMakeLists.txt", "pyproject.toml"],
                                cwd=ROOT, text=True, capture_output=True).stdout.strip()
         return sha + (" (checkout has uncommitted source changes)" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
