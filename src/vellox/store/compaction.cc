@@ -51,11 +51,13 @@ Result<PreparedCompaction> VectorStore::prepare_compaction() const {
 }
 
 Result<size_t> VectorStore::compact() {
+  VELLOX_TRY(check_in_step());
   VELLOX_ASSIGN_OR_RETURN(PreparedCompaction prepared, prepare_compaction());
   return compact(std::move(prepared));
 }
 
 Result<size_t> VectorStore::compact(PreparedCompaction prepared) {
+  VELLOX_TRY(check_in_step());
   const size_t slots_before = records_.slot_count();
   if (slots_before == records_.len()) return size_t{0};
   if (prepared.numbering != numbering_) {

@@ -1,9 +1,12 @@
-// A persistent store's files: opening and recovery, the log writes of the
-// write path, checkpoints and flush.
+// A persistent store's files: opening and recovery, checkpoints and flush.
+// The log side of every write (its entries, their syncs, what a failed sync
+// takes back, when a checkpoint is due) is the DurableLog's (durable_log.h).
 //
 // What is durable, and in which order it becomes so:
-//   - A single set, update or delete is logged and synced before it is
-//     applied and before the call returns.
+//   - A single set or update is applied in memory while its log entry
+//     syncs, and the call returns once both are done; a sync that fails
+//     takes the change back, so nothing is acknowledged before its entry is
+//     durable. Deletions are logged and synced before they are applied.
 //   - A flush appends the new vectors to the vectors file and syncs them,
 //     then replaces the main file (durable rename), and only then marks and
 //     empties the log. The main file records the log's next timestamp, so
@@ -190,10 +193,10 @@ VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
 }
 VectorStore::~VectorStore() = default;
 
-uint64_t VectorStore::wal_len() const { return files_ ? files_->wal.len() : 0; }
+uint64_t VectorStore::wal_len() const { return files_ ? files_->log.wal().len() : 0; }
 
 void VectorStore::set_wal_checkpoint_threshold(uint64_t entries) {
-  if (files_) files_->checkpoint_threshold = entries;
+  if (files_) files_->log.set_checkpoint_threshold(entries);
 }
 
 Result<VectorStore> VectorStore::open_with_options(const std::string& given_path,
@@ -316,13 +319,13 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
       snapshot_used = true;
     }
   }
-  VELLOX_ASSIGN_OR_RETURN(std::vector<WalEntry> logged, f.wal.pending_entries());
+  VELLOX_ASSIGN_OR_RETURN(std::vector<WalEntry> logged, f.log.pending_entries());
   if (first_uncovered != 0) {
     VELLOX_TRY(check_log_reaches_back(first_uncovered, snapshot_used, logged));
   }
   std::erase_if(logged, [&](const WalEntry& entry) { return entry.timestamp < first_uncovered; });
   // Timestamps must keep growing even if the log's meta file was lost.
-  f.wal.ensure_next_timestamp_at_least(first_uncovered);
+  f.log.ensure_next_timestamp_at_least(first_uncovered);
 
   if (directory.slot_count > kMaxSnapshotSlotCount) {
     return corrupt(fmt::format("Stored slot count {} exceeds maximum {}", directory.slot_count,
@@ -362,7 +365,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   // whatever becomes of the log, and new entries never land behind the ones
   // a crashed writer left. Only the records written since the last
   // checkpoint are appended; the segments are left to the next flush.
-  if (f.wal.len() > 0) {
+  if (f.log.wal().len() > 0) {
     auto checkpointed = checkpoint_wal();
     if (!checkpointed) {
       return fail(std::move(checkpointed)
@@ -394,7 +397,8 @@ Status VectorStore::check_log_reaches_back(uint64_t first_uncovered, bool snapsh
   // checkpoint entry its flush appends, so its state needs the entries from
   // the one after; a records snapshot's, from that timestamp itself.
   const uint64_t needed_from = snapshot_used ? first_uncovered : first_uncovered + 1;
-  const uint64_t log_from = logged.empty() ? f.wal.next_timestamp() : logged.front().timestamp;
+  const Wal& wal = f.log.wal();
+  const uint64_t log_from = logged.empty() ? wal.next_timestamp() : logged.front().timestamp;
   if (log_from <= needed_from) return ok();
   // Entries were emptied out of the log by a checkpoint into a records
   // snapshot that is gone (or was set aside as older than the main file),
@@ -402,7 +406,7 @@ Status VectorStore::check_log_reaches_back(uint64_t first_uncovered, bool snapsh
   return make_error(ErrorKind::Corruption,
                     "The log {} starts at entry {}, but the committed state needs the entries "
                     "from {}: the records snapshot {} that holds them is missing or out of date",
-                    f.wal.path(), log_from, needed_from, f.records_path);
+                    wal.path(), log_from, needed_from, f.records_path);
 }
 
 Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
@@ -436,51 +440,6 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
     }
   }
   return changed;
-}
-
-Status VectorStore::log_insert(std::string_view id, std::span<const float> vector,
-                               std::string_view metadata_text) {
-  VELLOX_ASSIGN_OR_RETURN(const bool logged, start_log_insert(id, vector, metadata_text));
-  if (!logged) return ok();
-  return finish_log_sync();
-}
-
-Status VectorStore::finish_log_sync() { return files_->wal.finish_sync(); }
-
-Result<bool> VectorStore::start_log_insert(std::string_view id, std::span<const float> vector,
-                                           std::string_view metadata_text) {
-  if (!files_) return false;
-  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, vector, metadata_text));
-  VELLOX_TRY(files_->wal.append_and_start_sync(std::move(entry)));
-  return true;
-}
-
-Status VectorStore::log_deletes(std::span<const std::string> ids) {
-  if (!files_) return ok();
-  std::vector<WalEntry> entries;
-  absl::flat_hash_map<std::string_view, bool> logged;
-  for (const std::string& id : ids) {
-    if (!records_.contains(id) || !logged.try_emplace(id, true).second) continue;
-    VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::delete_node(id));
-    entries.push_back(std::move(entry));
-  }
-  if (entries.empty()) return ok();
-  VELLOX_TRY(files_->wal.append_batch(entries));
-  return files_->wal.sync();
-}
-
-Status VectorStore::checkpoint_if_due() {
-  if (!files_ || files_->wal.len() < files_->checkpoint_threshold) return ok();
-  return checkpoint_wal();
-}
-
-void VectorStore::checkpoint_after_commit() {
-  // The write is durable in the log and applied, so it has succeeded
-  // whatever happens here. A failed checkpoint changes nothing the last
-  // committed state reads (see the top of this file): the log keeps every
-  // entry, the next logged write tries again, and flush() reports the
-  // failure if it is still there.
-  (void)checkpoint_if_due();
 }
 
 Status VectorStore::write_new_vectors() {
@@ -526,7 +485,12 @@ Result<VectorsFile> VectorStore::write_renumbered_vectors(uint64_t generation) {
   return vecs;
 }
 
+Status VectorStore::check_in_step() const { return files_ ? files_->log.check_in_step() : ok(); }
+
 Status VectorStore::flush(std::optional<PreparedCompaction> prepared) {
+  // Memory that may hold a change never acknowledged must not become
+  // durable.
+  VELLOX_TRY(check_in_step());
   if (compaction_due()) {
     VELLOX_TRY(prepared ? compact(std::move(*prepared)) : compact());
   }
@@ -575,7 +539,7 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   f.vell.set_metric(distance_metric_);
   if (f.vecs || rewritten) f.vell.put_config(kConfigVecFile, 1);
   f.vell.put_config(kConfigVecSlotCount, slot_count);
-  f.vell.put_config(kConfigWalNextTimestamp, f.wal.next_timestamp());
+  f.vell.put_config(kConfigWalNextTimestamp, f.log.wal().next_timestamp());
   VELLOX_TRY(f.vell.rewrite(contents));
   f.flushed_slot_count = slot_count;
   if (renumbered) {
@@ -598,8 +562,7 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   // (its checkpoint sequence is older); removing it spares later opens and
   // checks from reading it at all.
   (void)f.fs->remove(f.records_path);
-  VELLOX_TRY(f.wal.append_and_sync(WalEntry::checkpoint()));
-  return f.wal.truncate();
+  return f.log.mark_flushed();
 }
 
 Status VectorStore::checkpoint_wal() {
@@ -615,13 +578,13 @@ Status VectorStore::checkpoint_wal() {
   if (slot_count > f.flushed_slot_count) {
     snapshot.dirty_since_flush.addRange(f.flushed_slot_count, slot_count);
   }
-  snapshot.wal_truncation_epoch = f.wal.truncation_epoch();
+  snapshot.wal_truncation_epoch = f.log.wal().truncation_epoch();
   snapshot.checkpoint_sequence = f.vell.checkpoint_sequence();
-  snapshot.wal_next_timestamp = f.wal.next_timestamp();
+  snapshot.wal_next_timestamp = f.log.wal().next_timestamp();
   snapshot.slot_count = slot_count;
   VELLOX_TRY(write_records_snapshot(*f.fs, f.records_path, snapshot));
   (void)records_.take_dirty_slots();
-  return f.wal.truncate();
+  return f.log.mark_checkpointed();
 }
 
 }  // namespace vellox

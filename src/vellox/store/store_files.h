@@ -12,15 +12,13 @@
 #include "vellox/storage/vectors_file.h"
 #include "vellox/storage/vell_file.h"
 #include "vellox/storage/wal.h"
+#include "vellox/store/durable_log.h"
 
 namespace vellox {
 
-// Log length at which a logged write checkpoints the store.
-inline constexpr uint64_t kWalCheckpointThreshold = 10000;
-
 struct StoreFiles {
-  StoreFiles(FileSystem& file_system, VellFile main_file, Wal log)
-      : fs(&file_system), vell(std::move(main_file)), wal(std::move(log)) {}
+  StoreFiles(FileSystem& file_system, VellFile main_file, Wal wal)
+      : fs(&file_system), vell(std::move(main_file)), log(std::move(wal)) {}
 
   FileSystem* fs;
   std::string side_base;  // the path side files hang off (side_files.h)
@@ -28,7 +26,7 @@ struct StoreFiles {
   uint64_t vecs_generation = 0;
   std::string records_path;
   VellFile vell;
-  Wal wal;
+  DurableLog log;
   std::optional<VectorsFile> vecs;  // opened by the first flush
   // Slots [0, durable_vector_slots) of the vectors file hold their final
   // vectors, synced; later checkpoints only append past them.
@@ -36,7 +34,6 @@ struct StoreFiles {
   // Slot count of the last main file rewrite: the records snapshot lists
   // the slots written since as dirty.
   uint64_t flushed_slot_count = 0;
-  uint64_t checkpoint_threshold = kWalCheckpointThreshold;
   // Set by a compaction: the records were renumbered, so the files describe
   // other slots than memory does until a flush rewrites all of them (the
   // vectors into the next generation's file, the segments, the main file).

@@ -75,7 +75,9 @@ class VectorStore {
   // Compacts first when compaction_due() (with `prepared` when given); then
   // makes the whole current state durable in the main file, the vectors
   // file and the segments directory (waiting for a running background merge
-  // first) and empties the log. An in-memory store only compacts.
+  // first) and empties the log. An in-memory store only compacts. Refused,
+  // before anything is written, by a store whose memory may hold a change
+  // that was never acknowledged (see the write methods below).
   Status flush(std::optional<PreparedCompaction> prepared = std::nullopt);
   // Whether more than kAutoCompactThreshold of the slots are tombstones.
   bool compaction_due() const;
@@ -124,6 +126,14 @@ class VectorStore {
   std::vector<Record> items() const;
   StoreInfo info() const;
 
+  // Writes. In a persistent store, set() and update() log their record
+  // and apply it in memory while the entry syncs, and return once both are
+  // done; a sync that fails takes the change back, so a write that fails
+  // changes nothing (durable_log.h). Deletions are logged and synced before
+  // they are applied. Batches are not logged: the next flush or checkpoint
+  // makes them durable. A failed take-back leaves the store refusing every
+  // write, flush and compaction until it is reopened; reads keep working.
+  //
   // Inserts or replaces one record; returns its new slot. The first vector
   // of a store without a dimension fixes it.
   Result<Slot> set(std::string_view id, std::span<const float> vector, Json metadata);
@@ -207,10 +217,12 @@ class VectorStore {
   static constexpr size_t kDirectScoringMinEf = 128;
 
   VectorStore();
+  // Tests put a persistent store's log out of step, which no file system
+  // fault can do: a take-back fails only in memory.
+  friend struct VectorStoreTestAccess;
 
-  // Persistence (persistence.cc). Each log_* call writes and syncs its
-  // entries before the change it records is applied, so a write that
-  // fails to log changes nothing; each is a no-op for in-memory stores.
+  // Persistence (persistence.cc): opening, recovery, checkpoints and flush.
+  // The log side of the writes is files_->log's (durable_log.h).
   Status load_files(const VectorStoreOptions& options, bool created);
   // Refuses the open when the log no longer reaches back to the entries the
   // loaded checkpoint leaves to it (from `first_uncovered`, the checkpoint's
@@ -224,20 +236,13 @@ class VectorStore {
   // The stored metadata index when `stored` describes the restored records
   // and decodes; otherwise one built from the records.
   void restore_metadata_index(const std::optional<std::vector<std::byte>>& stored);
-  Status log_insert(std::string_view id, std::span<const float> vector,
-                    std::string_view metadata_text);
-  // log_insert whose sync runs while the caller works; true when an entry
-  // was appended, and then the caller must end with finish_log_sync().
-  Result<bool> start_log_insert(std::string_view id, std::span<const float> vector,
-                                std::string_view metadata_text);
-  Status finish_log_sync();
-  Status log_deletes(std::span<const std::string> ids);
-  // Checkpoints when the log has reached its threshold.
-  Status checkpoint_if_due();
-  // checkpoint_if_due() after a logged write has committed: its failure
-  // does not make the write fail.
-  void checkpoint_after_commit();
+  // Makes everything the log holds durable elsewhere (a records snapshot,
+  // or a flush without the segments) and empties the log.
   Status checkpoint_wal();
+  // Fails once memory may hold a change that was never acknowledged (a
+  // write whose failed sync could not be taken back): such a store refuses
+  // every write until it is reopened. Always passes for in-memory stores.
+  Status check_in_step() const;
   Status write_new_vectors();
   // Every slot's vector (zeros for tombstones) into a new vectors file of
   // `generation`, synced.
@@ -301,12 +306,21 @@ class VectorStore {
   // The k nearest matching live records, each scored exactly.
   std::vector<SlotDistance> score_matching(std::span<const float> query, size_t k,
                                            const SlotFilter& matching) const;
+  // set() of a persistent store: apply_set() runs while the record's log
+  // entry syncs, and take_back_set() undoes it when the sync fails.
+  Result<Slot> set_logged(std::string_view id, std::span<const float> vector, Json metadata,
+                          std::string_view metadata_text);
   // The in-memory half of set(): record table, metadata index and graph.
   Result<Slot> apply_set(std::string_view id, std::span<const float> vector, Json metadata,
                          std::optional<Slot> old_slot);
   // Undoes apply_set() after its log entry failed to sync: the record it
   // replaced, if any, is written back (in a new slot).
-  void take_back_set(std::string_view id, Slot slot, std::optional<Record> replaced);
+  Status take_back_set(std::string_view id, Slot slot, std::optional<Record> replaced);
+  // The in-memory half of a metadata update, in place; also its take-back.
+  Status replace_metadata(Slot slot, std::optional<Json> metadata);
+  // Logs and syncs the deletion of every live record among `ids`, before
+  // any is applied. REQUIRES: a persistent store.
+  Status log_deletes(std::span<const std::string> ids);
   // Writes one record of a batch into the record table and the metadata
   // index (not into a graph).
   Result<Slot> insert_record(BatchItem& item);

@@ -117,27 +117,25 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
   VELLOX_ASSIGN_OR_RETURN(const std::string text,
                           checked_metadata_text(id, vector.size(), metadata));
-  // The log entry is synced while the record is applied in memory; the call
-  // returns once both are done, and a sync that fails takes the record back.
-  VELLOX_ASSIGN_OR_RETURN(const bool logged, start_log_insert(id, vector, text));
-  const std::optional<Slot> old_slot = live_slot(id);
-  std::optional<Record> replaced;
-  if (logged && old_slot) {
-    const std::span<const float> old_vector = records_.vector(*old_slot);
-    replaced = Record{std::string(id), Vector(old_vector.begin(), old_vector.end()),
-                      records_.entry(*old_slot).metadata()};
-  }
-  Result<Slot> slot = apply_set(id, vector, std::move(metadata), old_slot);
-  if (logged) {
-    if (Status synced = finish_log_sync(); !synced) {
-      if (slot) take_back_set(id, *slot, std::move(replaced));
-      return fail(std::move(synced).error());
-    }
-  }
-  if (!slot) return slot;
+  VELLOX_ASSIGN_OR_RETURN(const Slot slot,
+                          files_ ? set_logged(id, vector, std::move(metadata), text)
+                                 : apply_set(id, vector, std::move(metadata), live_slot(id)));
   check_memory_pressure();
-  checkpoint_after_commit();
   return slot;
+}
+
+Result<Slot> VectorStore::set_logged(std::string_view id, std::span<const float> vector,
+                                     Json metadata, std::string_view metadata_text) {
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, vector, metadata_text));
+  const std::optional<Slot> old_slot = live_slot(id);
+  // The record this one replaces, copied before apply_set() tombstones its
+  // slot, so that a failed sync can put it back.
+  std::optional<Record> replaced;
+  if (old_slot) replaced = records_.get_by_slot(*old_slot);
+  return files_->log.write(
+      std::move(entry), [&] { return apply_set(id, vector, std::move(metadata), old_slot); },
+      [&](Slot slot) { return take_back_set(id, slot, std::move(replaced)); },
+      [&] { return checkpoint_wal(); });
 }
 
 Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> vector,
@@ -159,14 +157,17 @@ Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> 
   return slot;
 }
 
-void VectorStore::take_back_set(std::string_view id, Slot slot, std::optional<Record> replaced) {
+Status VectorStore::take_back_set(std::string_view id, Slot slot, std::optional<Record> replaced) {
   records_.remove(id);
   bury(slot);
-  if (!replaced) return;
-  auto again = records_.set(replaced->id, replaced->vector, std::move(replaced->metadata));
-  if (!again) return;
-  index_metadata(*again);
-  (void)segments_->insert_with_slot(replaced->vector, *again);
+  if (!replaced) return ok();
+  VELLOX_ASSIGN_OR_RETURN(const Slot again, records_.set(replaced->id, replaced->vector,
+                                                         std::move(replaced->metadata)));
+  index_metadata(again);
+  if (auto node = segments_->insert_with_slot(replaced->vector, again); !node) {
+    return fail(std::move(node).error().prefixed("Segment insert failed"));
+  }
+  return ok();
 }
 
 Result<Slot> VectorStore::insert_record(BatchItem& item) {
@@ -213,8 +214,10 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
   // Batches are not logged: the next flush or checkpoint makes them durable.
   // A log that failed can take part in neither, so it refuses them too; a
   // log left full by a failed checkpoint is emptied first.
-  if (files_) VELLOX_TRY(files_->wal.check_usable());
-  VELLOX_TRY(checkpoint_if_due());
+  if (files_) {
+    VELLOX_TRY(files_->log.check_writable());
+    if (files_->log.checkpoint_due()) VELLOX_TRY(checkpoint_wal());
+  }
 
   // Updates (ids live now) are written first, then inserts, each group in
   // batch order.
@@ -279,20 +282,28 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
     VELLOX_TRY(set(id, *vector, std::move(kept)));
     return ok();
   }
-  if (metadata) {
-    VELLOX_ASSIGN_OR_RETURN(const std::string text,
-                            checked_metadata_text(id, records_.dimensions(), *metadata));
-    VELLOX_TRY(log_insert(id, records_.vector(*slot), text));
-    unindex_metadata(*slot);
-    VELLOX_TRY(records_.update_metadata(*slot, std::move(*metadata)));
-    index_metadata(*slot);
-    checkpoint_after_commit();
-  }
+  if (!metadata) return ok();
+  VELLOX_ASSIGN_OR_RETURN(const std::string text,
+                          checked_metadata_text(id, records_.dimensions(), *metadata));
+  if (!files_) return replace_metadata(*slot, std::move(*metadata));
+  // Logged as the whole record again, under the new metadata.
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, records_.vector(*slot), text));
+  std::optional<Json> old_metadata = records_.entry(*slot).metadata();
+  return files_->log.write(
+      std::move(entry), [&] { return replace_metadata(*slot, std::move(*metadata)); },
+      [&] { return replace_metadata(*slot, std::move(old_metadata)); },
+      [&] { return checkpoint_wal(); });
+}
+
+Status VectorStore::replace_metadata(Slot slot, std::optional<Json> metadata) {
+  unindex_metadata(slot);
+  VELLOX_TRY(records_.update_metadata(slot, std::move(metadata)));
+  index_metadata(slot);
   return ok();
 }
 
 Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
-  VELLOX_TRY(log_deletes(ids));
+  if (files_) VELLOX_TRY(log_deletes(ids));
   size_t deleted = 0;
   for (const auto& id : ids) {
     const auto slot = records_.remove(id);
@@ -301,6 +312,18 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
     ++deleted;
   }
   return deleted;
+}
+
+Status VectorStore::log_deletes(std::span<const std::string> ids) {
+  std::vector<WalEntry> entries;
+  absl::flat_hash_map<std::string_view, bool> logged;
+  for (const std::string& id : ids) {
+    if (!records_.contains(id) || !logged.try_emplace(id, true).second) continue;
+    VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::delete_node(id));
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return ok();
+  return files_->log.write_synced(entries);
 }
 
 Status VectorStore::rebuild_index() {
