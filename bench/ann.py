@@ -46,10 +46,10 @@ from pathlib import Path
 
 import numpy as np
 
-from recall_curve import ef_at, fmt_qps, qps_at
+from common import (RESULTS_DIR, Worker, clustered, cpu_name, ef_at, emit, exact_top_k, fmt_qps,
+                    lib_version, plot_recall_qps, pyplot, qps_at, recall, rss_kib, save_figure,
+                    write_results)
 
-ROOT = Path(__file__).resolve().parent.parent
-RESULTS_DIR = ROOT / "bench" / "results"
 K = 10
 M = 16
 EF_CONSTRUCTION = 100
@@ -65,25 +65,6 @@ TARGETS = (0.90, 0.95, 0.99)
 
 
 # ---------------------------------------------------------------- data
-
-def clustered(n: int, nq: int, dim: int, seed: int, clusters: int = 100,
-              spread: float = 0.25) -> tuple[np.ndarray, np.ndarray]:
-    """Points around `clusters` uniform centres in [-1, 1]^dim with Gaussian
-    spread; queries are drawn from the same mixture (not from the base)."""
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-1.0, 1.0, (clusters, dim)).astype(np.float32)
-
-    def draw(count: int) -> np.ndarray:
-        out = np.empty((count, dim), dtype=np.float32)
-        for start in range(0, count, 50_000):
-            stop = min(count, start + 50_000)
-            c = rng.integers(0, clusters, stop - start)
-            out[start:stop] = centres[c] + rng.normal(0.0, spread, (stop - start, dim)
-                                                      ).astype(np.float32)
-        return out
-
-    return draw(n), draw(nq)
-
 
 def read_vectors(path: str) -> np.ndarray:
     if path.endswith(".npy"):
@@ -104,39 +85,6 @@ def read_vectors(path: str) -> np.ndarray:
     if a.ndim != 2:
         raise SystemExit(f"{path}: expected a 2-D array, got shape {a.shape}")
     return np.ascontiguousarray(a, dtype=np.float32)
-
-
-def exact_top_k(base: np.ndarray, queries: np.ndarray, k: int,
-                metric: str = "l2") -> np.ndarray:
-    """Exact top-k, blockwise: float32 matrix products pick k + 32 candidates,
-    which are then ranked by float64 distances computed directly (L2, or
-    1 - cosine similarity)."""
-    extra = min(base.shape[0], k + 32)
-    if metric == "cosine":
-        inv_norms = 1.0 / np.maximum(np.linalg.norm(base.astype(np.float64), axis=1), 1e-300)
-        scale = inv_norms.astype(np.float32)
-        offset = np.zeros(base.shape[0], dtype=np.float32)
-    else:
-        scale = np.full(base.shape[0], 2.0, dtype=np.float32)
-        offset = (base.astype(np.float64) ** 2).sum(1).astype(np.float32)
-    out = np.empty((queries.shape[0], k), dtype=np.int64)
-    block = max(1, min(256, 50_000_000 // max(1, base.shape[0])))
-    for start in range(0, queries.shape[0], block):
-        q = queries[start:start + block]
-        d = offset[None, :] - scale[None, :] * (q @ base.T)
-        cand = np.argpartition(d, extra - 1, axis=1)[:, :extra]
-        for i in range(q.shape[0]):
-            b = base[cand[i]].astype(np.float64)
-            qi = q[i].astype(np.float64)
-            if metric == "cosine":
-                exact = 1.0 - (b @ qi) / np.maximum(
-                    np.linalg.norm(b, axis=1) * np.linalg.norm(qi), 1e-300)
-            else:
-                diff = b - qi
-                exact = (diff * diff).sum(1)
-            order = np.lexsort((cand[i], exact))[:k]
-            out[start + i] = cand[i][order]
-    return out
 
 
 def real_paths() -> tuple[Path, Path]:
@@ -189,31 +137,6 @@ def load_data(args) -> tuple[np.ndarray, np.ndarray, str]:
 
 
 # ---------------------------------------------------------------- worker
-
-def rss_kib() -> tuple[int, int]:
-    """(VmRSS, VmHWM) of this process in KiB."""
-    rss = hwm = 0
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("VmHWM:"):
-                hwm = int(line.split()[1])
-    return rss, hwm
-
-
-def lib_version(lib: str) -> str:
-    module = lib.split("-")[0]
-    try:
-        import importlib
-        found = getattr(importlib.import_module(module), "__version__", "")
-        if found:
-            return found
-        from importlib.metadata import version
-        return version(module)
-    except Exception:  # noqa: BLE001 - a missing version only blanks a label
-        return ""
-
 
 def vellox_options(lib: str, dim: int, metric: str) -> dict:
     options = {"dimensions": dim, "m": M, "ef_construction": EF_CONSTRUCTION, "metric": metric}
@@ -348,10 +271,6 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
     else:
         extra["memory_usage"] = int(index.memory_usage)
 
-    def emit(obj: dict) -> None:
-        sys.stdout.write(json.dumps(obj) + "\n")
-        sys.stdout.flush()
-
     emit({"lib": lib, "build_s": build_s, "rss_before_kib": rss0, "rss_after_kib": rss1,
           "hwm_after_kib": hwm1, "rss_trimmed_kib": rss_trim, "pid": os.getpid(), **extra})
 
@@ -396,10 +315,6 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
         labels_, _ = index.knn_query(batch_queries, k=K, num_threads=BATCH_THREADS)
         t = time.perf_counter() - t
         return t, labels_.tolist()
-
-    def recall(found: list, expected: np.ndarray) -> float:
-        hits = sum(len(set(f[:K]) & set(t)) for f, t in zip(found, expected.tolist()))
-        return hits / (K * len(found))
 
     for line in sys.stdin:
         cmd = json.loads(line)
@@ -454,86 +369,17 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
     return 0
 
 
-class Worker:
-    """One library in its own process: `script --worker lib` builds the index, prints the build
-    figures as a JSON line, then answers one JSON command per line."""
-
-    def __init__(self, lib: str, data_dir: str, threads: int, script: str = __file__):
-        self.lib = lib
-        env = dict(os.environ)
-        self.proc = subprocess.Popen(
-            [sys.executable, str(Path(script).resolve()), "--worker", lib,
-             "--data-dir", data_dir, "--build-threads", str(threads)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit(f"{lib} worker failed during the build")
-        self.build = json.loads(line)
-
-    def ask(self, cmd: dict) -> dict:
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit(f"{self.lib} worker died")
-        return json.loads(line)
-
-    def close(self) -> None:
-        try:
-            self.proc.stdin.write(json.dumps({"cmd": "quit"}) + "\n")
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        self.proc.wait()
-
-
 # ---------------------------------------------------------------- analysis
 
-def cpu_name() -> str:
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
-def git_commit() -> str:
-    try:
-        sha = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, text=True,
-                             capture_output=True, check=True).stdout.strip()
-        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no", "--",
-                                "src", "python", "CMakeLists.txt", "pyproject.toml"],
-                               cwd=ROOT, text=True, capture_output=True).stdout.strip()
-        return sha + (" (checkout has uncommitted source changes)" if dirty else "")
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
-
-
 def plot(path: Path, curves: dict, title: str) -> None:
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(7.5, 5))
+    fig, ax = pyplot().subplots(figsize=(7.5, 5))
     style = {"vellox": ("o-", 2.2), "vellox-sq8": ("o-", 1.6), "vellox-file": ("o:", 1.6),
              "hnswlib": ("s--", 1.4), "faiss": ("^--", 1.4), "faiss-sq8": ("^:", 1.4),
              "usearch": ("d--", 1.4)}
-    for lib, pts in curves.items():
-        marker, width = style.get(lib, ("x-", 1.4))
-        ax.plot([p[0] for p in pts], [p[1] for p in pts], marker, lw=width, ms=4, label=lib)
-    for t in TARGETS:
-        ax.axvline(t, color="grey", lw=0.6, ls=":")
-    ax.set_yscale("log")
-    ax.set_xlabel("recall@10")
+    plot_recall_qps(ax, curves, style, TARGETS)
     ax.set_ylabel("queries per second (1 thread, one query per call)")
     ax.set_title(title, fontsize=10)
-    ax.grid(True, which="both", lw=0.3, alpha=0.6)
-    ax.legend()
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
+    save_figure(fig, path, dpi=120)
 
 
 # ---------------------------------------------------------------- run
@@ -554,8 +400,9 @@ def run(args, libs: list[str], efs: list[int], data_dir: str, nq: int, nb: int) 
             if lib in workers:
                 workers.pop(lib).close()
             print(f"build round {r + 1}/{args.build_rounds}: {lib} ...", flush=True)
-            w = Worker(lib, data_dir, args.build_threads)
-            b = w.build
+            w = Worker(lib, __file__, ["--data-dir", data_dir,
+                                       "--build-threads", str(args.build_threads)])
+            b = w.ask()
             builds[lib].append(b)
             print(f"  {b['build_s']:.2f} s, RSS +"
                   f"{(b['rss_after_kib'] - b['rss_before_kib']) / 1024:.1f} MiB", flush=True)
@@ -946,8 +793,6 @@ def main() -> int:
     args.metric = args.metric or ("cosine" if args.real else "l2")
     efs = [int(x) for x in args.efs.split(",")]
     libs = [x for x in args.libs.split(",") if x]
-    command = "python bench/ann.py " + " ".join(
-        a if " " not in a else repr(a) for a in sys.argv[1:])
     t_start = time.time()
     load_start = os.getloadavg()
 
@@ -981,23 +826,19 @@ def main() -> int:
         f"{np.__version__}. Versions: " + ", ".join(
             f"{lib} {versions[lib] or ('of this checkout' if lib == 'vellox' else '?')}"
             for lib in libs if lib in FLOAT_LIBS)
-        + f". vellox built from commit {args.vellox_commit or git_commit()}.",
+        + ".",
         f"Load average (1, 5, 15 min) at the start: "
         + ", ".join(f"{x:.2f}" for x in load_start) + "; at the end: "
         + ", ".join(f"{x:.2f}" for x in load_end) + f". Run time {elapsed / 60:.1f} min.",
         "",
-        "Produced by: `PYTHONPATH=build/py/python " + command.strip() + "` (extension built "
-        "with `cmake -S . -B build/py -G Ninja -DVELLOX_BUILD_PYTHON=ON "
-        "-DCMAKE_BUILD_TYPE=Release`; peers from `pip install \".[bench]\"`"
+        "Peers from `pip install \".[bench]\"`"
         + ("; the data from `OPENBLAS_NUM_THREADS=1 python bench/real_embeddings.py`"
-           if args.real else "") + ").",
+           if args.real else "") + ".",
     ]
     lines, curves = report(args, libs, efs, n, dim, nq, nb, data_desc, res, header)
     lines += ["## Plot", "", f"![recall against QPS]({Path(args.out).name}.png)", ""]
-    out_md = Path(args.out + ".md")
+    out_md = write_results(args.out + ".md", lines, commit=args.vellox_commit)
     out_png = Path(args.out + ".png")
-    out_md.parent.mkdir(parents=True, exist_ok=True)
-    out_md.write_text("\n".join(lines))
     plot(out_png, curves, f"{'real' if args.real else 'data'}: {n:,} x {dim}, {args.metric}, "
                           f"{nq:,} queries, k = {K}\nM = {M}, ef_construction = "
                           f"{EF_CONSTRUCTION}, median QPS of {args.rounds} rounds")

@@ -33,13 +33,15 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
+
+from common import Worker, emit
+from common import recall as recall_of
 
 HERE = Path(__file__).resolve().parent
 K = 10
@@ -87,13 +89,11 @@ def worker(args) -> None:
                 print(json.dumps({"written": True}), flush=True)
                 return
 
-    def emit(obj):
-        sys.stdout.write(json.dumps(obj) + "\n")
-        sys.stdout.flush()
-
     emit({"ready": True})
     for line in sys.stdin:
         cmd = json.loads(line)
+        if cmd["cmd"] == "quit":
+            break
         ef = cmd["ef"]
         if args.worker == "hnswlib":
             index.set_ef(ef)
@@ -124,38 +124,25 @@ def worker(args) -> None:
         recall = None
         if cmd["cmd"] == "batch" and truth is not None:
             ids = found if args.worker == "hnswlib" else [[int(r["id"]) for r in x] for x in found]
-            recall = sum(len(set(f) & set(t)) for f, t in zip(ids, truth)) / truth.size
+            recall = recall_of(ids, truth)
         digest = hashlib.sha1(repr(found).encode()).hexdigest()
         del found  # nothing of a pass outlives it
         emit({"seconds": t, "digest": digest, "recall": recall})
 
 
-class Worker:
-    def __init__(self, name: str, path: str | None, args, data_dir: str):
-        cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", name,
-               "--data-dir", data_dir, "--metric", args.metric]
-        if path:
-            cmd += ["--path", path]
-        if args.metadata:
-            cmd += ["--metadata"]
-        if args.from_file:
-            cmd += ["--from-file"]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-        self.name = name
-
-    def ask(self, obj: dict | None = None) -> dict:
-        if obj is not None:
-            self.proc.stdin.write(json.dumps(obj) + "\n")
-            self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit(f"worker {self.name} died")
-        return json.loads(line)
-
-    def close(self) -> None:
-        self.proc.stdin.close()
-        self.proc.wait()
+def start_worker(name: str, path: str | None, args, data_dir: str) -> Worker:
+    """A worker for one build (`path` on its sys.path) or hnswlib (no path);
+    it answers once when its index is ready."""
+    flags = ["--data-dir", data_dir, "--metric", args.metric]
+    if path:
+        flags += ["--path", path]
+    if args.metadata:
+        flags += ["--metadata"]
+    if args.from_file:
+        flags += ["--from-file"]
+    worker = Worker(name, __file__, flags)
+    worker.ask()
+    return worker
 
 
 def main() -> None:
@@ -197,7 +184,7 @@ def main() -> None:
         base = read_vectors(str(base_file))[:args.n]
         held_out = read_vectors(str(query_file))
     else:
-        from ann import clustered  # noqa: PLC0415
+        from common import clustered  # noqa: PLC0415
         base, held_out = clustered(args.n, args.batch_queries, args.dim, args.seed)
     batch = held_out[:args.batch_queries]
     queries = held_out[:args.queries]
@@ -207,21 +194,19 @@ def main() -> None:
         np.save(os.path.join(data_dir, "batch.npy"), np.ascontiguousarray(batch))
         np.save(os.path.join(data_dir, "queries.npy"), np.ascontiguousarray(queries))
         if args.recall:
-            from ann import exact_top_k  # noqa: PLC0415
+            from common import exact_top_k  # noqa: PLC0415
             print("exact top 10 of the batch queries ...", flush=True)
             np.save(os.path.join(data_dir, "truth.npy"),
                     exact_top_k(base, batch, K, args.metric))
         workers = {}
         if args.from_file:  # one store, written once, opened by every build
             name, path = builds[0]
-            Worker(f"{name}-writer", path, args, data_dir).ask()
+            start_worker(f"{name}-writer", path, args, data_dir).close()
         # Built one after another, so each build has the machine to itself.
         for name, path in builds:
-            workers[name] = Worker(name, path, args, data_dir)
-            workers[name].ask()
+            workers[name] = start_worker(name, path, args, data_dir)
         if not args.no_hnswlib:
-            workers["hnswlib"] = Worker("hnswlib", None, args, data_dir)
-            workers["hnswlib"].ask()
+            workers["hnswlib"] = start_worker("hnswlib", None, args, data_dir)
         names = list(workers)
         ef = {name: args.hnswlib_ef if name == "hnswlib" else args.ef for name in names}
         times: dict[tuple[str, str], list[float]] = {}

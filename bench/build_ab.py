@@ -94,7 +94,7 @@ def main() -> int:
             desc = f"{args.base}: {base.shape[0]:,} x {base.shape[1]}"
         else:
             sys.path.insert(0, str(HERE))
-            from ann import clustered
+            from common import clustered
             base, _ = clustered(args.n, 1, args.dim, args.seed)
             desc = f"bench/ann.py clustered data, {args.n:,} x {args.dim}, seed {args.seed}"
         if args.metric == "cosine":

@@ -46,9 +46,10 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ann import cpu_name, exact_top_k, git_commit, real_paths, rss_kib  # noqa: E402
+from ann import real_paths  # noqa: E402
+from common import (  # noqa: E402
+    RESULTS_DIR, cpu_name, exact_top_k, pyplot, rss_kib, save_figure, write_results)
 
-ROOT = Path(__file__).resolve().parent.parent
 K = 10
 
 
@@ -193,13 +194,9 @@ def run(args) -> tuple[list[dict], int, int]:
 
 
 def plot(path: Path, rows: list[dict], fresh_files: int, fresh_memory: int) -> None:
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     ops = [r["ops"] / 1e6 for r in rows]
     compacted = [r["ops"] / 1e6 for r in rows if r["compacted"]]
-    fig, axes = plt.subplots(4, 1, figsize=(8, 10), sharex=True)
+    fig, axes = pyplot().subplots(4, 1, figsize=(8, 10), sharex=True)
     panels = [
         ("files (MB)", [("files", 1e-6)], fresh_files / 1e6),
         ("memory (MB)", [("memory", 1e-6), ("peak", 1e-6)], fresh_memory / 1e6),
@@ -217,12 +214,11 @@ def plot(path: Path, rows: list[dict], fresh_files: int, fresh_memory: int) -> N
         ax.set_ylabel(label)
         ax.legend(loc="upper right", fontsize=7)
     axes[-1].set_xlabel("operations (millions); green: flushes that compacted")
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    save_figure(fig, path, dpi=110)
 
 
-def write_results(args, rows, fresh_files, fresh_memory, elapsed):
-    out = ROOT / "bench" / "results" / "churn.md"
+def write_report(args, rows, fresh_files, fresh_memory, elapsed):
+    out = RESULTS_DIR / "churn.md"
     plot(out.with_suffix(".png"), rows, fresh_files, fresh_memory)
     compacting = [r for r in rows if r["compacted"]]
     worst_files = max(r["files"] for r in compacting) / fresh_files if compacting else None
@@ -236,7 +232,6 @@ def write_results(args, rows, fresh_files, fresh_memory, elapsed):
     lines = [
         "# Churn: replacements and deletes on a persistent store",
         "",
-        f"`{' '.join(['python', 'bench/churn.py'] + sys.argv[1:])}` at commit {git_commit()}, "
         f"{cpu_name()}, {os.cpu_count()} cores; {elapsed / 60:.1f} min.",
         "",
         f"{args.n:,} real 384-d vectors (WordNet glosses, all-MiniLM-L6-v2), then "
@@ -270,7 +265,7 @@ def write_results(args, rows, fresh_files, fresh_memory, elapsed):
             f"{r['files'] / 1e6:.1f} | {r['vectors'] / 1e6:.1f} | {r['segments'] / 1e6:.1f} | "
             f"{r['memory'] / 1e6:.1f} | {r['peak'] / 1e6:.1f} | {r['p50_ms']:.2f} | "
             f"{r['p95_ms']:.2f} | {r['recall']:.3f} |")
-    out.write_text("\n".join(lines) + "\n")
+    write_results(out, lines)
     print(f"wrote {out}")
 
 
@@ -285,7 +280,7 @@ def main() -> None:
     args = parser.parse_args()
     t0 = time.perf_counter()
     rows, fresh_files, fresh_memory = run(args)
-    write_results(args, rows, fresh_files, fresh_memory, time.perf_counter() - t0)
+    write_report(args, rows, fresh_files, fresh_memory, time.perf_counter() - t0)
 
 
 if __name__ == "__main__":

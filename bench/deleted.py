@@ -34,24 +34,15 @@ import statistics
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 
-from ann import git_commit
+from common import RESULTS_DIR, clustered, write_results
 
-ROOT = Path(__file__).resolve().parent.parent
-RESULTS = ROOT / "bench" / "results" / "deleted.md"
+RESULTS = RESULTS_DIR / "deleted.md"
 N, DIM, K = 50_000, 32, 10
 SEGMENT = 10_000
 LIVE_COUNTS = (10_000, 1_000, 10)
-
-
-def clustered(n: int, dim: int, seed: int) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-1.0, 1.0, (100, dim)).astype(np.float32)
-    return (centres[rng.integers(0, 100, n)]
-            + rng.normal(0.0, 0.25, (n, dim)).astype(np.float32))
 
 
 def per_query_us(search, queries, rounds: int) -> list[float]:
@@ -67,8 +58,8 @@ def per_query_us(search, queries, rounds: int) -> list[float]:
 def worker(n_queries: int, rounds: int) -> None:
     import vellox
 
-    data = clustered(N, DIM, 1)
-    queries = list(clustered(n_queries, DIM, 2))
+    data, _ = clustered(N, 0, DIM, 1)
+    queries = list(clustered(n_queries, 0, DIM, 2)[0])
     ids = [str(i) for i in range(N)]
     perm = np.random.default_rng(3).permutation(N)
     results: dict[str, list[float]] = {}
@@ -150,10 +141,9 @@ def main() -> None:
         "# Search on mostly deleted stores",
         "",
         f"Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} logical CPUs "
-        f"(shared), Python {platform.python_version()}, NumPy {np.__version__}. "
-        f"vellox built from commit {git_commit()}"
-        + (f"; `{args.baseline_label}` is the module in `{args.baseline}`." if args.baseline
-           else "."),
+        f"(shared), Python {platform.python_version()}, NumPy {np.__version__}."
+        + (f" `{args.baseline_label}` is the module in `{args.baseline}`." if args.baseline
+           else ""),
         f"Modules: " + ", ".join(f"{label}: `{runs[label][0]['file']}`" for label in labels) + ".",
         f"Run time {(time.time() - start) / 60:.1f} min; load average at the start: {load0}; at the end: "
         + ", ".join(f"{x:.2f}" for x in os.getloadavg()) + ".",
@@ -178,7 +168,7 @@ def main() -> None:
         lines.append(f"| {case} | " + " | ".join(
             f"{statistics.median(passes[label][case]):,.1f} | {min(passes[label][case]):,.1f}"
             for label in labels) + " |")
-    RESULTS.write_text("\n".join(lines) + "\n")
+    write_results(RESULTS, lines)
     print("\n".join(lines))
 
 

@@ -33,14 +33,12 @@ import platform
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 
-from ann import git_commit
+from common import RESULTS_DIR, write_results
 
-ROOT = Path(__file__).resolve().parent.parent
-RESULTS = ROOT / "bench" / "results" / "duplicates.md"
+RESULTS = RESULTS_DIR / "duplicates.md"
 M, EF_CONSTRUCTION, DIM = 16, 100, 32
 COPY_COUNTS = (1_000, 5_000)
 COPY_EFS = (50, 100, 200)
@@ -165,9 +163,9 @@ def main() -> None:
         "",
         f"Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} logical CPUs "
         f"(shared), Python {platform.python_version()}, NumPy {np.__version__}, hnswlib "
-        f"{found['hnswlib']['version']}. vellox built from commit {git_commit()}"
-        + (f"; `{args.baseline_label}` is the module in `{args.baseline}`." if args.baseline
-           else ".")
+        f"{found['hnswlib']['version']}."
+        + (f" `{args.baseline_label}` is the module in `{args.baseline}`." if args.baseline
+           else "")
         + f" Run time {(time.time() - start) / 60:.1f} min.",
         "",
         "Reproduce: `python bench/duplicates.py"
@@ -209,7 +207,7 @@ def main() -> None:
             by_distance, by_id, build_s = found[label]["recall"][key]
             cells += [f"{by_distance:.3f} ({by_id:.3f})", f"{build_s:.2f}"]
         lines.append(f"| {key} | " + " | ".join(cells) + " |")
-    RESULTS.write_text("\n".join(lines) + "\n")
+    write_results(RESULTS, lines)
     print("\n".join(lines))
 
 

@@ -25,10 +25,8 @@ Usage:
   python bench/filtered.py --libs vellox,faiss --efs 10,32,128
 
 Peers: pip install ".[bench]"  (hnswlib, faiss-cpu, matplotlib). vellox is
-imported as Python finds it: to measure this checkout, build the extension
-(cmake -S . -B build/py -G Ninja -DVELLOX_BUILD_PYTHON=ON
--DCMAKE_BUILD_TYPE=Release && cmake --build build/py) and run with
-PYTHONPATH=build/py/python; the report names the module it loaded.
+imported as Python finds it: to measure this checkout, build it with `make dev`
+and run with PYTHONPATH=build/py/python; the report names the module it loaded.
 """
 from __future__ import annotations
 
@@ -37,7 +35,6 @@ import json
 import os
 import platform
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -46,11 +43,10 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ann import Worker, clustered, cpu_name, exact_top_k, git_commit  # noqa: E402
-from recall_curve import fmt_qps, qps_at  # noqa: E402
+from common import (  # noqa: E402
+    RESULTS_DIR, Worker, clustered, cpu_name, emit, exact_top_k, fmt_qps, lib_version,
+    plot_recall_qps, pyplot, qps_at, recall, save_figure, write_results)
 
-ROOT = Path(__file__).resolve().parent.parent
-RESULTS_DIR = ROOT / "bench" / "results"
 K = 10
 M = 16
 EF_CONSTRUCTION = 100
@@ -87,7 +83,6 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
         db.set(ids=[str(i) for i in range(n)], vectors=base,
                metadatas=[{"attr": int(a)} for a in attr])
         version = getattr(vellox, "__version__", "")
-        module = vellox.__file__
     elif lib == "faiss":
         import faiss
         faiss.omp_set_num_threads(threads)
@@ -111,20 +106,9 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
     else:
         raise SystemExit(f"unknown library {lib}")
     build_s = time.perf_counter() - t0
-    if lib != "vellox":
-        module = ""
-    if not version:
-        try:
-            from importlib.metadata import version as dist_version
-            version = dist_version(lib if lib != "faiss" else "faiss-cpu")
-        except Exception:  # noqa: BLE001 - a missing version only blanks a label
-            version = ""
+    version = version or lib_version(lib)
 
-    def emit(obj: dict) -> None:
-        sys.stdout.write(json.dumps(obj) + "\n")
-        sys.stdout.flush()
-
-    emit({"lib": lib, "build_s": build_s, "version": version, "module": module})
+    emit({"lib": lib, "build_s": build_s, "version": version})
 
     def one_pass(t: int, ef: int) -> tuple[float, list]:
         if lib == "vellox":
@@ -156,16 +140,11 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
         seconds = time.perf_counter() - start
         return seconds, res
 
-    def recall(t: int, found: list) -> float:
-        want = truth[f"t{t}"]
-        hits = sum(len(set(f[:K]) & set(w.tolist())) for f, w in zip(found, want))
-        return hits / (K * len(found))
-
     for line in sys.stdin:
         cmd = json.loads(line)
         if cmd["cmd"] == "search":
             seconds, found = one_pass(cmd["t"], cmd["ef"])
-            emit({"seconds": seconds, "recall": recall(cmd["t"], found)})
+            emit({"seconds": seconds, "recall": recall(found, truth[f"t{cmd['t']}"])})
         elif cmd["cmd"] == "quit":
             break
     return 0
@@ -174,34 +153,21 @@ def worker(lib: str, data_dir: str, threads: int) -> int:
 # ---------------------------------------------------------------- report
 
 def plot(path: Path, curves: dict, thresholds: list[int], title: str) -> None:
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     cols = 3
     rows = (len(thresholds) + cols - 1) // cols
-    fig, axes = plt.subplots(rows, cols, figsize=(5 * cols, 4 * rows), squeeze=False)
+    fig, axes = pyplot().subplots(rows, cols, figsize=(5 * cols, 4 * rows), squeeze=False)
     style = {"vellox": ("o-", 2.2), "faiss": ("^--", 1.4), "hnswlib": ("s--", 1.4)}
     for ax, t in zip(axes.flat, thresholds):
-        for lib, per_t in curves.items():
-            pts = per_t[t]
-            marker, width = style.get(lib, ("x-", 1.4))
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker, lw=width, ms=4, label=lib)
-        ax.axvline(TARGET, color="grey", lw=0.6, ls=":")
-        ax.set_yscale("log")
+        plot_recall_qps(ax, {lib: per_t[t] for lib, per_t in curves.items()}, style, [TARGET],
+                        legend_size=8)
         ax.set_xlim(-0.02, 1.02)
         ax.set_title(f"attr < {t}: {label(t)}" if t != UNFILTERED else "unfiltered",
                      fontsize=10)
-        ax.set_xlabel("recall@10")
         ax.set_ylabel("queries per second")
-        ax.grid(True, which="both", lw=0.3, alpha=0.6)
-        ax.legend(fontsize=8)
     for ax in list(axes.flat)[len(thresholds):]:
         ax.axis("off")
     fig.suptitle(title, fontsize=10)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    save_figure(fig, path, dpi=110)
 
 
 def main() -> int:
@@ -226,14 +192,6 @@ def main() -> int:
     efs = [int(x) for x in args.efs.split(",")]
     libs = [x for x in args.libs.split(",") if x]
     thresholds = [*THRESHOLDS, UNFILTERED]
-    command = "python bench/filtered.py " + " ".join(sys.argv[1:])
-    # A vellox build of this checkout is measured through PYTHONPATH; without
-    # it, whatever vellox is installed would be, so the report names it.
-    pythonpath = os.environ.get("PYTHONPATH", "")
-    if pythonpath:
-        shown = os.pathsep.join(os.path.relpath(p, ROOT) if Path(p).resolve().is_relative_to(ROOT)
-                                else p for p in pythonpath.split(os.pathsep))
-        command = f"PYTHONPATH={shown} {command}"
     t_start = time.time()
     load_start = os.getloadavg()
 
@@ -256,11 +214,13 @@ def main() -> int:
     np.savez(os.path.join(tmp.name, "truth.npz"), **truth)
     del base
 
-    workers = {}
+    workers, builds = {}, {}
     for lib in libs:
         print(f"build: {lib} ...", flush=True)
-        workers[lib] = Worker(lib, tmp.name, args.build_threads, script=__file__)
-        print(f"  {workers[lib].build['build_s']:.1f} s", flush=True)
+        workers[lib] = Worker(lib, __file__, ["--data-dir", tmp.name,
+                                              "--build-threads", str(args.build_threads)])
+        builds[lib] = workers[lib].ask()
+        print(f"  {builds[lib]['build_s']:.1f} s", flush=True)
 
     qps: dict[tuple, list[float]] = {}
     rec: dict[tuple, list[float]] = {}
@@ -285,10 +245,7 @@ def main() -> int:
     med = statistics.median
     curves = {lib: {t: [(med(rec[(lib, t, ef)]), med(qps[(lib, t, ef)])) for ef in efs]
                     for t in thresholds} for lib in libs}
-    versions = {lib: workers[lib].build.get("version", "") for lib in libs}
-    vellox_module = workers["vellox"].build["module"] if "vellox" in libs else ""
-    if vellox_module and Path(vellox_module).resolve().is_relative_to(ROOT):
-        vellox_module = os.path.relpath(vellox_module, ROOT)
+    versions = {lib: builds[lib].get("version", "") for lib in libs}
 
     def at_target(lib: str, t: int) -> float | None:
         return qps_at(curves[lib][t], TARGET)
@@ -309,16 +266,12 @@ def main() -> int:
         f"Linux {platform.release()}, Python {platform.python_version()}, NumPy "
         f"{np.__version__}. Versions: " + ", ".join(
             f"{lib} {versions[lib] or '?'}" for lib in libs)
-        + f". vellox built from commit {git_commit()}"
-        + (f", loaded from `{vellox_module}`" if vellox_module else "") + ".",
+        + ".",
         "Load average (1, 5, 15 min) at the start: "
         + ", ".join(f"{x:.2f}" for x in load_start) + "; at the end: "
         + ", ".join(f"{x:.2f}" for x in load_end) + f". Run time {elapsed / 60:.1f} min.",
         "",
-        "Reproduce: `" + command.strip() + "` (peers: `pip install \".[bench]\"`; vellox: "
-        "a Release build of the extension, `cmake -S . -B build/py -G Ninja "
-        "-DVELLOX_BUILD_PYTHON=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/py`, "
-        "put on PYTHONPATH).",
+        "Peers from `pip install \".[bench]\"`.",
         "",
         f"Data: the clustered vectors of `bench/ann.py` ({n:,} x {dim}, seed {args.seed}; "
         f"{nq:,} queries from the same mixture) and one integer attribute per vector, "
@@ -402,10 +355,8 @@ def main() -> int:
         lines.append("")
     lines += ["## Plot", "", "![recall against QPS per filter](filtered.png)", ""]
 
-    out_md = Path(args.out + ".md")
+    out_md = write_results(args.out + ".md", lines)
     out_png = Path(args.out + ".png")
-    out_md.parent.mkdir(parents=True, exist_ok=True)
-    out_md.write_text("\n".join(lines))
     plot(out_png, curves, thresholds,
          f"{n:,} x {dim}, {nq:,} queries, k = {K}, M = {M}, ef_construction = "
          f"{EF_CONSTRUCTION} (median QPS of {args.rounds} rounds)")

@@ -27,10 +27,11 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-ROOT = Path(__file__).resolve().parent.parent
+from common import RESULTS_DIR, ROOT, write_results  # noqa: E402
+
 BUILD = ROOT / "build" / "bench"
 BIN = BUILD / "bench" / "cpp"
-RESULTS = ROOT / "bench" / "results" / "kernels.md"
+RESULTS = RESULTS_DIR / "kernels.md"
 
 N, DIM, K = 100_000, 128, 10
 SEED = 20240601
@@ -242,7 +243,6 @@ def main() -> int:
         f"{platform.python_version()}, NumPy {np.__version__}, faiss-cpu "
         f"{faiss.__version__}. Load average at the end of the run: "
         + ", ".join(f"{x:.2f}" for x in os.getloadavg()) + ".",
-        "Reproduce: `python bench/kernels.py` (or `make bench`).",
         "",
         "## ns per distance",
         "",
@@ -307,8 +307,8 @@ def main() -> int:
     ]
     print("\n".join(lines))
     if not args.skip_kernels:
-        RESULTS.parent.mkdir(parents=True, exist_ok=True)
-        RESULTS.write_text("\n".join(lines))
+        write_results(RESULTS, lines,
+                      measured=f"the C++ benchmarks built in `{BUILD.relative_to(ROOT)}`")
     return 0
 
 

@@ -33,13 +33,13 @@ import os
 import platform
 import shutil
 import statistics
-import subprocess
 import tempfile
 import time
-from pathlib import Path
 
 import numpy as np
 import vellox
+
+from common import RESULTS_DIR, write_results
 
 BATCH = 5_000
 REPLAY_ENTRIES = 9_999
@@ -53,14 +53,6 @@ def ids_for(n):
 def metadata_for(n):
     # About 30 bytes of compact JSON each.
     return [{"cat": f"c{i % 50:02d}", "year": 2000 + i % 25, "ok": i % 2 == 0} for i in range(n)]
-
-
-def source_commit():
-    try:
-        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
-                              text=True, check=True, cwd=Path(__file__).parent).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
 
 
 def median_us(samples):
@@ -184,7 +176,7 @@ def main():
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--rounds", type=int, default=300)
     parser.add_argument("--skip-chroma", action="store_true")
-    parser.add_argument("--out", default=str(Path(__file__).parent / "results" / "persistence.md"))
+    parser.add_argument("--out", default=str(RESULTS_DIR / "persistence.md"))
     args = parser.parse_args()
 
     rng = np.random.default_rng(7)
@@ -243,9 +235,8 @@ def main():
         lines += [
             "# Persistence benchmark",
             "",
-            f"`python bench/persistence.py --n {n} --dim {dim} --rounds {args.rounds}` on "
             f"{platform.machine()}, {os.cpu_count()} cores, {platform.python_version()}; "
-            f"files in {tempfile.gettempdir()}; source {source_commit()}.",
+            f"files in {tempfile.gettempdir()}.",
             "",
             "## Durable single set",
             "",
@@ -309,10 +300,8 @@ def main():
         ]
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    text = "\n".join(lines)
-    print(text)
-    Path(args.out).parent.mkdir(parents=True, exist_ok=True)
-    Path(args.out).write_text(text)
+    print("\n".join(lines))
+    write_results(args.out, lines)
 
 
 if __name__ == "__main__":

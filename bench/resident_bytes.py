@@ -23,13 +23,7 @@ import tempfile
 
 import numpy as np
 
-
-def rss_kib() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+from common import rss_kib
 
 
 def data(n: int, dim: int, searches: int):
@@ -51,7 +45,7 @@ def run_case(args) -> dict:
             db.close()
             del db
         gc.collect()
-        before = rss_kib()
+        before = rss_kib()[0]
         if args.case == "memory":
             db = vellox.open(":memory:", dimensions=args.dim, m=args.m, metric="l2")
             db.set(ids=ids, vectors=base)
@@ -69,7 +63,7 @@ def run_case(args) -> dict:
             index.save_index(path)
             del index
         gc.collect()
-        before = rss_kib()
+        before = rss_kib()[0]
         index = hnswlib.Index(space="l2", dim=args.dim)
         if args.case == "memory":
             index.init_index(max_elements=args.n, ef_construction=200, M=args.m)
@@ -79,7 +73,7 @@ def run_case(args) -> dict:
             for q in queries:
                 index.knn_query(q, k=10)
     gc.collect()
-    after = rss_kib()
+    after = rss_kib()[0]
     return {"lib": args.lib, "case": args.case,
             "bytes_per_vector": (after - before) * 1024 / args.n}
 

@@ -39,8 +39,9 @@ from pathlib import Path
 import numpy as np
 import vellox
 
-ROOT = Path(__file__).resolve().parent.parent
-RESULTS = ROOT / "bench" / "results" / "segments.md"
+from common import RESULTS_DIR, exact_top_k, provenance, recall, write_results
+
+RESULTS = RESULTS_DIR / "segments.md"
 BATCH = 5_000
 K = 10
 
@@ -63,13 +64,9 @@ def query_ms(db, queries: np.ndarray) -> tuple[float, float]:
     return statistics.median(times), statistics.fmean(times)
 
 
-def recall(db, base: np.ndarray, queries: np.ndarray) -> float:
-    hits = 0
-    for q in queries:
-        d = ((base - q) ** 2).sum(axis=1)
-        truth = {"r%d" % i for i in np.argpartition(d, K)[:K]}
-        hits += len(truth & {h["id"] for h in db.search(q, k=K)})
-    return hits / (K * len(queries))
+def search_recall(db, base: np.ndarray, queries: np.ndarray) -> float:
+    found = [[int(h["id"][1:]) for h in db.search(q, k=K)] for q in queries]
+    return recall(found, exact_top_k(base, queries, K))
 
 
 def cpu_seconds() -> float:
@@ -207,7 +204,7 @@ def bench_ingest(m: int, dim: int, tmp: Path) -> list[str]:
     def row(name, db, seconds):
         info = db.info()
         med, mean = query_ms(db, queries)
-        rec = recall(db, base, queries[:100])
+        rec = search_recall(db, base, queries[:100])
         rows.append((name, seconds, info["frozen_segment_count"],
                      info["mutable_segment_vectors"], med, mean, rec))
         return med
@@ -275,7 +272,7 @@ def bench_small_writes(batches: int, size: int, dim: int, tmp: Path) -> list[str
         med, mean = query_ms(db, queries)
         rows.append((name, write_s, total_s, cpu_seconds() - cpu, info["frozen_segment_count"],
                      info["mutable_segment_vectors"], med, mean,
-                     recall(db, base, queries[:100])))
+                     search_recall(db, base, queries[:100])))
         db.close()
 
     one, s = ingest(str(tmp / "small_one"), base, len(base), False)
@@ -285,7 +282,7 @@ def bench_small_writes(batches: int, size: int, dim: int, tmp: Path) -> list[str
     med, mean = query_ms(one, queries)
     rows.append(("one batch, flush()", s, s + time.perf_counter() - t, s + cpu_seconds() - cpu,
                  info["frozen_segment_count"], info["mutable_segment_vectors"], med, mean,
-                 recall(one, base, queries[:100])))
+                 search_recall(one, base, queries[:100])))
     one.close()
     one_ms = med
     run(f"{batches} batches of {size}, then flush()", False)
@@ -328,10 +325,6 @@ def main() -> None:
     everything = parts >= {"reopen", "merge", "ingest", "small"}
     with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
         lines = [
-            "# Segments benchmark" if everything else "",
-            "",
-            f"`python bench/segments.py --n {args.n} --m {args.m} --dim {args.dim} "
-            f"--batches {args.batches} --batch-size {args.batch_size} --parts {args.parts}` on "
             f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}; "
             "files in /tmp; standard normal vectors, L2, M = 16, ef_construction = 100.",
             "",
@@ -344,8 +337,12 @@ def main() -> None:
             lines += bench_ingest(args.m, args.dim, Path(tmp))
         if "small" in parts:
             lines += bench_small_writes(args.batches, args.batch_size, args.dim, Path(tmp))
-    previous = "" if everything or not RESULTS.exists() else RESULTS.read_text()
-    RESULTS.write_text(previous + "\n".join(lines))
+    if everything:
+        write_results(RESULTS, ["# Segments benchmark", *lines])
+    else:
+        # A subset's tables follow the file's earlier ones, with their own provenance.
+        previous = RESULTS.read_text() if RESULTS.exists() else ""
+        RESULTS.write_text(previous + "\n".join(["", *provenance(), *lines]) + "\n")
     print("\n".join(lines))
 
 

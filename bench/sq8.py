@@ -38,7 +38,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ann import clustered, cpu_name, exact_top_k, git_commit  # noqa: E402
+from common import clustered, cpu_name, exact_top_k, recall, write_results  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "sq8.md"
@@ -48,11 +48,6 @@ EF_CONSTRUCTION = 100
 EFS = (16, 32, 64, 128)
 RECALL_GOAL = 0.01
 MEMORY_GOAL = 0.40
-
-
-def recall(found: list[list[int]], truth: np.ndarray) -> float:
-    hits = sum(len(set(f) & set(t.tolist())) for f, t in zip(found, truth))
-    return hits / (K * len(found))
 
 
 class VelloxIndex:
@@ -127,24 +122,19 @@ def bench_dataset(n: int, dim: int, nq: int, seed: int, rounds: int, threads: in
     return {"n": n, "dim": dim, "indexes": indexes, "qps": qps, "recall": rec}
 
 
-def report(results: list[dict], args, started: float, load0: tuple) -> str:
+def report(results: list[dict], args, started: float, load0: tuple) -> list[str]:
     import vellox
     import faiss
     lines = ["# Scalar quantization (SQ8): memory and recall against float storage and faiss", ""]
     lines.append(
         f"Machine: {cpu_name()}, {os.cpu_count()} logical CPUs (shared with other work), "
         f"Linux {platform.release()}, Python {platform.python_version()}, NumPy {np.__version__}. "
-        f"faiss {faiss.__version__}. vellox built from commit {git_commit()}.")
+        f"faiss {faiss.__version__}.")
     load1 = os.getloadavg()
     lines.append(
         f"Load average (1, 5, 15 min) at the start: {', '.join(f'{x:.2f}' for x in load0)}; "
         f"at the end: {', '.join(f'{x:.2f}' for x in load1)}. "
         f"Run time {(time.time() - started) / 60:.1f} min.")
-    lines.append("")
-    command = " ".join(["python bench/sq8.py", *args.argv])
-    lines.append(f"Reproduce: `{command}` "
-                 "(extension built with `cmake -S . -B build/py -G Ninja -DVELLOX_BUILD_PYTHON=ON`"
-                 " and run with `PYTHONPATH=build/py/python`).")
     lines.append("")
     lines.append(
         f"Data: bench/ann.py's generator, N x d float32 around 100 uniform centres in [-1, 1]^d, "
@@ -199,7 +189,7 @@ def report(results: list[dict], args, started: float, load0: tuple) -> str:
                   + (f" (goal at d >= 256: at most {MEMORY_GOAL:.0%}, "
                      f"{'met' if share <= MEMORY_GOAL else 'missed'})." if dim >= 256 else
                      " (no memory goal below d = 256).")]
-    return "\n".join(lines) + "\n"
+    return lines
 
 
 def main() -> int:
@@ -213,7 +203,6 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out", default=str(RESULTS))
     args = ap.parse_args()
-    args.argv = sys.argv[1:]
     if args.quick:
         args.n, args.queries, args.rounds = 20_000, 300, 2
     started = time.time()
@@ -223,9 +212,9 @@ def main() -> int:
         print(f"{args.n} x {dim} ...", flush=True)
         results.append(bench_dataset(args.n, dim, args.queries, args.seed, args.rounds,
                                      args.threads))
-    text = report(results, args, started, load0)
-    Path(args.out).write_text(text)
-    print(text)
+    lines = report(results, args, started, load0)
+    write_results(args.out, lines)
+    print("\n".join(lines))
     return 0
 
 

@@ -40,7 +40,7 @@ def main() -> None:
     n, dim, nq, ef, rounds = (int(x) for x in sys.argv[1:6])
     builds = sys.argv[6:8]
     data_dir = os.path.join(tempfile.gettempdir(), "vellox_store_ab_%d_%d_%d" % (n, dim, nq))
-    from ann import clustered, exact_top_k
+    from common import clustered, exact_top_k
     if not os.path.exists(data_dir + "/truth.npy"):
         os.makedirs(data_dir, exist_ok=True)
         base, queries = clustered(n, nq, dim, 42)

@@ -38,7 +38,6 @@ void report_search(const char* build, const HNSWIndex& index, const std::vector<
     const auto start = Clock::now();
     for (size_t i = 0; i < truth.size(); ++i) {
       const auto hits = index.search({queries.data() + i * dim, dim}, 10, ef);
-      if (!hits) std::abort();
       for (const auto& hit : hits) {
         found += std::count(truth[i].begin(), truth[i].end(), hit.node_id);
       }

@@ -59,7 +59,6 @@ Run search_all(const HNSWIndex& index, const std::vector<float>& queries, size_t
   const auto start = Clock::now();
   for (size_t i = 0; i < truth.size(); ++i) {
     const auto hits = index.search({queries.data() + i * dim, dim}, 10, ef);
-    if (!hits) std::abort();
     run.hits.insert(run.hits.end(), hits.begin(), hits.end());
   }
   run.seconds = seconds_since(start);

@@ -59,6 +59,19 @@ class ByteReader {
     return bytes;
   }
 
+  // The next `count` bytes, or the error on_short() returns (the format's
+  // own, naming the part the input ends in) when fewer are left.
+  template <typename OnShort>
+  Result<std::span<const std::byte>> get_bytes_or(uint64_t count, OnShort&& on_short) {
+    if (count > remaining()) return fail(on_short());
+    return get_bytes(count);
+  }
+  template <FixedWidth T, typename OnShort>
+  Result<T> get_or(OnShort&& on_short) {
+    VELLOX_ASSIGN_OR_RETURN(const auto bytes, get_bytes_or(sizeof(T), on_short));
+    return load_le<T>(bytes);
+  }
+
   // `count` values of T; the bytes are checked to be there before the
   // vector is allocated.
   template <FixedWidth T>

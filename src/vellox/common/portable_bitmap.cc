@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vellox/common/byte_reader.h"
 #include "vellox/common/little_endian.h"
 
 namespace vellox {
@@ -25,106 +26,82 @@ constexpr uint32_t kNoOffsetThreshold = 4;
 constexpr uint32_t kMaxArrayCardinality = 4096;
 constexpr size_t kBitsetBytes = 8192;
 
-// The layout check names the part a short input ends in, so it asks has()
-// before each read instead of failing inside one.
-class ByteCursor {
- public:
-  explicit ByteCursor(std::span<const std::byte> bytes) : bytes_(bytes) {}
-  bool has(size_t n) const { return bytes_.size() - pos_ >= n; }
-  // REQUIRES: has(2).
-  uint16_t u16() { return next<uint16_t>(); }
-  // REQUIRES: has(4).
-  uint32_t u32() { return next<uint32_t>(); }
-  void skip(size_t n) { pos_ += n; }
-  size_t pos() const { return pos_; }
-  const std::byte* here() const { return bytes_.data() + pos_; }
+Error invalid(std::string_view what) {
+  return Error(ErrorKind::Corruption, fmt::format("invalid Roaring bitmap: {}", what));
+}
 
- private:
-  template <typename T>
-  T next() {
-    const T value = load_le_at<T>(bytes_, pos_);
-    pos_ += sizeof(T);
-    return value;
-  }
+std::unexpected<Error> bad(std::string_view what) { return fail(invalid(what)); }
 
-  std::span<const std::byte> bytes_;
-  size_t pos_ = 0;
-};
-
-std::unexpected<Error> bad(std::string_view what) {
-  return make_error(ErrorKind::Corruption, "invalid Roaring bitmap: {}", what);
+// The layout check names the part a short input ends in.
+auto truncated(std::string_view part) {
+  return [part] { return invalid(fmt::format("truncated {}", part)); };
 }
 
 // Checks the layout and returns the number of bytes it spans.
 Result<size_t> check_layout(std::span<const std::byte> bytes) {
-  ByteCursor in(bytes);
-  if (!in.has(4)) return bad("truncated cookie");
-  const uint32_t cookie = in.u32();
+  ByteReader in(bytes, ShortInput::kNeedBytes);
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t cookie, in.get_or<uint32_t>(truncated("cookie")));
   uint32_t count;
   std::span<const std::byte> run_flags;
   const bool has_runs = (cookie & 0xFFFF) == kCookieWithRuns;
   if (has_runs) {
     count = (cookie >> 16) + 1;
-    const size_t flag_bytes = (count + 7) / 8;
-    if (!in.has(flag_bytes)) return bad("truncated run flags");
-    run_flags = {in.here(), flag_bytes};
-    in.skip(flag_bytes);
+    VELLOX_ASSIGN_OR_RETURN(run_flags, in.get_bytes_or((count + 7) / 8, truncated("run flags")));
   } else if (cookie == kCookieNoRuns) {
-    if (!in.has(4)) return bad("truncated container count");
-    count = in.u32();
+    VELLOX_ASSIGN_OR_RETURN(count, in.get_or<uint32_t>(truncated("container count")));
     if (count > kMaxContainers) return bad("too many containers");
   } else {
     return bad("unknown cookie");
   }
-  if (!in.has(size_t{count} * 4)) return bad("truncated container headers");
+  VELLOX_ASSIGN_OR_RETURN(const auto headers,
+                          in.get_bytes_or(size_t{count} * 4, truncated("container headers")));
   std::vector<uint32_t> cardinalities(count);
   int64_t previous_key = -1;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint16_t key = in.u16();
+    const uint16_t key = load_le_at<uint16_t>(headers, size_t{i} * 4);
     if (key <= previous_key) return bad("container keys out of order");
     previous_key = key;
-    cardinalities[i] = uint32_t{in.u16()} + 1;
+    cardinalities[i] = uint32_t{load_le_at<uint16_t>(headers, size_t{i} * 4 + 2)} + 1;
   }
   if (!has_runs || count >= kNoOffsetThreshold) {
-    if (!in.has(size_t{count} * 4)) return bad("truncated offsets");
-    in.skip(size_t{count} * 4);
+    VELLOX_TRY(in.get_bytes_or(size_t{count} * 4, truncated("offsets")));
   }
   for (uint32_t i = 0; i < count; ++i) {
     const bool is_run =
         has_runs && (std::to_integer<unsigned>(run_flags[i / 8]) >> (i % 8) & 1u) != 0;
     if (is_run) {
-      if (!in.has(2)) return bad("truncated run container");
-      const uint16_t runs = in.u16();
+      VELLOX_ASSIGN_OR_RETURN(const uint16_t runs, in.get_or<uint16_t>(truncated("run container")));
       if (runs == 0) return bad("empty run container");
-      if (!in.has(size_t{runs} * 4)) return bad("truncated run container");
+      VELLOX_ASSIGN_OR_RETURN(const auto pairs,
+                              in.get_bytes_or(size_t{runs} * 4, truncated("run container")));
       int64_t previous_end = -1;
-      for (uint16_t r = 0; r < runs; ++r) {
-        const uint32_t start = in.u16();
-        const uint32_t last = start + in.u16();
+      for (size_t r = 0; r < runs; ++r) {
+        const uint32_t start = load_le_at<uint16_t>(pairs, r * 4);
+        const uint32_t last = start + load_le_at<uint16_t>(pairs, r * 4 + 2);
         if (last > 0xFFFF) return bad("run past the end of its container");
         if (static_cast<int64_t>(start) <= previous_end) return bad("runs out of order");
         previous_end = last;
       }
     } else if (cardinalities[i] > kMaxArrayCardinality) {
-      if (!in.has(kBitsetBytes)) return bad("truncated bitset container");
+      VELLOX_ASSIGN_OR_RETURN(const auto bitset,
+                              in.get_bytes_or(kBitsetBytes, truncated("bitset container")));
       uint32_t set_bits = 0;
-      for (size_t w = 0; w < kBitsetBytes / 8; ++w) {
-        const uint64_t word = load_le<uint64_t>(std::span(in.here() + w * 8, 8));
-        set_bits += static_cast<uint32_t>(std::popcount(word));
+      for (size_t w = 0; w < kBitsetBytes; w += 8) {
+        set_bits += static_cast<uint32_t>(std::popcount(load_le_at<uint64_t>(bitset, w)));
       }
       if (set_bits != cardinalities[i]) return bad("bitset cardinality mismatch");
-      in.skip(kBitsetBytes);
     } else {
-      if (!in.has(size_t{cardinalities[i]} * 2)) return bad("truncated array container");
+      VELLOX_ASSIGN_OR_RETURN(const auto values, in.get_bytes_or(size_t{cardinalities[i]} * 2,
+                                                                 truncated("array container")));
       int64_t previous = -1;
-      for (uint32_t k = 0; k < cardinalities[i]; ++k) {
-        const uint16_t value = in.u16();
+      for (size_t k = 0; k < cardinalities[i]; ++k) {
+        const uint16_t value = load_le_at<uint16_t>(values, k * 2);
         if (value <= previous) return bad("array container out of order");
         previous = value;
       }
     }
   }
-  return in.pos();
+  return in.position();
 }
 
 }  // namespace

@@ -33,26 +33,45 @@
 
 namespace vellox::metrics {
 
+// The bound form of a metric that ranks by one kernel's value, as it is or
+// negated, and needs no norms (L2 and inner product): `Many` is the kernel's
+// strided form.
+template <void (*Many)(const float*, const float*, size_t, size_t, size_t, float*), bool kNegate>
+struct NormFreeBound {
+  PairKernel kernel;
+  GatherKernel gather;
+  const float* query;
+  size_t dim;
+  NormFreeBound with_query(const float* other, float) const { return {kernel, gather, other, dim}; }
+  float operator()(const float* b, float) const {
+    const float d = kernel(query, b, dim);
+    if constexpr (kNegate) return -d;
+    return d;
+  }
+  template <typename NormOf>
+  void many(const float* const* rows, size_t count, float* out, const NormOf&) const {
+    gather(query, rows, count, dim, out);
+    negate(out, count);
+  }
+  void run(const float* vectors, size_t count, size_t stride, float* out) const {
+    Many(query, vectors, count, stride, dim, out);
+    negate(out, count);
+  }
+
+ private:
+  static void negate(float* out, size_t count) {
+    if constexpr (kNegate) {
+      for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+    }
+  }
+};
+
 // Ranked by the squared Euclidean distance; reported as its square root. A
 // quantized graph estimates the squared distance and can land slightly
 // below zero for a near duplicate; that is reported as 0, not as the NaN
 // of a negative square root. Score: 1 / (1 + distance).
 struct L2 {
-  struct Bound {
-    PairKernel kernel;
-    GatherKernel gather;
-    const float* query;
-    size_t dim;
-    Bound with_query(const float* other, float) const { return {kernel, gather, other, dim}; }
-    float operator()(const float* b, float) const { return kernel(query, b, dim); }
-    template <typename NormOf>
-    void many(const float* const* rows, size_t count, float* out, const NormOf&) const {
-      gather(query, rows, count, dim, out);
-    }
-    void run(const float* vectors, size_t count, size_t stride, float* out) const {
-      l2_distance_squared_many(query, vectors, count, stride, dim, out);
-    }
-  };
+  using Bound = NormFreeBound<l2_distance_squared_many, false>;
   static Bound bind(const float* query, float, size_t dim) {
     return {l2_squared_kernel(), l2_squared_gather_kernel(), query, dim};
   }
@@ -100,23 +119,7 @@ struct Cosine {
 
 // The negated dot product, ranked and reported. Score: the dot product.
 struct InnerProduct {
-  struct Bound {
-    PairKernel kernel;
-    GatherKernel gather;
-    const float* query;
-    size_t dim;
-    Bound with_query(const float* other, float) const { return {kernel, gather, other, dim}; }
-    float operator()(const float* b, float) const { return -kernel(query, b, dim); }
-    template <typename NormOf>
-    void many(const float* const* rows, size_t count, float* out, const NormOf&) const {
-      gather(query, rows, count, dim, out);
-      for (size_t i = 0; i < count; ++i) out[i] = -out[i];
-    }
-    void run(const float* vectors, size_t count, size_t stride, float* out) const {
-      dot_product_many(query, vectors, count, stride, dim, out);
-      for (size_t i = 0; i < count; ++i) out[i] = -out[i];
-    }
-  };
+  using Bound = NormFreeBound<dot_product_many, true>;
   static Bound bind(const float* query, float, size_t dim) {
     return {dot_kernel(), dot_gather_kernel(), query, dim};
   }

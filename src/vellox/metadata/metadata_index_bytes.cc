@@ -137,8 +137,8 @@ struct ValueKinds {
   Bitmap inexact_integers;
 };
 
-std::unexpected<Error> kinds_missing(std::string_view detail) {
-  return make_error(ErrorKind::Corruption, "Numeric value kinds are missing: {}", detail);
+Error kinds_missing(std::string_view detail) {
+  return Error(ErrorKind::Corruption, fmt::format("Numeric value kinds are missing: {}", detail));
 }
 
 // Reads the value kinds that follow the last field and completes the numeric
@@ -146,9 +146,10 @@ std::unexpected<Error> kinds_missing(std::string_view detail) {
 Status read_value_kinds(ByteReader& r,
                         absl::flat_hash_map<std::string, NumericIndex::Entries> numeric,
                         MetadataIndex::Fields& fields) {
-  if (r.remaining() < 4) return kinds_missing("the bytes end after the last field");
-  VELLOX_ASSIGN_OR_RETURN(const uint32_t marker, r.get_u32());
-  if (marker != kValueKindsMarker) return kinds_missing("unknown bytes after the last field");
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t marker, r.get_or<uint32_t>([] {
+    return kinds_missing("the bytes end after the last field");
+  }));
+  if (marker != kValueKindsMarker) return fail(kinds_missing("unknown bytes after the last field"));
   VELLOX_ASSIGN_OR_RETURN(const uint32_t count, read_bounded(r, kFieldCount, kMaxIndexFieldCount));
   absl::flat_hash_map<std::string, ValueKinds> kinds;
   for (uint32_t i = 0; i < count; ++i) {
@@ -159,7 +160,7 @@ Status read_value_kinds(ByteReader& r,
   }
   for (auto& [name, entries] : numeric) {
     const auto found = kinds.find(name);
-    if (found == kinds.end()) return kinds_missing(fmt::format("field '{}'", name));
+    if (found == kinds.end()) return fail(kinds_missing(fmt::format("field '{}'", name)));
     if (!found->second.floats.isEmpty()) {
       for (auto& [key, entry] : entries) entry.float_slots = entry.slots & found->second.floats;
     }

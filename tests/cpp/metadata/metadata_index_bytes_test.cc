@@ -1,5 +1,6 @@
 #include "vellox/metadata/metadata_index_bytes.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,25 +15,42 @@ namespace {
 
 using Bytes = std::vector<std::byte>;
 
-void put_text(Bytes& out, std::string_view text) {
-  put_u32(out, static_cast<uint32_t>(text.size()));
-  const Bytes b = bytes_of(text);
-  out.insert(out.end(), b.begin(), b.end());
-}
-
-void put_bitmap(Bytes& out, const Bitmap& bitmap) {
-  const Bytes b = encode_portable_bitmap(bitmap);
-  put_u32(out, static_cast<uint32_t>(b.size()));
-  out.insert(out.end(), b.begin(), b.end());
-}
-
-// One field "f" of the given kind byte, its body to follow.
-Bytes one_field(uint8_t kind) {
+// Pieces of a hand-made index, joined by cat().
+Bytes u32(uint32_t v) {
   Bytes out;
-  put_u32(out, 1);
-  put_text(out, "f");
-  out.push_back(std::byte{kind});
+  put_u32(out, v);
   return out;
+}
+
+Bytes u64(uint64_t v) {
+  Bytes out;
+  put_u64(out, v);
+  return out;
+}
+
+Bytes text(std::string_view s) {
+  Bytes out = u32(static_cast<uint32_t>(s.size()));
+  const Bytes b = bytes_of(s);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+Bytes bitmap(const Bitmap& bitmap) {
+  const Bytes b = encode_portable_bitmap(bitmap);
+  Bytes out = u32(static_cast<uint32_t>(b.size()));
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> pieces) {
+  Bytes out;
+  for (const Bytes& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+// One field "f" of the given kind byte, followed by `body`.
+Bytes one_field(uint8_t kind, std::initializer_list<Bytes> body = {}) {
+  return cat({u32(1), text("f"), Bytes{std::byte{kind}}, cat(body)});
 }
 
 std::string error_of(const Bytes& bytes) {
@@ -62,95 +80,43 @@ TEST(MetadataIndexBytes, KeywordAndBooleanFieldsIgnoreBytesAfterTheLastField) {
 }
 
 TEST(MetadataIndexBytes, ReaderRefusesWhatItCannotTrust) {
-  struct Case {
+  constexpr uint32_t kOverBitmapLimit = 16777217;
+  const uint64_t one = 0x3FF0000000000000;  // 1.0
+  const struct {
     const char* name;
     Bytes bytes;
     std::string message;
+  } cases[] = {
+      {"field count", u32(10001), "field count too large: 10001 > 10000"},
+      {"field name length", cat({u32(1), u32(65537)}),
+       "field name length too large: 65537 > 65536"},
+      {"term count", one_field(0, {u32(100000001)}), "term count too large: 100000001 > 100000000"},
+      {"term length", one_field(0, {u32(1), u32(65537)}), "term length too large: 65537 > 65536"},
+      {"term bitmap length", one_field(0, {u32(1), text("t"), u32(kOverBitmapLimit)}),
+       "bitmap length too large: 16777217 > 16777216"},
+      {"true bitmap", one_field(1, {u32(kOverBitmapLimit)}),
+       "true bitmap too large: 16777217 > 16777216"},
+      {"false bitmap", one_field(1, {bitmap(Bitmap()), u32(kOverBitmapLimit)}),
+       "false bitmap too large: 16777217 > 16777216"},
+      {"entries count", one_field(2, {u32(100000001)}),
+       "entries count too large: 100000001 > 100000000"},
+      {"entry bitmap length", one_field(2, {u32(1), u64(0), u32(kOverBitmapLimit)}),
+       "bitmap length too large: 16777217 > 16777216"},
+      {"bitmap the Roaring reader rejects", one_field(1, {u32(0)}),
+       "invalid Roaring bitmap: truncated cookie"},
+      {"unknown kind", one_field(3), "Unknown field index type: 3"},
+      {"term that is not UTF-8", one_field(0, {u32(1), text("\xC3")}), "invalid utf-8 in a term"},
+      {"input ending inside a term", one_field(0, {u32(2), text("t")}),
+       "failed to fill whole buffer"},
+      // A numeric field without the value kinds cannot tell 1 from 1.0.
+      {"numeric field without value kinds",
+       one_field(2, {u32(1), u64(one), bitmap(Bitmap::bitmapOf(1, 1))}),
+       "Numeric value kinds are missing: the bytes end after the last field"},
+      {"unknown bytes after the last field",
+       cat({one_field(2, {u32(1), u64(one), bitmap(Bitmap::bitmapOf(1, 1))}), u32(7)}),
+       "Numeric value kinds are missing: unknown bytes after the last field"},
   };
-  std::vector<Case> cases;
-  auto add = [&](const char* name, Bytes bytes, std::string message) {
-    cases.push_back({name, std::move(bytes), std::move(message)});
-  };
-  {
-    Bytes b;
-    put_u32(b, 10001);
-    add("field count", b, "field count too large: 10001 > 10000");
-  }
-  {
-    Bytes b;
-    put_u32(b, 1);
-    put_u32(b, 65537);
-    add("field name length", b, "field name length too large: 65537 > 65536");
-  }
-  {
-    Bytes b = one_field(0);
-    put_u32(b, 100000001);
-    add("term count", b, "term count too large: 100000001 > 100000000");
-  }
-  {
-    Bytes b = one_field(0);
-    put_u32(b, 1);
-    put_u32(b, 65537);
-    add("term length", b, "term length too large: 65537 > 65536");
-  }
-  {
-    Bytes b = one_field(0);
-    put_u32(b, 1);
-    put_text(b, "t");
-    put_u32(b, 16777217);
-    add("term bitmap length", b, "bitmap length too large: 16777217 > 16777216");
-  }
-  {
-    Bytes b = one_field(1);
-    put_u32(b, 16777217);
-    add("true bitmap", b, "true bitmap too large: 16777217 > 16777216");
-  }
-  {
-    Bytes b = one_field(1);
-    put_bitmap(b, Bitmap());
-    put_u32(b, 16777217);
-    add("false bitmap", b, "false bitmap too large: 16777217 > 16777216");
-  }
-  {
-    Bytes b = one_field(2);
-    put_u32(b, 100000001);
-    add("entries count", b, "entries count too large: 100000001 > 100000000");
-  }
-  {
-    Bytes b = one_field(2);
-    put_u32(b, 1);
-    put_u64(b, 0);
-    put_u32(b, 16777217);
-    add("entry bitmap length", b, "bitmap length too large: 16777217 > 16777216");
-  }
-  {
-    Bytes b = one_field(1);
-    put_u32(b, 0);
-    add("bitmap the Roaring reader rejects", b, "invalid Roaring bitmap: truncated cookie");
-  }
-  add("unknown kind", one_field(3), "Unknown field index type: 3");
-  {
-    Bytes b = one_field(0);
-    put_u32(b, 1);
-    put_text(b, "\xC3");
-    add("term that is not UTF-8", b, "invalid utf-8 in a term");
-  }
-  {
-    Bytes b = one_field(0);
-    put_u32(b, 2);
-    put_text(b, "t");
-    add("input ending inside a term", b, "failed to fill whole buffer");
-  }
-  {
-    // A numeric field without the value kinds cannot tell 1 from 1.0.
-    Bytes b = one_field(2);
-    put_u32(b, 1);
-    put_u64(b, 0x3FF0000000000000);  // 1.0
-    put_bitmap(b, Bitmap::bitmapOf(1, 1));
-    add("numeric field without value kinds", b,
-        "Numeric value kinds are missing: the bytes end after the last field");
-  }
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.name;
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_manifest.h"
+#include "vellox/storage/file_names.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vectors_file.h"
 #include "vellox/storage/vell_config.h"
 #include "vellox/storage/vell_file.h"
 #include "vellox/storage/wal.h"
 #include "vellox/storage/wal_reader.h"
+#include "vellox/store/vector_store.h"
 
 namespace vellox {
 namespace {
@@ -236,6 +238,39 @@ TEST_F(GoldenFiles, SegmentListsNameTheirSegments) {
   EXPECT_EQ(marker.merged_segment_id, 3u);
   EXPECT_EQ(marker.source_ids, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(marker.total_vectors, 24u);
+}
+
+// The main file names the vectors file of its generation, which holds the
+// renumbered slots; the marker keeps the count of the nodes its merge kept,
+// and the store opens on these files with its records where they moved.
+TEST_F(GoldenFiles, CompactedStoreNamesItsVectorsFileGeneration) {
+  {
+    auto vell = VellFile::open(fs_, path(kGoldenCompactedMainFile));
+    ASSERT_TRUE(vell) << vell.error().text();
+    EXPECT_EQ(vell->header().metric, Metric::L2);
+    EXPECT_EQ(vell->manifest().id_to_index,
+              (std::map<std::string, uint32_t>{{"gamma", 0}, {"delta", 1}}));
+    EXPECT_TRUE(vell->manifest().deleted.isEmpty());
+    const uint64_t generation = vell->get_config(kConfigVecFileGeneration).value_or(0);
+    EXPECT_EQ(generation, 1u);
+    EXPECT_EQ(compute_vecs_path(path("compacted"), generation), path(kGoldenCompactedVectorsFile));
+  }
+
+  auto marker_bytes = read_file(fs_, path(kGoldenCompactedPendingMerge), 1 << 20);
+  ASSERT_TRUE(marker_bytes);
+  const PendingMergeMarker marker = parse_pending_merge(Json::parse(text_of(*marker_bytes)));
+  EXPECT_EQ(marker.merged_segment_id, 5u);
+  EXPECT_EQ(marker.source_ids, (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(marker.total_vectors, 24u);
+  EXPECT_EQ(marker.merged_vectors, 20u);
+
+  ASSERT_TRUE(fs_.create_dirs(kDir));
+  auto store = VectorStore::open_with_options(path("compacted"), VectorStoreOptions{}, fs_);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(store->len(), 2u);
+  EXPECT_EQ(store->get("delta")->first, (Vector{-1.5f, 2.0f, 0.0f, 8.0f}));
+  EXPECT_EQ(store->get("delta")->second, Json::parse(R"({"color":"green"})"));
+  EXPECT_EQ(store->get("gamma")->first, (Vector{0.25f, 3.0f, -1.0f, 0.0f}));
 }
 
 // Written again from the same inputs, every file is the golden one byte for

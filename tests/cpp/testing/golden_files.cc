@@ -1,6 +1,8 @@
 #include "testing/golden_files.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <span>
 
 #include "vellox/common/json.h"
@@ -28,38 +30,49 @@ Status write_text(FileSystem& fs, const std::string& path, std::string_view text
   return replace_file(fs, path, std::as_bytes(std::span(text)));
 }
 
-// "alpha" at slot 0, "beta" at slot 1 (deleted), "gamma" at slot 2; cosine.
-Status write_main_file(FileSystem& fs, const std::string& path) {
+// A main file's records and the keys its owner sets.
+struct MainFile {
+  Metric metric;
+  std::vector<std::pair<std::string, uint32_t>> ids;  // id and slot
+  std::vector<uint32_t> deleted;
+  std::map<uint32_t, std::string> metadata;
+  std::vector<std::pair<const char*, uint64_t>> config;
+};
+
+Status write_main_file(FileSystem& fs, const std::string& path, const MainFile& main) {
   VellSettings settings;
   settings.dimensions = kDimensions;
-  settings.metric = Metric::Cosine;
+  settings.metric = main.metric;
   settings.hnsw_m = 8;
   settings.hnsw_ef_construction = 64;
   settings.hnsw_ef_search = 32;
   VELLOX_ASSIGN_OR_RETURN(VellFile vell, VellFile::open_or_create(fs, path, settings));
   MetadataIndex index;
-  index.index_json(0, Json::parse(R"({"color":"red"})"));
-  index.index_json(2, Json::parse(R"({"color":"red"})"));
+  for (const auto& [slot, json] : main.metadata) index.index_json(slot, Json::parse(json));
   VellContents contents;
-  contents.live_count = 2;
-  contents.manifest.max_node_id = 2;
-  contents.manifest.deleted.add(1);
-  contents.manifest.id_to_index = {{"alpha", 0}, {"gamma", 2}};
-  contents.manifest.index_to_id = {{0, "alpha"}, {2, "gamma"}};
-  contents.manifest.metadata = {{0, R"({"color":"red"})"}, {2, R"({"color":"red"})"}};
+  contents.live_count = main.ids.size();
+  for (const auto& [id, slot] : main.ids) {
+    contents.manifest.max_node_id = std::max<uint64_t>(contents.manifest.max_node_id, slot);
+    contents.manifest.id_to_index[id] = slot;
+    contents.manifest.index_to_id[slot] = id;
+  }
+  for (const uint32_t slot : main.deleted) contents.manifest.deleted.add(slot);
+  contents.manifest.metadata = main.metadata;
   VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index, metadata_index_to_bytes(index));
-  vell.put_config(kConfigVecFile, 1);
-  vell.put_config(kConfigVecSlotCount, 3);
-  vell.put_config(kConfigWalNextTimestamp, 1);
+  for (const auto& [key, value] : main.config) vell.put_config(key, value);
   return vell.rewrite(contents);
 }
 
-Status write_vectors_file(FileSystem& fs, const std::string& path) {
+// One vector per slot; null for a deleted slot, which is written as zeros.
+Status write_vectors_file(FileSystem& fs, const std::string& path,
+                          const std::vector<const float*>& vectors) {
   VELLOX_ASSIGN_OR_RETURN(VectorsFile vecs, VectorsFile::open(fs, path, true));
   Bitmap deleted;
-  deleted.add(1);
-  const float* vectors[] = {kAlpha.data(), nullptr, kGamma.data()};
-  return vecs.write_slots(kDimensions, 0, 3, [&](uint64_t slot) { return vectors[slot]; }, deleted);
+  for (size_t slot = 0; slot < vectors.size(); ++slot) {
+    if (vectors[slot] == nullptr) deleted.add(static_cast<uint32_t>(slot));
+  }
+  return vecs.write_slots(
+      kDimensions, 0, vectors.size(), [&](uint64_t slot) { return vectors[slot]; }, deleted);
 }
 
 // One entry before a truncation (so that the meta file exists), then every
@@ -148,28 +161,71 @@ Status write_segment_lists(FileSystem& fs, const std::string& dir) {
   return write_text(fs, in(dir, kGoldenPendingMerge), build_pending_merge(marker));
 }
 
+// A store that compaction renumbered: "alpha" deleted, "gamma" and "delta" at
+// slots 0 and 1 of the vectors file of generation 1, and a merge of its
+// graphs that left 4 dead nodes out.
+Status write_compacted_store(FileSystem& fs, const std::string& dir) {
+  VELLOX_TRY(write_main_file(fs, in(dir, kGoldenCompactedMainFile),
+                             {.metric = Metric::L2,
+                              .ids = {{"gamma", 0}, {"delta", 1}},
+                              .deleted = {},
+                              .metadata = {{1, R"({"color":"green"})"}},
+                              .config = {{kConfigVecFile, 1},
+                                         {kConfigVecFileGeneration, 1},
+                                         {kConfigVecSlotCount, 2},
+                                         {kConfigWalNextTimestamp, 9}}}));
+  VELLOX_TRY(
+      write_vectors_file(fs, in(dir, kGoldenCompactedVectorsFile), {kGamma.data(), kDelta.data()}));
+  PendingMergeMarker marker;
+  marker.merged_segment_id = 5;
+  marker.source_ids = {3, 4};
+  marker.total_vectors = 24;
+  marker.merged_vectors = 20;
+  return write_text(fs, in(dir, kGoldenCompactedPendingMerge), build_pending_merge(marker));
+}
+
 }  // namespace
 
 std::vector<std::string> golden_file_names() {
-  return {kGoldenMainFile,    kGoldenLog,           kGoldenLogMeta,      kGoldenRecordsSnapshot,
-          kGoldenVectorsFile, kGoldenMetadataIndex, kGoldenFloatSegment, kGoldenSq8Segment,
-          kGoldenManifest,    kGoldenPendingMerge};
+  return {kGoldenMainFile,
+          kGoldenLog,
+          kGoldenLogMeta,
+          kGoldenRecordsSnapshot,
+          kGoldenVectorsFile,
+          kGoldenMetadataIndex,
+          kGoldenFloatSegment,
+          kGoldenSq8Segment,
+          kGoldenManifest,
+          kGoldenPendingMerge,
+          kGoldenCompactedMainFile,
+          kGoldenCompactedVectorsFile,
+          kGoldenCompactedPendingMerge};
 }
 
 Status write_golden_files(FileSystem& fs, const std::string& dir) {
   VELLOX_TRY(fs.create_dirs(in(dir, "db.segments")));
+  VELLOX_TRY(fs.create_dirs(in(dir, "compacted.segments")));
   for (const std::string& name : golden_file_names()) {
     VELLOX_ASSIGN_OR_RETURN(const bool present, fs.exists(in(dir, name.c_str())));
     if (present) VELLOX_TRY(fs.remove(in(dir, name.c_str())));
   }
-  VELLOX_TRY(write_main_file(fs, in(dir, kGoldenMainFile)));
-  VELLOX_TRY(write_vectors_file(fs, in(dir, kGoldenVectorsFile)));
+  // "alpha" at slot 0, "beta" at slot 1 (deleted), "gamma" at slot 2.
+  VELLOX_TRY(write_main_file(
+      fs, in(dir, kGoldenMainFile),
+      {.metric = Metric::Cosine,
+       .ids = {{"alpha", 0}, {"gamma", 2}},
+       .deleted = {1},
+       .metadata = {{0, R"({"color":"red"})"}, {2, R"({"color":"red"})"}},
+       .config = {{kConfigVecFile, 1}, {kConfigVecSlotCount, 3}, {kConfigWalNextTimestamp, 1}}}));
+  VELLOX_TRY(
+      write_vectors_file(fs, in(dir, kGoldenVectorsFile), {kAlpha.data(), nullptr, kGamma.data()}));
   VELLOX_TRY(write_log(fs, in(dir, kGoldenLog)));
   VELLOX_TRY(write_records_snapshot(fs, in(dir, kGoldenRecordsSnapshot)));
   VELLOX_TRY(write_metadata_index(fs, in(dir, kGoldenMetadataIndex)));
   VELLOX_TRY(write_segment(fs, in(dir, kGoldenFloatSegment), 1, Metric::L2, false));
   VELLOX_TRY(write_segment(fs, in(dir, kGoldenSq8Segment), 2, Metric::L2, true));
-  return write_segment_lists(fs, dir);
+  VELLOX_TRY(write_segment_lists(fs, dir));
+  return write_compacted_store(fs, dir);
 }
 
 }  // namespace vellox::test_support

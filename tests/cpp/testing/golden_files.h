@@ -22,6 +22,10 @@ inline constexpr const char* kGoldenFloatSegment = "db.segments/segment_1.bin";
 inline constexpr const char* kGoldenSq8Segment = "db.segments/segment_2.bin";
 inline constexpr const char* kGoldenManifest = "db.segments/manifest.json";
 inline constexpr const char* kGoldenPendingMerge = "db.segments/pending_merge.meta";
+// A store that compaction renumbered into the vectors file of generation 1.
+inline constexpr const char* kGoldenCompactedMainFile = "compacted.vell";
+inline constexpr const char* kGoldenCompactedVectorsFile = "compacted.vecs.1";
+inline constexpr const char* kGoldenCompactedPendingMerge = "compacted.segments/pending_merge.meta";
 
 // Every golden file, in the order above.
 std::vector<std::string> golden_file_names();
