@@ -38,9 +38,9 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ann import cpu_name, exact_top_k, git_commit, real_paths  # noqa: E402
+from ann import real_paths  # noqa: E402
+from common import RESULTS_DIR, cpu_name, exact_top_k, pyplot, save_figure, write_results  # noqa: E402
 
-ROOT = Path(__file__).resolve().parent.parent
 K = 10
 M = 16
 EF_CONSTRUCTION = 100
@@ -269,10 +269,7 @@ def spawn(args, truth_path: str, scenario: str, **options) -> dict:
 
 
 def plot(path: Path, runs: dict) -> None:
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(9, 4.5))
+    fig, ax = pyplot().subplots(figsize=(9, 4.5))
     for label, result in runs.items():
         batches = result.get("batches", [])
         if len(batches) < 2:
@@ -285,16 +282,14 @@ def plot(path: Path, runs: dict) -> None:
     ax.set_title("Per-batch latency while filling the real set")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    save_figure(fig, path, 110)
 
 
-def report(args, n: int, runs: dict, builds: dict, outliers: dict, elapsed: float) -> str:
+def report(args, n: int, runs: dict, builds: dict, outliers: dict, elapsed: float) -> list[str]:
     lines = [
         "# Filling a database in batches",
         "",
-        f"Produced by `{' '.join(['python', 'bench/ingest.py'] + sys.argv[1:])}` at commit "
-        f"{git_commit()} on {cpu_name()} ({os.cpu_count()} cores), in {elapsed / 60:.0f} min.",
+        f"On {cpu_name()} ({os.cpu_count()} cores), in {elapsed / 60:.0f} min.",
         f"{n:,} real 384-d MiniLM vectors (bench/real_embeddings.py), one metadata field each; "
         f"{args.queries} queries, recall@10 against exact search, latency of single queries "
         "at each engine's default search settings.",
@@ -365,8 +360,8 @@ def report(args, n: int, runs: dict, builds: dict, outliers: dict, elapsed: floa
         gap = outliers["float_optimized"] - outliers["sq8_optimized"]
         lines += ["", f"- SQ8 recall@10 after optimize() {gap:.3f} below float "
                   f"(goal <= 0.02: {verdict(gap <= 0.02)})"]
-    lines += ["", "![per-batch latency](ingest.png)", ""]
-    return "\n".join(lines)
+    lines += ["", "![per-batch latency](ingest.png)"]
+    return lines
 
 
 def main() -> None:
@@ -376,7 +371,7 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--dir", default=None, help="folder for the databases' files")
     parser.add_argument("--skip-peers", action="store_true")
-    parser.add_argument("--out", default=str(ROOT / "bench" / "results" / "ingest"))
+    parser.add_argument("--out", default=str(RESULTS_DIR / "ingest"))
     parser.add_argument("--worker", choices=sorted(SCENARIOS), help=argparse.SUPPRESS)
     parser.add_argument("--truth", help=argparse.SUPPRESS)
     parser.add_argument("--mode", help=argparse.SUPPRESS)
@@ -412,9 +407,9 @@ def main() -> None:
     out = Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     plot(out.with_suffix(".png"), runs)
-    text = report(args, n, runs, builds, outliers, time.perf_counter() - started)
-    out.with_suffix(".md").write_text(text)
-    print(text)
+    path = write_results(out.with_suffix(".md"),
+                         report(args, n, runs, builds, outliers, time.perf_counter() - started))
+    print(path.read_text())
 
 
 if __name__ == "__main__":
