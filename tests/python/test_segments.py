@@ -83,6 +83,23 @@ def test_a_bulk_built_graph_renumbered_for_locality_keeps_every_vector(tmp_path)
     reopened.close()
 
 
+def test_a_store_filled_in_batches_reopens_with_one_graph(tmp_path):
+    """Closing waits for the running merge, then merges what is left beside it
+    (the mutable segment included), so queries after a reopen walk one graph."""
+    path = str(tmp_path / "db")
+    db = vellox.open(path, dimensions=DIM)
+    for start in range(0, 3000, 500):
+        db.set(ids=batch(start, 500)[0], vectors=batch(start, 500)[1])
+    db.set("single", np.ones(DIM, dtype=np.float32))
+    db.close()
+    db = vellox.open(path)
+    info = db.info()
+    assert (info["frozen_segment_count"], info["mutable_segment_vectors"]) == (1, 0)
+    assert len(db) == 3001
+    ids, vectors = batch(2500, 500)
+    assert [h["id"] for h in db.search(vectors[7], k=1)] == [ids[7]]
+
+
 def test_optimize_merges_every_segment_into_one(tmp_path):
     db = vellox.open(":memory:", dimensions=DIM)
     for start in range(0, 1500, 500):

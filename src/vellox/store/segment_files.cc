@@ -124,9 +124,12 @@ void VectorStore::wait_for_merge() const {
 
 bool VectorStore::merge_leftover_segments() {
   if (!segments_) return false;
+  const ShareOnReturn share{*this};
   segments_->apply_pending_merge_if_ready();
   if (segments_->has_pending_merge()) return false;
-  segments_->try_start_background_merge();
+  // The save freezes the mutable segment anyway; frozen now, it joins the
+  // merge. A failed freeze is left to the save to report.
+  if (!segments_->freeze_mutable()) return false;
   return segments_->has_pending_merge();
 }
 

@@ -101,9 +101,9 @@ class VectorStore {
   // A flush that keeps searches running (the binding's flush and close):
   // wait_for_merge() needs only shared access and returns once a running
   // background merge has finished; merge_leftover_segments() installs it
-  // under exclusive access and starts one more over the segments frozen
-  // while it ran, when the merge policy asks for one (returns whether it
-  // did). That merge extends the merged graph, so it costs what the
+  // under exclusive access, freezes the mutable segment and starts one more
+  // merge over the segments left beside it, when the merge policy asks for
+  // one (returns whether it did). That merge extends the merged graph, so it costs what the
   // leftover segments add; the caller waits for it the same way, then
   // flushes.
   void wait_for_merge() const;
