@@ -264,8 +264,8 @@ def provenance(commit: str | None = None, measured: str | None = None) -> list[s
     when the module was built elsewhere), the command, and what it measured
     (by default the vellox module that command loads)."""
     if measured is None:
-        spec = find_spec("vellox")
-        measured = f"vellox from `{_shown_path(spec.origin)}`" if spec and spec.origin \
+        found = find_spec("vellox")
+        measured = f"vellox from `{_shown_path(found.origin)}`" if found and found.origin \
             else "no vellox module found"
     return [f"Commit: {commit or git_commit()}. Command: `{command_line()}` ({measured}).", ""]
 

@@ -54,20 +54,8 @@ const FrozenSegment* extendable_base(std::span<const SharedFrozenSegment> segmen
   return dead_nodes * kDeadShareToRebuild <= base.index.len() ? &base : nullptr;
 }
 
-}  // namespace
-
-Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
-                                           std::span<const std::span<const float>> vectors,
-                                           std::span<const uint32_t> slots, tbb::task_arena& arena,
-                                           const std::atomic<bool>* stop) {
-  VELLOX_ASSIGN_OR_RETURN(
-      hnsw::HNSWIndex index,
-      hnsw::HNSWIndex::build_parallel(config.dimensions, config.params, config.metric,
-                                      config.quantization, vectors, &arena, stop));
-  for (uint32_t node = 0; node < slots.size(); ++node) index.set_slot(node, slots[node]);
-  return index;
-}
-
+// Base's graph extended by the live nodes of `others`, built in `arena`:
+// base's nodes keep their ids and slot words, the others' follow.
 Result<hnsw::HNSWIndex> extend_merged_index(const FrozenSegment& base,
                                             std::span<const SharedFrozenSegment> others,
                                             const Bitmap& dead, tbb::task_arena& arena,
@@ -80,6 +68,20 @@ Result<hnsw::HNSWIndex> extend_merged_index(const FrozenSegment& base,
   for (uint32_t i = 0; i < collected.slots.size(); ++i) {
     index.set_slot(base_len + i, collected.slots[i]);
   }
+  return index;
+}
+
+}  // namespace
+
+Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
+                                           std::span<const std::span<const float>> vectors,
+                                           std::span<const uint32_t> slots, tbb::task_arena& arena,
+                                           const std::atomic<bool>* stop) {
+  VELLOX_ASSIGN_OR_RETURN(
+      hnsw::HNSWIndex index,
+      hnsw::HNSWIndex::build_parallel(config.dimensions, config.params, config.metric,
+                                      config.quantization, vectors, &arena, stop));
+  for (uint32_t node = 0; node < slots.size(); ++node) index.set_slot(node, slots[node]);
   return index;
 }
 

@@ -48,13 +48,6 @@ Result<hnsw::HNSWIndex> build_merged_index(const SegmentConfig& config,
                                            std::span<const uint32_t> slots, tbb::task_arena& arena,
                                            const std::atomic<bool>* stop = nullptr);
 
-// Base's graph extended by the live nodes of `others`, built in `arena`:
-// base's nodes keep their ids and slot words, the others' follow.
-Result<hnsw::HNSWIndex> extend_merged_index(const FrozenSegment& base,
-                                            std::span<const SharedFrozenSegment> others,
-                                            const Bitmap& dead, tbb::task_arena& arena,
-                                            const std::atomic<bool>* stop = nullptr);
-
 // One graph over the live nodes of `segments`, wrapped as segment
 // `merged_id`. The largest segment's graph is extended by the others' nodes
 // when few of its nodes are dead (those stay, passed over by searches until
