@@ -18,9 +18,10 @@ ALLOWED = {
     "metadata": {"common"},
     "storage": {"distance", "common"},
     "segments": {"hnsw", "distance", "common"},
-    "store": {"segments", "storage", "metadata", "hnsw", "distance", "common"},
+    "multivec": {"storage", "distance", "common"},
+    "store": {"segments", "storage", "metadata", "multivec", "hnsw", "distance", "common"},
     # The binding: python/src.
-    "python": {"store", "metadata", "distance", "common"},
+    "python": {"store", "metadata", "multivec", "distance", "common"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"vellox/([a-z_]+)/')
 SUFFIXES = {".h", ".cc", ".inc"}
