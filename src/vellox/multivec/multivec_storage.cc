@@ -1,5 +1,8 @@
 #include "vellox/multivec/multivec_storage.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "vellox/common/byte_reader.h"
 #include "vellox/common/byte_writer.h"
 #include "vellox/common/check.h"
@@ -38,7 +41,18 @@ Status MultiVecStorage::put(uint32_t slot, TokenMatrix tokens) {
   VELLOX_TRY(check_fits(tokens.count()));
   offsets_.resize(size_t{slot} + 1);
   offsets_[slot] = {static_cast<uint32_t>(token_count()), static_cast<uint16_t>(tokens.count())};
-  vectors_.insert(vectors_.end(), tokens.values.begin(), tokens.values.end());
+  // The tokens may be another slot's, read from this storage (a record that
+  // moves to a new slot keeps its tokens): they are found again by position
+  // once the array has grown, which may move it.
+  const float* source = tokens.values.data();
+  const size_t old_size = vectors_.size();
+  const bool from_here = !tokens.empty() &&
+                         std::greater_equal<const float*>()(source, vectors_.data()) &&
+                         std::less<const float*>()(source, vectors_.data() + old_size);
+  const size_t from = from_here ? static_cast<size_t>(source - vectors_.data()) : 0;
+  vectors_.resize(old_size + tokens.values.size());
+  std::copy_n(from_here ? vectors_.data() + from : source, tokens.values.size(),
+              vectors_.data() + old_size);
   return ok();
 }
 

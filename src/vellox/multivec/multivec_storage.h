@@ -47,6 +47,7 @@ class MultiVecStorage {
   Status check_fits(size_t token_count) const;
   // Stores `tokens` as the document of `slot`; slots between slot_count()
   // and `slot` get empty entries. Fails as check_fits() does, changing nothing.
+  // `tokens` may be another slot's, from get_tokens().
   // REQUIRES: slot >= slot_count() (a replaced record moves to a new slot),
   // tokens.dim == dim().
   Status put(uint32_t slot, TokenMatrix tokens);

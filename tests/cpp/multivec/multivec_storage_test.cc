@@ -41,6 +41,18 @@ TEST(MultiVecStorageTest, SlotsKeepTheirOwnTokens) {
   EXPECT_FALSE(storage.get_tokens(3));
 }
 
+// A record that moves to a new slot (its metadata rewritten) takes its
+// tokens along, read from the storage it is written into.
+TEST(MultiVecStorageTest, TokensMoveToANewSlotFromTheStorageItself) {
+  MultiVecStorage storage = two_documents();
+  for (uint32_t slot = 3; slot < 40; ++slot) {  // enough growth to move the array
+    ASSERT_TRUE(storage.put(slot, *storage.get_tokens(slot - 3)));
+  }
+  EXPECT_EQ(values_of(storage.get_tokens(39)), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_TRUE(storage.get_tokens(37)->empty());
+  EXPECT_EQ(values_of(storage.get_tokens(38)), (std::vector<float>{5, 6}));
+}
+
 TEST(MultiVecStorageTest, BytesAreLittleEndianFloatsAndSixByteEntries) {
   const MultiVecStorage storage = two_documents();
   EXPECT_EQ(storage.vectors_to_bytes(),
