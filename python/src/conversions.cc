@@ -392,6 +392,24 @@ VectorRows extract_batch_queries(nb::handle obj) {
   return VectorRows(*rows);
 }
 
+VectorRows extract_multi_vector_query(nb::handle obj) {
+  if (auto array = as_float32_array(obj, 2)) {
+    const size_t rows = array->shape(0);
+    const size_t cols = array->shape(1);
+    const bool c_order = rows == 0 || cols == 0 ||
+                         ((cols == 1 || array->stride(1) == 1) &&
+                          (rows == 1 || array->stride(0) == static_cast<int64_t>(cols)));
+    if (!c_order) throw nb::value_error("2D array must be contiguous");
+    return VectorRows(copy_matrix(*array), rows, cols);
+  }
+  // Only a list of token rows: an array of another type or shape is refused
+  // rather than converted row by row.
+  std::optional<std::vector<Vector>> rows;
+  if (PyList_Check(obj.ptr())) rows = sequence_of_sequences(obj);
+  if (!rows) throw nb::value_error("multi-vector query must be a 2D numpy array or list of lists");
+  return VectorRows(*rows);
+}
+
 std::vector<Vector> call_embedding_fn(nb::handle fn, const std::vector<std::string>& texts) {
   nb::list arguments;
   for (const auto& text : texts) arguments.append(utf8(text));

@@ -87,6 +87,13 @@ VectorRows require_vectors(nb::handle obj, ArgName name);
 // The queries of a batch search, copied into one block; fails with ValueError.
 VectorRows extract_batch_queries(nb::handle obj);
 
+// A set of token embeddings (a multi-vector document or query), one row per
+// token, copied: a C-contiguous 2-D float32 array ("2D array must be
+// contiguous" otherwise) or a list of sequences of numbers; anything else
+// fails with ValueError "multi-vector query must be a 2D numpy array or list
+// of lists". Rows are checked by the store.
+VectorRows extract_multi_vector_query(nb::handle obj);
+
 // Calls fn(list_of_texts) and returns one vector per text.
 std::vector<Vector> call_embedding_fn(nb::handle fn, const std::vector<std::string>& texts);
 

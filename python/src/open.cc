@@ -9,6 +9,7 @@
 #include "database.h"
 #include "errors.h"
 #include "exit_close.h"
+#include "multivec.h"
 #include "vellox/store/open_store.h"
 #include "vellox/store/store_config.h"
 #include "vellox/store/vector_store.h"
@@ -37,17 +38,10 @@ bool parse_quantization(nb::handle value) {
   throw nb::value_error("quantization must be True, False, or 'sq8'");
 }
 
-// Multi-vector stores are not built yet: asking for one (anything but None
-// or False) is refused before anything is created.
-void refuse_multi_vector(nb::handle value) {
-  if (is_none(value) || value.ptr() == Py_False) return;
-  PyErr_SetString(PyExc_NotImplementedError, "multi-vector stores are not available yet");
-  throw nb::python_error();
-}
-
 nb::object make_database(VectorStore store, std::string path, size_t dimensions, bool is_persistent,
                          nb::handle embedding_fn) {
   VectorDatabase database;
+  database.is_multi_vector = store.is_multi_vector();
   database.inner = std::make_shared<StoreHandle>(std::move(store));
   database.path = std::move(path);
   database.dimensions = dimensions;
@@ -95,7 +89,10 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
   std::optional<Metric> metric;
   if (metric_text) metric = value_or_raise(parse_metric(*metric_text));
   const size_t dims = dimensions != 0 ? dimensions : 128;
-  refuse_multi_vector(multi_vector);
+  const std::optional<MultiVectorConfig> multi_vector_config = parse_multi_vector(multi_vector);
+  if (multi_vector_config && quantize) {
+    throw nb::value_error("Multi-vector stores don't support quantization yet");
+  }
   if (quantize && metric && *metric != Metric::L2) {
     throw nb::value_error(
         fmt::format("Quantization only supports L2 distance, got metric='{}'", *metric_text)
@@ -112,7 +109,14 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
   options.rescore = rescore;
   if (oversample) options.oversample = static_cast<float>(*oversample);
   // Settings given on their own win over the same ones in config.
-  if (config) value_or_raise(merge_store_config(pyobject_to_json(*config), options));
+  if (config && !multi_vector_config) {
+    value_or_raise(merge_store_config(pyobject_to_json(*config), options));
+  }
+  // A multi-vector store's settings follow from its encoding; `dimensions`
+  // is the tokens'.
+  if (multi_vector_config) {
+    options = value_or_raise(multi_vector_store_options(dims, *multi_vector_config));
+  }
 
   Result<OpenedStore> opened = [&] {
     nb::gil_scoped_release release;
@@ -126,7 +130,11 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
         path);
     if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) throw nb::python_error();
   }
-  const size_t stored = store.store.dimensions();
+  if (multi_vector_config && !store.store.is_multi_vector()) {
+    throw nb::value_error("Cannot open existing single-vector database with multi_vector=True");
+  }
+  const size_t stored = store.store.is_multi_vector() ? store.store.token_dimension()
+                                                      : store.store.dimensions();
   const bool is_persistent = store.store.is_persistent();
   return make_database(std::move(store.store), path, stored != 0 ? stored : dims, is_persistent,
                        embedding_fn);
@@ -145,8 +153,9 @@ void register_open(nb::module_& module) {
              "memory.\n\n"
              "metric: l2 (or euclidean), cosine (or cos), dot (or ip, inner_product). "
              "config={\"hnsw\": {\"m\", \"ef_construction\", \"ef_search\"}} sets what the "
-             "arguments of those names leave unset. multi_vector: multi-vector stores are not "
-             "available yet; anything but None or False raises NotImplementedError.\n\n"
+             "arguments of those names leave unset. multi_vector: True, or a dict of "
+             "repetitions, partition_bits, seed, d_proj and pool_factor, creates a store of "
+             "documents made of token embeddings (dimensions is the token dimension).\n\n"
              "The path is resolved once, here (a symbolic link to the main file opens its "
              "target), and a database still open at a normal interpreter exit is closed then.");
 }

@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "filters.h"
 #include "heap_after_batch.h"
+#include "multivec.h"
 
 namespace vellox::python {
 namespace {
@@ -139,6 +140,7 @@ size_t set_records(const VectorDatabase& db, nb::handle id_or_items, nb::handle 
   if (!PyList_Check(id_or_items.ptr())) {
     throw nb::value_error("First argument must be a string (id) or list of dicts");
   }
+  if (db.is_multi_vector) return set_multi_vector_items(db, id_or_items);
   return set_items(db, id_or_items);
 }
 

@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "filters.h"
 #include "heap_after_batch.h"
+#include "multivec.h"
 
 namespace vellox::python {
 namespace {
@@ -75,6 +76,15 @@ nb::list search(const VectorDatabase& db, nb::handle query_obj, nb::handle k_obj
                 nb::handle rerank_factor_obj) {
   const SearchArguments arguments =
       convert_search("search", k_obj, ef_obj, filter_obj, max_distance_obj);
+  if (db.is_multi_vector && !PyUnicode_Check(query_obj.ptr())) {
+    const MultiVectorQuery query =
+        convert_multi_vector_query(query_obj, rerank_obj, rerank_factor_obj);
+    const std::vector<std::span<const float>> rows = query.tokens.row_views();
+    Result<std::vector<SearchResult>> results = read_ready_store(db, [&](const VectorStore& store) {
+      return store.search_multi_vector(rows, arguments.k, arguments.options, query.rerank);
+    });
+    return results_to_py(value_or_raise(std::move(results)));
+  }
   optional_bool(rerank_obj, {"search", "rerank"});
   optional_u64(rerank_factor_obj, {"search", "rerank_factor"});
 

@@ -12,6 +12,7 @@ constexpr const char* kIdTooLong = "ID length {} exceeds maximum {}";
 constexpr const char* kVectorTooLong = "Vector dimension {} exceeds maximum {}";
 constexpr const char* kMetadataTooLong = "Metadata length {} exceeds maximum {}";
 constexpr const char* kEdgeMetadataTooLong = "Edge metadata length {} exceeds maximum {}";
+constexpr const char* kTooManyTokens = "Token count {} exceeds maximum {}";
 constexpr const char* kBadUtf8 = "stream did not contain valid UTF-8";
 
 Error limit_error(ErrorKind kind, const char* format, uint64_t value, uint64_t limit) {
@@ -72,6 +73,29 @@ Result<WalEntry> WalEntry::insert_node(std::string_view id, std::span<const floa
   w.put_f32s(vector);
   put_text(w, metadata_json);
   return make_entry(WalEntryType::InsertNode, w.take());
+}
+
+Result<WalEntry> WalEntry::insert_multi_vector(std::string_view id, std::span<const float> tokens,
+                                               size_t token_dim, std::string_view metadata_json) {
+  VELLOX_TRY(check_record_limits(id, token_dim, metadata_json.size()));
+  const size_t count = token_dim == 0 ? 0 : tokens.size() / token_dim;
+  if (count > kMaxWalTokenCount) {
+    return over_limit(ErrorKind::InvalidArgument, kTooManyTokens, count, kMaxWalTokenCount);
+  }
+  const uint64_t bytes = 4 + uint64_t{id.size()} + 4 + 4 + uint64_t{tokens.size()} * sizeof(float) +
+                         4 + uint64_t{metadata_json.size()};
+  if (bytes > kMaxWalEntryDataLen) {
+    return over_limit(ErrorKind::InvalidArgument,
+                      "Document of {} bytes exceeds the log's entry limit of {} bytes", bytes,
+                      kMaxWalEntryDataLen);
+  }
+  ByteWriter w;
+  put_text(w, id);
+  w.put_u32(static_cast<uint32_t>(token_dim));
+  w.put_u32(static_cast<uint32_t>(count));
+  w.put_f32s(tokens);
+  put_text(w, metadata_json);
+  return make_entry(WalEntryType::InsertMultiVector, w.take());
 }
 
 Result<WalEntry> WalEntry::delete_node(std::string_view id) {
@@ -143,6 +167,17 @@ Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data) {
   VELLOX_ASSIGN_OR_RETURN(const uint32_t dimension,
                           read_length(r, kMaxWalVectorDimension, kVectorTooLong));
   VELLOX_ASSIGN_OR_RETURN(insert.vector, r.get_array<float>(dimension));
+  VELLOX_ASSIGN_OR_RETURN(insert.metadata, read_metadata(r, kMetadataTooLong));
+  return insert;
+}
+
+Result<WalInsertMultiVectorData> parse_wal_insert_multi_vector(std::span<const std::byte> data) {
+  ByteReader r = payload_reader(data);
+  WalInsertMultiVectorData insert;
+  VELLOX_ASSIGN_OR_RETURN(insert.id, read_id(r));
+  VELLOX_ASSIGN_OR_RETURN(insert.token_dim, read_length(r, kMaxWalVectorDimension, kVectorTooLong));
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, read_length(r, kMaxWalTokenCount, kTooManyTokens));
+  VELLOX_ASSIGN_OR_RETURN(insert.tokens, r.get_array<float>(uint64_t{count} * insert.token_dim));
   VELLOX_ASSIGN_OR_RETURN(insert.metadata, read_metadata(r, kMetadataTooLong));
   return insert;
 }

@@ -30,6 +30,11 @@ struct WalEntry {
   static Result<WalEntry> insert_node(std::string_view id, std::span<const float> vector,
                                       std::string_view metadata_json);
   static Result<WalEntry> delete_node(std::string_view id);
+  // A multi-vector document: `tokens` holds token_dim floats per token.
+  // Also fails when the entry would exceed kMaxWalEntryDataLen ("Document
+  // of {} bytes exceeds the log's entry limit of {} bytes").
+  static Result<WalEntry> insert_multi_vector(std::string_view id, std::span<const float> tokens,
+                                              size_t token_dim, std::string_view metadata_json);
   static Result<WalEntry> insert_edge(std::string_view from_id, std::string_view to_id,
                                       std::string_view edge_type, float weight,
                                       std::string_view metadata_json);
@@ -52,6 +57,12 @@ struct WalInsertData {
   std::vector<float> vector;
   std::string metadata;  // compact JSON text; empty means none
 };
+struct WalInsertMultiVectorData {
+  std::string id;
+  uint32_t token_dim = 0;
+  std::vector<float> tokens;  // token_dim floats per token
+  std::string metadata;       // compact JSON text; empty means none
+};
 struct WalDeleteData {
   std::string id;
 };
@@ -72,6 +83,7 @@ struct WalDeleteEdgeData {
 // above, "failed to fill whole buffer" when the data ends early, and
 // "stream did not contain valid UTF-8" for a bad string.
 Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data);
+Result<WalInsertMultiVectorData> parse_wal_insert_multi_vector(std::span<const std::byte> data);
 Result<WalDeleteData> parse_wal_delete(std::span<const std::byte> data);
 Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const std::byte> data);
 Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::byte> data);

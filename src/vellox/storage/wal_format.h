@@ -26,6 +26,10 @@
 //   InsertEdge  from_id, to_id, edge_type, weight f32, m u32, m bytes of
 //               edge metadata as compact JSON (m = 0: none)
 //   DeleteEdge  from_id, to_id, edge_type
+//   InsertMultiVector  id, token_dim u32, token count u32, count x token_dim
+//               f32 (the document's tokens as stored), m u32, m bytes of
+//               metadata as compact JSON (m = 0: no metadata); the record's
+//               vector is the tokens' encoding, computed again on replay
 //   Checkpoint  empty
 //
 // Meta file (log name + ".meta"), four u64 words: 0 unused (zero), 1 the
@@ -46,11 +50,12 @@ enum class WalEntryType : uint8_t {
   DeleteNode = 2,
   InsertEdge = 3,
   DeleteEdge = 4,
+  InsertMultiVector = 9,
   Checkpoint = 100,
 };
 
 inline constexpr bool is_known_wal_entry_type(uint8_t byte) {
-  return (byte >= 1 && byte <= 4) || byte == 100;
+  return (byte >= 1 && byte <= 4) || byte == 9 || byte == 100;
 }
 
 inline constexpr size_t kWalHeaderSize = 20;
@@ -66,6 +71,8 @@ inline constexpr uint64_t kMaxWalEntryDataLen = 104857600;  // 100 MiB
 inline constexpr uint64_t kMaxWalIdLength = kMaxIdLength;
 inline constexpr uint64_t kMaxWalVectorDimension = kMaxVectorDimension;
 inline constexpr uint64_t kMaxWalMetadataLength = kMaxMetadataLength;
+// Tokens one multi-vector document may keep.
+inline constexpr uint64_t kMaxWalTokenCount = 65535;
 // The largest record fits in one entry.
 static_assert(4 + kMaxWalIdLength + 1 + 4 + 4 * kMaxWalVectorDimension + 4 +
                   kMaxWalMetadataLength <=

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vellox/distance/metric.h"
+#include "vellox/multivec/multi_vector_config.h"
 
 namespace vellox {
 
@@ -17,6 +18,13 @@ inline constexpr size_t kDefaultSegmentCapacity = 100000;
 // tombstones.
 inline constexpr float kAutoCompactThreshold = 0.25f;
 
+// What makes a store multi-vector: documents of token_dim-dimensional tokens,
+// encoded as the configuration says.
+struct MultiVectorSetup {
+  size_t token_dim = 0;
+  MultiVectorConfig config;
+};
+
 struct VectorStoreOptions {
   size_t dimensions = 0;  // 0: learned from the first vector
   std::optional<size_t> m;
@@ -27,6 +35,9 @@ struct VectorStoreOptions {
   std::optional<bool> rescore;      // defaults to `quantization`
   std::optional<float> oversample;  // defaults to 3.0
   std::optional<size_t> max_memory_bytes;
+  // Set by multi_vector_store_options(); a new store is then multi-vector
+  // (an existing one keeps what it is).
+  std::optional<MultiVectorSetup> multi_vector;
 
   VectorStoreOptions with_dimensions(size_t n) && {
     dimensions = n;

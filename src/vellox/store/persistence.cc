@@ -38,20 +38,6 @@
 namespace vellox {
 namespace {
 
-// The in-memory value of stored metadata text. Absent text (a record logged
-// or stored without metadata) is what the write path keeps for a record
-// written without metadata, so filters answer the same after a reopen.
-Json metadata_value(std::string_view text) {
-  if (text.empty()) return default_metadata();
-  try {
-    return Json::parse(text);
-  } catch (const std::exception&) {
-    // Stored texts are checksummed, so this is a foreign writer's value;
-    // it is read as no metadata.
-    return default_metadata();
-  }
-}
-
 std::unexpected<Error> corrupt(std::string message) {
   return fail(Error(ErrorKind::Corruption, std::move(message)));
 }
@@ -278,7 +264,10 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   if (created) {
     f.vecs_path = compute_vecs_path(f.side_base, 0);
     records_ = RecordStore(dimensions);
-    return ok();
+    if (!options.multi_vector) return ok();
+    // What makes the store multi-vector is durable before it is used.
+    VELLOX_TRY(set_up_multi_vector(*options.multi_vector));
+    return flush_internal(false);
   }
 
   // The committed directory: the main file's, or the records snapshot's when
@@ -345,6 +334,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   f.flushed_slot_count = directory.slot_count;
   VELLOX_ASSIGN_OR_RETURN(records_,
                           restore_records(std::move(directory), std::move(vectors), dimensions));
+  VELLOX_TRY(load_multi_vector());
   VELLOX_ASSIGN_OR_RETURN(const bool replay_changed_records, replay_log(logged));
   if (records_.dimensions() == 0 && options.dimensions != 0) {
     records_.set_dimensions(options.dimensions);
@@ -420,14 +410,21 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
         if (records_.dimensions() == 0 && !insert->vector.empty()) {
           records_.set_dimensions(insert->vector.size());
         }
+        const std::optional<Slot> old_slot = live_slot(insert->id);
         auto slot = records_.set(insert->id, insert->vector, metadata_value(insert->metadata));
         if (!slot) {
           return fail(std::move(slot).error().prefixed(
               fmt::format("Failed to replay the log entry for '{}'", insert->id)));
         }
+        // A multi-vector store logs a metadata update as its record again.
+        if (is_multi_vector()) move_tokens(old_slot, *slot);
         changed = true;
         break;
       }
+      case WalEntryType::InsertMultiVector:
+        VELLOX_TRY(replay_multi_vector(entry));
+        changed = true;
+        break;
       case WalEntryType::DeleteNode: {
         auto removed = parse_wal_delete(entry.data);
         if (removed && records_.remove(removed->id)) changed = true;
@@ -531,6 +528,8 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   contents.manifest.metadata = std::move(directory.metadata);
   VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index,
                           metadata_index_to_bytes(metadata_index_));
+  std::vector<std::byte> token_bytes;
+  put_multi_vector_contents(contents, token_bytes);
 
   f.vell.set_dimensions(static_cast<uint32_t>(records_.dimensions()));
   f.vell.set_hnsw_params(static_cast<uint32_t>(std::min<size_t>(hnsw_m_, UINT32_MAX)),
@@ -569,7 +568,8 @@ Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
   // A records snapshot only adds to the files: it cannot follow a
   // compaction's renumbering.
-  if (!f.vecs || f.renumbered) return flush_internal(false);
+  // Nor can it hold tokens.
+  if (!f.vecs || f.renumbered || is_multi_vector()) return flush_internal(false);
   VELLOX_TRY(write_new_vectors());
   RecordsSnapshot snapshot;
   VELLOX_TRY(fill_records_snapshot(records_, snapshot));

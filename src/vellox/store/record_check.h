@@ -23,4 +23,10 @@ Result<std::string> metadata_text(const Json& metadata);
 Result<std::string> checked_metadata_text(std::string_view id, size_t dimension,
                                           const Json& metadata);
 
+// The in-memory value of stored metadata text (the log's, the main file's).
+// Absent text (a record logged or stored without metadata) is what the
+// write path keeps for a record written without metadata, so filters answer
+// the same after a reopen.
+Json metadata_value(std::string_view text);
+
 }  // namespace vellox

@@ -49,6 +49,7 @@ Result<size_t> VectorStore::set_items(std::vector<BatchItem> items) {
 Status VectorStore::update_with_text(std::string_view id,
                                      std::optional<std::span<const float>> vector,
                                      std::optional<Json> metadata, std::string text) {
+  VELLOX_TRY(check_single_vector_write());
   if (metadata && holds_text(*metadata)) {
     return make_error(ErrorKind::InvalidValue,
                       "Cannot provide both 'text' parameter and 'metadata.text' - use one or the "

@@ -13,6 +13,7 @@ Result<VectorStore> VectorStore::build_with_options(const VectorStoreOptions& op
   store.rescore_ = options.rescore.value_or(options.quantization);
   store.oversample_ = options.oversample.value_or(kDefaultOversample);
   store.max_memory_bytes_ = options.max_memory_bytes;
+  if (options.multi_vector) VELLOX_TRY(store.set_up_multi_vector(*options.multi_vector));
   return store;
 }
 

@@ -19,10 +19,13 @@
 #include "vellox/common/result.h"
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index.h"
+#include "vellox/multivec/multivec_storage.h"
+#include "vellox/multivec/muvera_encoder.h"
 #include "vellox/segments/segment_manager.h"
 #include "vellox/store/matching_set_cache.h"
 #include "vellox/store/options.h"
 #include "vellox/store/record_store.h"
+#include "vellox/store/rerank.h"
 #include "vellox/store/search_plan.h"
 #include "vellox/store/slot_filter.h"
 #include "vellox/store/types.h"
@@ -40,6 +43,7 @@ struct BatchItem {
 };
 
 struct StoreFiles;
+struct VellContents;
 struct WalEntry;
 class VectorsFile;
 
@@ -123,7 +127,7 @@ class VectorStore {
   size_t ef_search() const { return hnsw_ef_search_; }
   // 0 is accepted: every search then uses k as its beam width.
   void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
-  bool is_multi_vector() const { return false; }
+  bool is_multi_vector() const { return muvera_encoder_.has_value(); }
   bool is_persistent() const { return files_ != nullptr; }
   // Entries in the write-ahead log (0 for an in-memory store).
   uint64_t wal_len() const;
@@ -173,6 +177,30 @@ class VectorStore {
   // record's own: without a new vector the record stays in its slot.
   Status update_with_text(std::string_view id, std::optional<std::span<const float>> vector,
                           std::optional<Json> metadata, std::string text);
+  // Multi-vector documents (multivec_writes.cc, multivec_search.cc). A
+  // multi-vector store keeps each document as a record whose vector is the
+  // encoding of its tokens, and the tokens themselves slot by slot beside
+  // the record table. Its records are written only as documents: set(),
+  // set_batch(), set_items() and update() with a vector or text refuse.
+  //
+  // An in-memory multi-vector store. Fails as MuveraEncoder::create does.
+  static Result<VectorStore> multi_vector_with(size_t token_dim, const MultiVectorConfig& config);
+  // The token dimension (0 for a single-vector store); dimensions() is the
+  // encoding's.
+  size_t token_dimension() const;
+  // Writes or replaces one document (logged like set()); returns its slot.
+  // Every check (tokens, pooled count, metadata, the log's entry limit) is
+  // made before anything is written.
+  Result<Slot> set_multi_vector(std::string_view id, std::span<const std::span<const float>> tokens,
+                                Json metadata);
+  // The k best documents for the query tokens: exact late-interaction
+  // scores over every document of a small store, else over the candidates
+  // the encodings find, or the encodings' ranking alone (Rerank::off()).
+  // Distances are negated scores.
+  Result<std::vector<SearchResult>> search_multi_vector(
+      std::span<const std::span<const float>> query_tokens, size_t k, const SearchOptions& options,
+      Rerank rerank) const;
+
   // Tombstones the live records among `ids`; returns how many.
   Result<size_t> delete_batch(std::span<const std::string> ids);
   // Tombstones the live records whose metadata the filter selects (records
@@ -361,6 +389,32 @@ class VectorStore {
                                     std::span<const SegmentSearchResult> candidates,
                                     size_t k) const;
 
+  // Multi-vector side (multivec_writes.cc). Refuses a single-vector write
+  // of a multi-vector store.
+  Status check_single_vector_write() const;
+  Status set_up_multi_vector(const MultiVectorSetup& setup);
+  // The in-memory half of set_multi_vector(), and its take-back.
+  Result<Slot> apply_multi_vector(std::string_view id, std::span<const float> fde,
+                                  std::span<const float> tokens, Json metadata,
+                                  std::optional<Slot> old_slot);
+  Status take_back_multi_vector(std::string_view id, Slot slot, std::optional<Record> replaced,
+                                std::optional<Slot> old_slot);
+  // The tokens of `from` (none when absent) become those of `to`, the
+  // record's new slot.
+  void move_tokens(std::optional<Slot> from, Slot to);
+  // Aborts unless the token storage has one entry per record slot.
+  void check_token_lockstep() const;
+  // Replays a logged document.
+  Status replay_multi_vector(const WalEntry& entry);
+  // The encoder from the main file's configuration and the stored tokens;
+  // fails the open on anything missing or damaged.
+  Status load_multi_vector();
+  // The configuration and the token blobs for the main file's next rewrite.
+  void put_multi_vector_contents(VellContents& contents,
+                                 std::vector<std::byte>& token_bytes);
+  // Renumbers the tokens as compaction renumbered the records.
+  void compact_tokens(std::span<const Slot> old_to_new);
+
   // Identifies the store's slot numbering: new for every store and after
   // every compaction, so that a prepared compaction finds out it is stale.
   static uint64_t next_numbering();
@@ -387,7 +441,16 @@ class VectorStore {
   // count then.
   std::vector<const std::byte*> shared_blocks_;
   size_t shared_mutable_nodes_ = 0;
+  // Both present exactly in a multi-vector store.
+  std::optional<MuveraEncoder> muvera_encoder_;
+  std::optional<MultiVecStorage> multivec_storage_;
 };
+
+// Options of a new multi-vector store: dimension of the tokens' encoding,
+// inner product, M 16, ef 100 for building and searching. Fails as
+// MuveraEncoder::create does.
+Result<VectorStoreOptions> multi_vector_store_options(size_t token_dim,
+                                                      const MultiVectorConfig& config);
 
 // Checks a query's length against the store's dimension before any kernel
 // sees it.

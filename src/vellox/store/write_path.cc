@@ -111,6 +111,7 @@ Status VectorStore::check_store_dimension(size_t length) const {
 }
 
 Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector, Json metadata) {
+  VELLOX_TRY(check_single_vector_write());
   const ShareOnReturn share{*this};
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
@@ -183,6 +184,7 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
 
 Status VectorStore::check_batch(std::span<const BatchItem> items) const {
   if (items.empty()) return ok();
+  VELLOX_TRY(check_single_vector_write());
   const size_t dims =
       records_.dimensions() != 0 ? records_.dimensions() : items.front().vector.size();
   VELLOX_TRY(check_store_dimension(dims));

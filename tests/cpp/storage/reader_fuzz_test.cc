@@ -19,6 +19,8 @@
 #include "vellox/common/portable_bitmap.h"
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index_bytes.h"
+#include "vellox/multivec/maxsim.h"
+#include "vellox/multivec/multivec_storage.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_file.h"
 #include "vellox/storage/records_snapshot.h"
@@ -255,6 +257,8 @@ TEST(ReaderFuzz, LogReader) {
     ASSERT_TRUE(wal->append(*WalEntry::insert_edge("a", "b", "t", 0.5f, "{}")));
     ASSERT_TRUE(wal->append(*WalEntry::delete_edge("a", "b", "t")));
     ASSERT_TRUE(wal->append(*WalEntry::insert_node("b", vector, "")));
+    const std::vector<float> tokens{1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(wal->append(*WalEntry::insert_multi_vector("d", tokens, 3, R"({"m":2})")));
     valid = mem.contents("/x.wal");
   }
   ByteBuffer meta;
@@ -283,6 +287,14 @@ TEST(ReaderFuzz, LogReader) {
           break;
         case WalEntryType::DeleteNode:
           (void)parse_wal_delete(entry.data);
+          break;
+        case WalEntryType::InsertMultiVector:
+          if (auto p = parse_wal_insert_multi_vector(entry.data)) {
+            EXPECT_LE(p->tokens.size(), entry.data.size());
+            if (p->token_dim != 0) {
+              EXPECT_EQ(p->tokens.size() % p->token_dim, 0u);
+            }
+          }
           break;
         case WalEntryType::InsertEdge:
           (void)parse_wal_insert_edge(entry.data);
@@ -419,6 +431,42 @@ TEST(ReaderFuzz, MetadataIndexReader) {
     auto again = metadata_index_to_bytes(*decoded);
     ASSERT_TRUE(again);
     EXPECT_TRUE(metadata_index_from_bytes(*again)) << "an index must read back its own bytes";
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+// The token blobs of a multi-vector store: whatever reads back must keep
+// every document inside the stored tokens, so scoring never reads past them.
+TEST(ReaderFuzz, TokenStorageReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  constexpr size_t kDim = 4;
+  MultiVecStorage storage(kDim);
+  std::vector<float> values;
+  for (uint32_t slot = 0; slot < 30; ++slot) {
+    values.assign((slot % 5) * kDim, 0.25f * static_cast<float>(slot));
+    ASSERT_TRUE(storage.put(slot, {values, kDim}));
+  }
+  const ByteBuffer tokens = storage.vectors_to_bytes();
+  const ByteBuffer offsets = storage.offsets_to_bytes();
+  const std::vector<float> query(2 * kDim, 1.0f);
+  CapAllocations cap;
+  Mutator mutator(kSeed + 5);
+  int accepted = 0;
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    const bool mutate_offsets = mutator.below(2) == 0;
+    const ByteBuffer t = mutate_offsets ? tokens : mutator.mutate(tokens);
+    const ByteBuffer o = mutate_offsets ? mutator.mutate(offsets) : offsets;
+    auto decoded = MultiVecStorage::from_bytes(t, o, kDim);
+    if (!decoded) {
+      EXPECT_FALSE(decoded.error().message().empty());
+      continue;
+    }
+    ++accepted;
+    for (uint32_t slot = 0; slot < decoded->slot_count(); ++slot) {
+      const auto document = decoded->get_tokens(slot);
+      ASSERT_TRUE(document);
+      (void)maxsim({query, kDim}, *document);
+    }
   }
   EXPECT_GT(accepted, 0);
 }
