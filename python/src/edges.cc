@@ -85,11 +85,34 @@ void add_edge(const VectorDatabase& db, nb::handle from_obj, nb::handle to_obj, 
       write_store(db.inner, [&](VectorStore& store) { return store.add_edge(std::move(edge)); }));
 }
 
+// The keys of an edge dict, made once: a lookup by C string would build a
+// new str object per lookup. Kept for the life of the process.
+struct EdgeDictKeys {
+  PyObject* from_id = PyUnicode_InternFromString("from_id");
+  PyObject* to_id = PyUnicode_InternFromString("to_id");
+  PyObject* edge_type = PyUnicode_InternFromString("edge_type");
+  PyObject* weight = PyUnicode_InternFromString("weight");
+  PyObject* metadata = PyUnicode_InternFromString("metadata");
+};
+
+const EdgeDictKeys& edge_dict_keys() {
+  static const EdgeDictKeys keys;
+  return keys;
+}
+
+// The value of a key of an edge dict (null when absent); a key whose hash or
+// comparison raises raises here.
+PyObject* dict_value(nb::handle dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key);
+  if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+  return value;
+}
+
 // The value of a required key of an edge dict.
-nb::handle required_key(nb::handle dict, const char* key) {
-  PyObject* value = PyDict_GetItemString(dict.ptr(), key);
+nb::handle required_key(nb::handle dict, PyObject* key) {
+  PyObject* value = dict_value(dict, key);
   if (value == nullptr) {
-    throw nb::value_error(fmt::format("Edge dict missing '{}'", key).c_str());
+    throw nb::value_error(fmt::format("Edge dict missing '{}'", PyUnicode_AsUTF8(key)).c_str());
   }
   return value;
 }
@@ -113,15 +136,16 @@ size_t add_edges(const VectorDatabase& db, nb::handle edges_obj) {
   }
   std::vector<Edge> edges;
   edges.reserve(items.size());
+  const EdgeDictKeys& keys = edge_dict_keys();
   for (const nb::object& item : items) {
     Edge edge;
-    edge.from_id = require_str(required_key(item, "from_id"), {kFn, "from_id"});
-    edge.to_id = require_str(required_key(item, "to_id"), {kFn, "to_id"});
-    edge.edge_type = require_str(required_key(item, "edge_type"), {kFn, "edge_type"});
-    if (PyObject* weight = PyDict_GetItemString(item.ptr(), "weight")) {
+    edge.from_id = require_str(required_key(item, keys.from_id), {kFn, "from_id"});
+    edge.to_id = require_str(required_key(item, keys.to_id), {kFn, "to_id"});
+    edge.edge_type = require_str(required_key(item, keys.edge_type), {kFn, "edge_type"});
+    if (PyObject* weight = dict_value(item, keys.weight)) {
       edge.weight = require_weight(weight, {kFn, "weight"});
     }
-    if (PyObject* metadata = PyDict_GetItemString(item.ptr(), "metadata")) {
+    if (PyObject* metadata = dict_value(item, keys.metadata)) {
       edge.metadata = optional_metadata(metadata);
     }
     edges.push_back(std::move(edge));

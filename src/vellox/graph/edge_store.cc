@@ -71,6 +71,7 @@ void EdgeStore::add_edge(Edge edge) {
 
 size_t EdgeStore::add_edges(std::vector<Edge> edges) {
   const size_t before = edge_count_;
+  positions_.reserve(positions_.size() + edges.size());
   for (Edge& edge : edges) add_edge(std::move(edge));
   return edge_count_ - before;
 }

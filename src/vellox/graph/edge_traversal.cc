@@ -1,12 +1,13 @@
 // Multi-hop queries: breadth-first searches over node numbers with an
-// explicit queue and a hash set of visited nodes, so a chain of any length
-// costs heap, never stack. Ids are copied out only for the nodes reported.
+// explicit queue and per-thread visit marks, so a chain of any length costs
+// heap, never stack. Ids are copied out only for the nodes reported.
 #include <algorithm>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "vellox/graph/edge_store.h"
+#include "vellox/graph/visit_marks.h"
 
 namespace vellox {
 
@@ -17,14 +18,15 @@ std::vector<std::string> EdgeStore::traverse(std::string_view start_id, EdgeDire
   const NodeIndex start = find_node(start_id);
   if (start == kNoNode || max_depth == 0) return reached;
   const TypeFilter filter = type_filter(edge_type);
-  absl::flat_hash_set<NodeIndex> visited{start};
+  VisitMarks& visited = VisitMarks::for_query(nodes_.size());
+  visited.mark(start);
   // The queue, consumed from `head`; each entry's depth is kept alongside.
   std::vector<std::pair<NodeIndex, size_t>> queue{{start, 0}};
   for (size_t head = 0; head < queue.size(); ++head) {
     const auto [current, depth] = queue[head];
     if (depth >= max_depth) continue;
     for_each_neighbor(current, direction, filter, [&](NodeIndex peer) {
-      if (!visited.insert(peer).second) return;
+      if (!visited.mark(peer)) return;
       reached.push_back(names_[peer]);
       queue.emplace_back(peer, depth + 1);
     });
@@ -39,13 +41,14 @@ std::vector<TraversalHit> EdgeStore::traverse_edges(
   const NodeIndex start = find_node(start_id);
   if (start == kNoNode || max_depth == 0) return hits;
   const TypeFilter filter = type_filter(edge_type);
-  absl::flat_hash_set<NodeIndex> visited{start};
+  VisitMarks& visited = VisitMarks::for_query(nodes_.size());
+  visited.mark(start);
   std::vector<std::pair<NodeIndex, size_t>> queue{{start, 0}};
   for (size_t head = 0; head < queue.size(); ++head) {
     const auto [current, depth] = queue[head];
     if (depth >= max_depth) continue;
     for_each_edge(current, direction, filter, [&](Edge edge, NodeIndex peer) {
-      if (!visited.insert(peer).second) return;
+      if (!visited.mark(peer)) return;
       hits.push_back(TraversalHit{names_[peer], depth + 1, std::move(edge)});
       queue.emplace_back(peer, depth + 1);
     });
@@ -60,7 +63,8 @@ bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id, EdgeD
   const NodeIndex target = find_node(to_id);
   if (start == kNoNode || target == kNoNode || max_depth == 0) return false;
   const TypeFilter filter = type_filter(edge_type);
-  absl::flat_hash_set<NodeIndex> visited{start};
+  VisitMarks& visited = VisitMarks::for_query(nodes_.size());
+  visited.mark(start);
   std::vector<std::pair<NodeIndex, size_t>> queue{{start, 0}};
   bool found = false;
   for (size_t head = 0; head < queue.size() && !found; ++head) {
@@ -71,7 +75,7 @@ bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id, EdgeD
         found = true;
         return;
       }
-      if (visited.insert(peer).second) queue.emplace_back(peer, depth + 1);
+      if (visited.mark(peer)) queue.emplace_back(peer, depth + 1);
     });
   }
   return found;
@@ -87,14 +91,17 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
   const TypeFilter filter = type_filter(edge_type);
   // Each discovered node's parent; the start's is kNoNode, which no node
   // number equals, so every id (the empty one too) can be on a path.
-  absl::flat_hash_map<NodeIndex, NodeIndex> parent{{start, kNoNode}};
+  VisitMarks& parent = VisitMarks::for_query(nodes_.size());
+  parent.mark(start);
+  parent.set_parent(start, kNoNode);
   std::vector<std::pair<NodeIndex, size_t>> queue{{start, 0}};
   bool found = false;
   for (size_t head = 0; head < queue.size() && !found; ++head) {
     const auto [current, depth] = queue[head];
     if (depth >= max_depth) continue;
     for_each_neighbor(current, direction, filter, [&](NodeIndex peer) {
-      if (found || !parent.try_emplace(peer, current).second) return;
+      if (found || !parent.mark(peer)) return;
+      parent.set_parent(peer, current);
       if (peer == target) {
         found = true;
         return;
@@ -104,7 +111,7 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
   }
   if (!found) return std::nullopt;
   std::vector<std::string> path;
-  for (NodeIndex node = target; node != kNoNode; node = parent.at(node)) {
+  for (NodeIndex node = target; node != kNoNode; node = parent.parent(node)) {
     path.push_back(names_[node]);
   }
   std::reverse(path.begin(), path.end());
@@ -119,13 +126,14 @@ Subgraph EdgeStore::subgraph(std::string_view id, size_t max_depth, EdgeDirectio
   if (start == kNoNode) return result;
   const TypeFilter filter = type_filter(edge_type);
   std::vector<NodeIndex> members{start};
-  absl::flat_hash_set<NodeIndex> inside{start};
+  VisitMarks& inside = VisitMarks::for_query(nodes_.size());
+  inside.mark(start);
   std::vector<std::pair<NodeIndex, size_t>> queue{{start, 0}};
   for (size_t head = 0; head < queue.size(); ++head) {
     const auto [current, depth] = queue[head];
     if (depth >= max_depth) continue;
     for_each_neighbor(current, direction, filter, [&](NodeIndex peer) {
-      if (!inside.insert(peer).second) return;
+      if (!inside.mark(peer)) return;
       members.push_back(peer);
       queue.emplace_back(peer, depth + 1);
     });
@@ -136,7 +144,7 @@ Subgraph EdgeStore::subgraph(std::string_view id, size_t max_depth, EdgeDirectio
   for (NodeIndex member : members) {
     if (member != start) result.node_ids.push_back(names_[member]);
     for (const OutRecord& record : nodes_[member].out) {
-      if (passes(filter, record.type) && inside.contains(record.peer)) {
+      if (passes(filter, record.type) && inside.marked(record.peer)) {
         result.edges.push_back(out_edge(member, record));
       }
     }
