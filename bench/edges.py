@@ -59,6 +59,8 @@ def powerlaw_edges(nodes: int, per_node: int, seed: int):
 
 
 def wordnet_edges():
+    if not WORDNET.exists():
+        raise SystemExit(f"{WORDNET} is missing: install Debian's wordnet-base")
     edges = []
     for line in WORDNET.read_text(encoding="latin-1").splitlines():
         if line.startswith("  "):
