@@ -10,6 +10,7 @@
 
 #include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
+#include "vellox/storage/vell_file.h"
 #include "vellox/store/vector_store.h"
 
 namespace vellox {
@@ -94,6 +95,22 @@ TEST_F(StoreEdgesTest, StoreWithoutEdgesAnswersEmptyAndStoresNoGraph) {
   drop(store);
   store = open_at(mem_);
   EXPECT_FALSE(store->has_edge_store());
+}
+
+TEST_F(StoreEdgesTest, DamagedEdgeBytesFailTheOpenClearly) {
+  ASSERT_TRUE(open_at(mem_));  // a new store, closed at once
+  {
+    auto vell = VellFile::open(mem_, std::string(kPath) + ".vell");
+    ASSERT_TRUE(vell) << vell.error().text();
+    VellContents contents;
+    contents.manifest.edge_store_bytes = std::vector<std::byte>{std::byte{5}, std::byte{1}};
+    ASSERT_TRUE(vell->rewrite(contents));
+  }
+  auto store = open_at(mem_);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), ErrorKind::Corruption);
+  EXPECT_TRUE(store.error().message().starts_with("Failed to deserialize EdgeStore: "))
+      << store.error().message();
 }
 
 // A checkpoint of a full log cannot put edges into a records snapshot: it
