@@ -14,12 +14,13 @@ namespace vellox {
 
 class VisitMarks {
  public:
-  // The calling thread's marks, cleared for a query over `node_count`
-  // nodes. Valid until the thread's next call.
-  static VisitMarks& for_query(size_t node_count) {
-    thread_local VisitMarks marks;
-    marks.begin(node_count);
-    return marks;
+  // The calling thread's marks number `which` (a query may use up to three
+  // sets at once), cleared for a query over `node_count` nodes. Valid until
+  // the thread's next call with the same `which`.
+  static VisitMarks& for_query(size_t node_count, size_t which = 0) {
+    thread_local VisitMarks marks[3];
+    marks[which].begin(node_count);
+    return marks[which];
   }
 
   // Marks the node; false when it was marked already.

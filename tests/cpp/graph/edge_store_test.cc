@@ -1,6 +1,9 @@
 // The edge store: its invariants under writes, its one-hop lookups, its
 // bytes and its multi-hop queries.
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,59 @@ TEST(EdgeTraversalTest, PathsWithinTheHopLimit) {
   EXPECT_FALSE(store.has_path("a", "d", kOut, 10, "x"));
   store.add_edge(edge("a", "d"));
   EXPECT_EQ(store.shortest_path("a", "d", kOut, 10, kAnyType), (Ids{"a", "d"}));
+}
+
+// The path a breadth-first search from the start alone discovers first.
+std::optional<Ids> first_discovered_path(const EdgeStore& store, const std::string& from,
+                                         const std::string& to, EdgeDirection direction,
+                                         size_t max_depth, std::optional<std::string_view> type) {
+  if (from == to) return Ids{from};
+  std::map<std::string, std::string> parent{{from, ""}};
+  std::deque<std::pair<std::string, size_t>> queue{{from, 0}};
+  while (!queue.empty()) {
+    auto [current, depth] = queue.front();
+    queue.pop_front();
+    if (depth >= max_depth) continue;
+    for (const std::string& peer : store.neighbors(current, direction, type)) {
+      if (!parent.try_emplace(peer, current).second) continue;
+      if (peer == to) {
+        Ids path{to};
+        while (path.back() != from) path.push_back(parent[path.back()]);
+        std::reverse(path.begin(), path.end());
+        return path;
+      }
+      queue.emplace_back(peer, depth + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The search from both ends returns exactly the path a search from the
+// start alone finds first, on random graphs with cycles, repeated peers,
+// self-loops and two types.
+TEST(EdgeTraversalTest, ShortestPathIsTheFirstOneDiscovered) {
+  std::mt19937_64 rng(11);
+  const auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 150; ++round) {
+    const size_t nodes = 3 + below(30);
+    EdgeStore store;
+    for (size_t i = 0, edges = below(nodes * 3); i < edges; ++i) {
+      store.add_edge(edge(fmt::format("v{}", below(nodes)), fmt::format("v{}", below(nodes)),
+                          below(3) == 0 ? "u" : "t"));
+    }
+    for (int query = 0; query < 40; ++query) {
+      const std::string from = fmt::format("v{}", below(nodes));
+      const std::string to = fmt::format("v{}", below(nodes));
+      const auto direction = static_cast<EdgeDirection>(below(3));
+      const size_t depth = below(8);
+      const std::optional<std::string_view> type =
+          below(3) == 0 ? std::optional<std::string_view>("t") : std::nullopt;
+      ASSERT_EQ(store.shortest_path(from, to, direction, depth, type),
+                first_discovered_path(store, from, to, direction, depth, type))
+          << "round " << round << " " << from << " -> " << to << " direction "
+          << static_cast<int>(direction) << " depth " << depth;
+    }
+  }
 }
 
 // The empty id is an ordinary node: a path through it is not cut short.
