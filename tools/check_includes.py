@@ -19,9 +19,10 @@ ALLOWED = {
     "graph": {"common"},
     "storage": {"distance", "common"},
     "segments": {"hnsw", "distance", "common"},
-    "store": {"segments", "storage", "metadata", "graph", "hnsw", "distance", "common"},
+    "multivec": {"storage", "distance", "common"},
+    "store": {"segments", "storage", "metadata", "graph", "multivec", "hnsw", "distance", "common"},
     # The binding: python/src.
-    "python": {"store", "metadata", "graph", "distance", "common"},
+    "python": {"store", "metadata", "graph", "multivec", "distance", "common"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"vellox/([a-z_]+)/')
 SUFFIXES = {".h", ".cc", ".inc"}
