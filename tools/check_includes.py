@@ -16,12 +16,13 @@ ALLOWED = {
     "distance": {"common"},
     "hnsw": {"distance", "common"},
     "metadata": {"common"},
+    "graph": {"common"},
     "storage": {"distance", "common"},
     "segments": {"hnsw", "distance", "common"},
     "multivec": {"storage", "distance", "common"},
-    "store": {"segments", "storage", "metadata", "multivec", "hnsw", "distance", "common"},
+    "store": {"segments", "storage", "metadata", "graph", "multivec", "hnsw", "distance", "common"},
     # The binding: python/src.
-    "python": {"store", "metadata", "multivec", "distance", "common"},
+    "python": {"store", "metadata", "graph", "multivec", "distance", "common"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"vellox/([a-z_]+)/')
 SUFFIXES = {".h", ".cc", ".inc"}

@@ -336,6 +336,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
                           restore_records(std::move(directory), std::move(vectors), dimensions));
   VELLOX_TRY(load_multi_vector());
   VELLOX_ASSIGN_OR_RETURN(const bool replay_changed_records, replay_log(logged));
+  VELLOX_TRY(restore_edges(manifest.edge_store_bytes, logged));
   if (records_.dimensions() == 0 && options.dimensions != 0) {
     records_.set_dimensions(options.dimensions);
   }
@@ -430,7 +431,7 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
         if (removed && records_.remove(removed->id)) changed = true;
         break;
       }
-      case WalEntryType::InsertEdge:
+      case WalEntryType::InsertEdge:  // restore_edges() replays edges
       case WalEntryType::DeleteEdge:
       case WalEntryType::Checkpoint:
         break;
@@ -528,6 +529,9 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   contents.manifest.metadata = std::move(directory.metadata);
   VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index,
                           metadata_index_to_bytes(metadata_index_));
+  if (edge_store_) {
+    VELLOX_ASSIGN_OR_RETURN(contents.manifest.edge_store_bytes, edge_store_->to_bytes());
+  }
   std::vector<std::byte> token_bytes;
   put_multi_vector_contents(contents, token_bytes);
 
@@ -541,6 +545,7 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   f.vell.put_config(kConfigWalNextTimestamp, f.log.wal().next_timestamp());
   VELLOX_TRY(f.vell.rewrite(contents));
   f.flushed_slot_count = slot_count;
+  f.edges_changed = false;
   if (renumbered) {
     f.renumbered = false;
     f.durable_vector_slots = slot_count;
@@ -567,9 +572,10 @@ Status VectorStore::flush_internal(bool save_segments_too) {
 Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
   // A records snapshot only adds to the files: it cannot follow a
-  // compaction's renumbering.
-  // Nor can it hold tokens.
-  if (!f.vecs || f.renumbered || is_multi_vector()) return flush_internal(false);
+  // compaction's renumbering, nor hold edges or tokens.
+  if (!f.vecs || f.renumbered || f.edges_changed || is_multi_vector()) {
+    return flush_internal(false);
+  }
   VELLOX_TRY(write_new_vectors());
   RecordsSnapshot snapshot;
   VELLOX_TRY(fill_records_snapshot(records_, snapshot));

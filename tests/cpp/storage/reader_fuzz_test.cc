@@ -17,6 +17,7 @@
 #include "vellox/common/crc32.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/common/portable_bitmap.h"
+#include "vellox/graph/edge_store.h"
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/multivec/maxsim.h"
@@ -435,6 +436,40 @@ TEST(ReaderFuzz, MetadataIndexReader) {
   EXPECT_GT(accepted, 0);
 }
 
+TEST(ReaderFuzz, EdgeStoreReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  EdgeStore store;
+  for (int i = 0; i < 60; ++i) {
+    Edge edge{fmt::format("n{}", i % 17), fmt::format("n{}", (i * 7) % 23), i % 3 ? "cites" : "",
+              0.5f * static_cast<float>(i), std::nullopt};
+    if (i % 4 == 0) edge.metadata = Json{{"page", i}, {"tags", {"a", "b"}}};
+    store.add_edge(std::move(edge));
+  }
+  const auto good = *store.to_bytes();
+  CapAllocations cap;
+  Mutator mutator(kSeed + 5);
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto decoded = EdgeStore::from_bytes(mutator.mutate(good));
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().kind(), ErrorKind::Corruption);
+      continue;
+    }
+    // What loads is a consistent graph: it answers, changes and re-encodes.
+    const auto edges = decoded->all_edges();
+    ASSERT_EQ(edges.size(), decoded->edge_count());
+    if (!edges.empty()) {
+      EXPECT_LE(decoded->traverse(edges[0].from_id, EdgeDirection::Both, 3, std::nullopt).size(),
+                decoded->node_ids().size());
+      decoded->remove_all_for(edges[0].to_id);
+    }
+    auto again = decoded->to_bytes();
+    ASSERT_TRUE(again);
+    auto reloaded = EdgeStore::from_bytes(*again);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->edge_count(), decoded->edge_count());
+  }
+}
+
 // The token blobs of a multi-vector store: whatever reads back must keep
 // every document inside the stored tokens, so scoring never reads past them.
 TEST(ReaderFuzz, TokenStorageReader) {
@@ -450,7 +485,7 @@ TEST(ReaderFuzz, TokenStorageReader) {
   const ByteBuffer offsets = storage.offsets_to_bytes();
   const std::vector<float> query(2 * kDim, 1.0f);
   CapAllocations cap;
-  Mutator mutator(kSeed + 5);
+  Mutator mutator(kSeed + 6);
   int accepted = 0;
   for (int i = 0; i < kMutationsPerReader; ++i) {
     const bool mutate_offsets = mutator.below(2) == 0;
