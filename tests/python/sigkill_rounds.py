@@ -2,7 +2,9 @@
 killed with SIGKILL at a random moment, then a reopen that must show exactly
 the acknowledged writes (the write in flight may or may not be there). With
 `graph`, a share of the writes adds and removes edges instead, and the edges
-must come back exactly too (a deleted record's edges gone with it).
+must come back exactly too (a deleted record's edges gone with it). With
+`multi`, the database is a multi-vector one and records are documents of two
+tokens each: after the reopen every document must score with its own tokens.
 
 Shared by the test suite (a few dozen rounds) and bench/crash_soak.py (as
 many as asked for)."""
@@ -19,8 +21,10 @@ import vellox
 CHILD = r"""
 import random, sys, vellox
 path, seed, start, graph = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+multi = sys.argv[5] == "1"
 rng = random.Random(seed)
-db = vellox.open(path, dimensions=3)
+db = (vellox.open(path, dimensions=4, multi_vector=MULTI_VECTOR) if multi
+      else vellox.open(path, dimensions=3))
 out = sys.stdout
 for i in range(start, start + 100000):
     op = rng.random()
@@ -32,6 +36,8 @@ for i in range(start, start + 100000):
                       {"from_id": key, "to_id": "x" + other, "edge_type": "u"}])
     elif graph and op < 0.3:
         db.remove_edge(key, other, "t")
+    elif op < 0.6 and multi:
+        db.set([dict({"id": key, "vectors": tokens(i)}, **({"metadata": {"i": i}} if i % 3 else {}))])
     elif op < 0.6:
         db.set(key, [i, -i, 0.5], {"i": i} if i % 3 else None)
     elif op < 0.75:
@@ -45,6 +51,23 @@ for i in range(start, start + 100000):
         db.compact()
     out.write("A %d\n" % i); out.flush()
 """
+
+# The multi-vector database of the rounds and the tokens of write i.
+MULTI_VECTOR = {"repetitions": 2, "partition_bits": 2, "d_proj": None}
+
+
+def tokens(i):
+    return [[float(i), float(-i), 0.5, 1.0], [1.0, float(i % 7), -1.0, 0.25]]
+
+
+TOKENS_SOURCE = "MULTI_VECTOR = %r\n\ndef tokens(i):\n    return %s\n" % (
+    MULTI_VECTOR, "[[float(i), float(-i), 0.5, 1.0], [1.0, float(i % 7), -1.0, 0.25]]")
+CHILD = CHILD.replace("import random, sys, vellox\n",
+                      "import random, sys, vellox\n" + TOKENS_SOURCE, 1)
+
+
+def maxsim(query, document):
+    return sum(max(sum(a * b for a, b in zip(q, d)) for d in document) for q in query)
 
 
 # Filters whose answers the reopened records decide: the metadata index
@@ -62,9 +85,10 @@ def edge_snapshot(db):
             for node in db.node_ids() for e in db.get_edges(node, "outgoing")}
 
 
-def replay(state, seed, start, stop, edges=None):
+def replay(state, seed, start, stop, edges=None, multi=False):
     """The model: applies the child's operations start..stop-1 to `state`
-    (and, for a graph round, to `edges`)."""
+    (and, for a graph round, to `edges`). A multi-vector record's value is
+    its tokens."""
     rng = random.Random(seed)
     graph = edges is not None
     for i in range(start, stop):
@@ -77,7 +101,8 @@ def replay(state, seed, start, stop, edges=None):
         elif graph and op < 0.3:
             edges.pop((key, other, "t"), None)
         elif op < 0.6:
-            state[key] = ([float(i), float(-i), 0.5], {"i": i} if i % 3 else {})
+            value = tokens(i) if multi else [float(i), float(-i), 0.5]
+            state[key] = (value, {"i": i} if i % 3 else {})
         elif op < 0.75:
             if key in state:
                 state[key] = (state[key][0], {"u": i})
@@ -96,11 +121,12 @@ class CrashRounds:
     """Runs rounds against one database path; `state` is the last verified
     content and `next_op` the number of the child's next operation."""
 
-    def __init__(self, path, seed=7, max_writes=60, graph=False):
+    def __init__(self, path, seed=7, max_writes=60, graph=False, multi=False):
         self.path = path
         self.rng = random.Random(seed)
         self.max_writes = max_writes
         self.graph = graph
+        self.multi = multi
         self.state = {}
         self.edges = {} if graph else None
         self.next_op = 0
@@ -109,7 +135,7 @@ class CrashRounds:
     def _kill_after_some_writes(self, seed):
         child = subprocess.Popen(
             [sys.executable, "-c", CHILD, self.path, str(seed), str(self.next_op),
-             "1" if self.graph else "0"],
+             "1" if self.graph else "0", "1" if self.multi else "0"],
             stdout=subprocess.PIPE,
             text=True,
             env=os.environ.copy(),
@@ -151,12 +177,14 @@ class CrashRounds:
         # The write in flight when the child died may or may not be there.
         def model(stop):
             edges = None if self.edges is None else dict(self.edges)
-            return replay(dict(self.state), seed, self.next_op, stop, edges), edges
+            return replay(dict(self.state), seed, self.next_op, stop, edges, self.multi), edges
 
         allowed = [model(done)]
         if began >= done:
             allowed.append(model(began + 1))
         db = vellox.open(self.path)
+        if self.multi:
+            return self._check_documents(db, allowed, began)
         got = snapshot(db)
         got_edges = edge_snapshot(db) if self.graph else None
         counts = [db.count(f) for f in COUNTED]
@@ -183,5 +211,28 @@ class CrashRounds:
             raise Violation("round %d: searches disagree with the records" % self.rounds)
         self.state = got
         self.edges = got_edges
+        self.next_op = began + 1
+        self.rounds += 1
+
+    def _check_documents(self, db, allowed, began):
+        """A multi-vector round: the reopened ids and metadata are those of
+        an allowed state, and every document is found at minus its own
+        tokens' score."""
+        metadata = {item["id"]: item["metadata"] for item in db.items()}
+        query = [[1.0, -1.0, 0.5, 0.0], [0.0, 1.0, 1.0, -1.0]]
+        hits = db.search(query, k=len(metadata)) if metadata else []
+        db.close()
+
+        def agrees(state):
+            return ({key: meta for key, (_, meta) in state.items()} == metadata
+                    and sorted(h["id"] for h in hits) == sorted(state)
+                    and all(abs(h["distance"] + maxsim(query, state[h["id"]][0]))
+                            <= 1e-3 * max(1.0, abs(h["distance"])) for h in hits))
+
+        matched = [state for state, _ in allowed if agrees(state)]
+        if not matched:
+            raise Violation("round %d: reopened %d documents, expected %d, each scoring with "
+                            "its own tokens" % (self.rounds, len(metadata), len(allowed[0][0])))
+        self.state = matched[0]
         self.next_op = began + 1
         self.rounds += 1
