@@ -13,6 +13,9 @@ Metadata = Any  # JSON-convertible: str, int, float, bool, None, list, dict; at 
 EmbeddingFn = Callable[[list[str]], Union[npt.NDArray[np.float32], Sequence[Sequence[float]]]]
 Record = dict[str, Any]  # {"id": str, "vector": list[float], "metadata": Any}
 SearchHit = dict[str, Any]  # {"id", "distance", "score", "metadata"}
+# Token embeddings of a multi-vector document or query, one row per token: a C-contiguous 2-D
+# float32 array or a list of sequences of numbers.
+TokenMatrix = Union[list[Sequence[float]], npt.NDArray[np.float32]]
 # {"field": value} (equality), {"field": {"$eq" | "$ne" | "$gt" | "$gte" | "$lt" | "$lte" |
 # "$in" | "$contains": operand, ...}}, {"$and": [Filter, ...]}, {"$or": [Filter, ...]},
 # {"$not": Filter}; every key of a dict is one more condition, all combined with AND. At most
@@ -37,8 +40,10 @@ def open(
 
     metric: l2 (or euclidean), cosine (or cos), dot (or ip, inner_product). config={"hnsw": {"m",
     "ef_construction", "ef_search"}} sets what the arguments of those names leave unset.
-    multi_vector: multi-vector stores are not available yet; anything but None or False raises
-    NotImplementedError.
+    multi_vector: True, or a dict with any of "repetitions" (default 8), "partition_bits" (4),
+    "seed" (42), "d_proj" (16; None: no projection) and "pool_factor" (None), creates a store of
+    documents made of token embeddings; `dimensions` is then the token dimension. An existing
+    database keeps what it was created as.
 
     The path is resolved once, here (a symbolic link to the main file opens its target), and a
     database still open at a normal interpreter exit is closed then."""
@@ -58,7 +63,12 @@ class VectorDatabase:
         metadatas: Optional[list[Metadata]] = None,
         document: Optional[str] = None,
         documents: Optional[Sequence[str]] = None,
-    ) -> int: ...
+    ) -> int:
+        """Writes records; returns how many.
+
+        On a multi-vector database only the list form writes documents: [{"id": str, "vectors":
+        TokenMatrix, "metadata": optional}], in order, the first failure stopping the list (the
+        documents before it stay written)."""
     def get(self, id: str) -> Optional[Record]: ...
     def get_batch(self, ids: Sequence[str]) -> list[Optional[Record]]: ...
     def update(
@@ -86,14 +96,21 @@ class VectorDatabase:
     # search
     def search(
         self,
-        query: Union[str, Vector],
+        query: Union[str, Vector, TokenMatrix],
         k: int,
         ef: Optional[int] = None,
         filter: Optional[Filter] = None,
         max_distance: Optional[float] = None,
         rerank: Optional[bool] = None,
         rerank_factor: Optional[int] = None,
-    ) -> list[SearchHit]: ...
+    ) -> list[SearchHit]:
+        """The k nearest records, nearest first.
+
+        On a multi-vector database the query is a TokenMatrix and documents are ranked by their
+        exact MaxSim score (distance = -score): every document of a store of up to 5000, else
+        k * rerank_factor (default 20) candidates found by the documents' encodings.
+        rerank=False ranks by the encodings alone. filter and max_distance are not supported
+        there."""
     def search_batch(
         self,
         queries: Vectors,

@@ -144,10 +144,12 @@ def test_config_hnsw_takes_effect_where_no_option_is_given(tmp_path, path):
     assert (info["hnsw_m"], db.ef_search) == (8, 7)
 
 
-@pytest.mark.parametrize("multi_vector", [True, 5, {"repetitions": 4}])
-def test_multi_vector_stores_are_not_available_yet(tmp_path, multi_vector):
+@pytest.mark.parametrize("multi_vector, error", [
+    (5, ValueError), (True, RuntimeError), ({"repetitions": 4}, RuntimeError)])
+def test_a_refused_multi_vector_configuration_creates_nothing(tmp_path, multi_vector, error):
+    # The default projection (16) cannot exceed a token dimension of 3.
     for path in (MEM, str(tmp_path / "db")):
-        with pytest.raises(NotImplementedError, match="^multi-vector stores are not available yet$"):
+        with pytest.raises(error):
             vellox.open(path, dimensions=3, multi_vector=multi_vector)
     assert list(tmp_path.iterdir()) == []
 
