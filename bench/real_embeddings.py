@@ -147,6 +147,15 @@ class MiniLM:
 
     def forward(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
         """ids, mask: (batch, length); returns (batch, hidden) unit rows."""
+        x = self.hidden_states(ids, mask)
+        m = mask[:, :, None].astype(np.float32)
+        pooled = (x * m).sum(1) / np.maximum(m.sum(1), 1e-9)
+        pooled /= np.linalg.norm(pooled, axis=1, keepdims=True)
+        return pooled.astype(np.float32)
+
+    def hidden_states(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        """ids, mask: (batch, length); returns the last layer's (batch, length,
+        hidden) outputs, one per token (padding included)."""
         from scipy.special import erf
         b, length = ids.shape
         hidden = self.word.shape[1]
@@ -171,11 +180,28 @@ class MiniLM:
             inter = 0.5 * inter * (1.0 + erf(inter * np.float32(1 / np.sqrt(2))))  # exact GELU
             out = inter.astype(np.float32) @ layer["out"][0] + layer["out"][1]
             x = _layer_norm(x + out, *layer["out_ln"], self.eps)
-        x = x.reshape(b, length, hidden)
-        m = mask[:, :, None].astype(np.float32)
-        pooled = (x * m).sum(1) / np.maximum(m.sum(1), 1e-9)
-        pooled /= np.linalg.norm(pooled, axis=1, keepdims=True)
-        return pooled.astype(np.float32)
+        return x.reshape(b, length, hidden)
+
+    def token_embeddings(self, texts: list[str]) -> list[np.ndarray]:
+        """Per text, its real tokens' outputs as unit rows (n_tokens, hidden)
+        float32: the token sets of late-interaction scoring."""
+        token_ids = self.tokenize(texts)
+        out: list[np.ndarray] = [np.empty(0)] * len(texts)
+        order = sorted(range(len(texts)), key=lambda i: len(token_ids[i]))
+        for start in range(0, len(order), 64):
+            rows = order[start:start + 64]
+            length = max(len(token_ids[i]) for i in rows)
+            ids = np.zeros((len(rows), length), dtype=np.int64)
+            mask = np.zeros((len(rows), length), dtype=bool)
+            for j, i in enumerate(rows):
+                ids[j, :len(token_ids[i])] = token_ids[i]
+                mask[j, :len(token_ids[i])] = True
+            x = self.hidden_states(ids, mask)
+            for j, i in enumerate(rows):
+                t = x[j, :len(token_ids[i])]
+                out[i] = np.ascontiguousarray(t / np.linalg.norm(t, axis=1, keepdims=True),
+                                              dtype=np.float32)
+        return out
 
     def encode_ids(self, token_ids: list[list[int]]) -> np.ndarray:
         """Embeds texts given as token ids, in batches of similar length."""
