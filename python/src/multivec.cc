@@ -45,8 +45,7 @@ ParsedDocument parse_document(nb::handle item, size_t index) {
   document.id = require_str(dict["id"], {"set", "id"});
   if (!dict.contains("vectors")) {
     throw nb::value_error(
-        fmt::format("Item '{}' missing 'vectors' field (multi-vector store)", document.id)
-            .c_str());
+        fmt::format("Item '{}' missing 'vectors' field (multi-vector store)", document.id).c_str());
   }
   document.tokens = extract_multi_vector_query(dict["vectors"]);
   if (document.tokens.size() == 0) {

@@ -133,8 +133,8 @@ nb::object open_database(nb::handle path_obj, nb::handle dimensions_obj, nb::han
   if (multi_vector_config && !store.store.is_multi_vector()) {
     throw nb::value_error("Cannot open existing single-vector database with multi_vector=True");
   }
-  const size_t stored = store.store.is_multi_vector() ? store.store.token_dimension()
-                                                      : store.store.dimensions();
+  const size_t stored =
+      store.store.is_multi_vector() ? store.store.token_dimension() : store.store.dimensions();
   const bool is_persistent = store.store.is_persistent();
   return make_database(std::move(store.store), path, stored != 0 ? stored : dims, is_persistent,
                        embedding_fn);

@@ -72,13 +72,11 @@ Result<std::vector<SearchResult>> VectorStore::search_multi_vector(
   } else {
     const size_t fetch = saturating_mul(k, *rerank.factor);
     const SearchOptions dense{.ef = std::max(base_ef, fetch)};
-    for (const SlotDistance& hit :
-         run_plan(plan_search(fetch, dense, nullptr), encoded, nullptr)) {
+    for (const SlotDistance& hit : run_plan(plan_search(fetch, dense, nullptr), encoded, nullptr)) {
       if (records_.is_live(hit.slot)) candidates.push_back(hit.slot);
     }
   }
-  const std::vector<ScoredSlot> best =
-      rerank_by_maxsim(query, *multivec_storage_, candidates, k);
+  const std::vector<ScoredSlot> best = rerank_by_maxsim(query, *multivec_storage_, candidates, k);
   return slots_to_search_results(records_, as_hits(best), distance_metric_);
 }
 

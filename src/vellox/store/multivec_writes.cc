@@ -46,8 +46,8 @@ Result<std::optional<MultiVectorSetup>> stored_setup(const VellFile& vell) {
     const auto value = vell.get_config(key);
     if (!value) return std::optional<uint8_t>();
     if (*value > UINT8_MAX) {
-      return corrupt(fmt::format("Stored multi-vector setting {} = {} exceeds {}", key, *value,
-                                 UINT8_MAX));
+      return corrupt(
+          fmt::format("Stored multi-vector setting {} = {} exceeds {}", key, *value, UINT8_MAX));
     }
     return std::optional<uint8_t>(static_cast<uint8_t>(*value));
   };
@@ -142,8 +142,7 @@ Result<Slot> VectorStore::set_multi_vector(std::string_view id,
   return files_->log.write(
       std::move(entry),
       [&] {
-        return apply_multi_vector(id, document.fde, document.tokens, std::move(metadata),
-                                  old_slot);
+        return apply_multi_vector(id, document.fde, document.tokens, std::move(metadata), old_slot);
       },
       [&](Slot slot) { return take_back_multi_vector(id, slot, std::move(replaced), old_slot); },
       [&] { return checkpoint_wal(); });
@@ -197,9 +196,10 @@ Status VectorStore::replay_multi_vector(const WalEntry& entry) {
   // Undecodable payloads are skipped like entries whose checksum fails.
   if (!document) return ok();
   if (!is_multi_vector() || document->token_dim != token_dimension()) {
-    return corrupt(fmt::format("The log holds a document of {}-dimensional tokens for '{}', but "
-                               "the store keeps {}-dimensional tokens",
-                               document->token_dim, document->id, token_dimension()));
+    return corrupt(
+        fmt::format("The log holds a document of {}-dimensional tokens for '{}', but "
+                    "the store keeps {}-dimensional tokens",
+                    document->token_dim, document->id, token_dimension()));
   }
   const std::vector<float> fde =
       muvera_encoder_->encode_document({document->tokens, document->token_dim});

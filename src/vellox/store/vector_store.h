@@ -437,8 +437,7 @@ class VectorStore {
   // fails the open on anything missing or damaged.
   Status load_multi_vector();
   // The configuration and the token blobs for the main file's next rewrite.
-  void put_multi_vector_contents(VellContents& contents,
-                                 std::vector<std::byte>& token_bytes);
+  void put_multi_vector_contents(VellContents& contents, std::vector<std::byte>& token_bytes);
   // Renumbers the tokens as compaction renumbered the records.
   void compact_tokens(std::span<const Slot> old_to_new);
 

@@ -12,6 +12,7 @@
 #include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/multivec/maxsim.h"
+#include "vellox/storage/vell_file.h"
 #include "vellox/store/vector_store.h"
 
 namespace vellox {
@@ -210,6 +211,48 @@ TEST_F(MultiVectorStoreTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedStat
                            << describe(got) << "; expected state " << acknowledged << ".."
                            << in_flight << ", e.g. " << describe(states[acknowledged]);
     }
+  }
+}
+
+// Damaged or missing token data fails the open with a clear error instead
+// of leaving documents to score with other documents' tokens or none.
+TEST_F(MultiVectorStoreTest, DamagedTokenDataFailsTheOpen) {
+  using Damage = std::function<void(VellManifest&, ByteBuffer&)>;
+  const std::vector<std::pair<Damage, std::string>> damages = {
+      {[](VellManifest& m, ByteBuffer&) { m.multivec_offsets->pop_back(); },
+       "Offset bytes not aligned"},
+      {[](VellManifest& m, ByteBuffer&) { m.multivec_offsets->resize(6); },
+       "cover 1 slots, the records 2"},
+      {[](VellManifest&, ByteBuffer& tokens) { tokens.resize(tokens.size() - 4 * kTokenDim); },
+       "Failed to load the multi-vector tokens"},
+      {[](VellManifest& m, ByteBuffer&) { m.multivec_offsets.reset(); },
+       "token offsets are missing"},
+  };
+  for (const auto& [damage, message] : damages) {
+    MemFs mem;
+    ASSERT_TRUE(mem.create_dirs("/db"));
+    {
+      auto store = open_at(mem);
+      ASSERT_TRUE(put(*store, "a", 1));
+      ASSERT_TRUE(put(*store, "b", 2));
+      ASSERT_TRUE(store->flush());
+    }
+    {
+      auto vell = VellFile::open(mem, "/db/m.vell");
+      ASSERT_TRUE(vell) << vell.error().text();
+      VellContents contents;
+      contents.manifest = vell->manifest();
+      contents.live_count = 2;
+      auto tokens = vell->read_segment(*vell->find_segment(SegmentType::MultiVectors));
+      ASSERT_TRUE(tokens);
+      damage(contents.manifest, *tokens);
+      contents.multivec_bytes = *tokens;
+      ASSERT_TRUE(vell->rewrite(contents));
+    }
+    auto reopened = open_at(mem);
+    ASSERT_FALSE(reopened) << message;
+    EXPECT_EQ(reopened.error().kind(), ErrorKind::Corruption) << reopened.error().text();
+    EXPECT_NE(reopened.error().text().find(message), std::string::npos) << reopened.error().text();
   }
 }
 
