@@ -16,11 +16,12 @@ ALLOWED = {
     "distance": {"common"},
     "hnsw": {"distance", "common"},
     "metadata": {"common"},
+    "sparse": {"common"},
     "storage": {"distance", "common"},
     "segments": {"hnsw", "distance", "common"},
-    "store": {"segments", "storage", "metadata", "hnsw", "distance", "common"},
+    "store": {"segments", "storage", "metadata", "sparse", "hnsw", "distance", "common"},
     # The binding: python/src.
-    "python": {"store", "metadata", "distance", "common"},
+    "python": {"store", "metadata", "sparse", "distance", "common"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"vellox/([a-z_]+)/')
 SUFFIXES = {".h", ".cc", ".inc"}
