@@ -5,43 +5,26 @@
 #include "vellox/common/check.h"
 
 namespace vellox {
-namespace {
-
-// A search's running scores, one per slot, reused by every search on the
-// thread: marked slots have a score, in `touched` order.
-struct ScoreTable {
-  std::vector<float> scores;
-  std::vector<uint8_t> marked;
-  std::vector<uint32_t> touched;
-
-  void prepare(uint32_t slot_bound) {
-    if (scores.size() < slot_bound) {
-      scores.resize(slot_bound, 0.0f);
-      marked.resize(slot_bound, 0);
-    }
+SparseIndex::ScoreTable& SparseIndex::score_table(uint32_t slot_bound) {
+  thread_local ScoreTable table;
+  if (table.scores.size() < slot_bound) {
+    table.scores.resize(slot_bound, 0.0f);
+    table.marked.resize(slot_bound, 0);
   }
-  void add(uint32_t slot, float product) {
-    if (!marked[slot]) {
-      marked[slot] = 1;
-      touched.push_back(slot);
-    }
-    scores[slot] += product;
-  }
-  // The scored slots, leaving the table clean for the next search.
-  std::vector<SlotScore> take() {
-    std::vector<SlotScore> out;
-    out.reserve(touched.size());
-    for (const uint32_t slot : touched) {
-      out.push_back({slot, scores[slot]});
-      scores[slot] = 0.0f;
-      marked[slot] = 0;
-    }
-    touched.clear();
-    return out;
-  }
-};
+  return table;
+}
 
-}  // namespace
+std::vector<SlotScore> SparseIndex::take_top(ScoreTable& table, size_t k) {
+  std::vector<SlotScore> scored;
+  scored.reserve(table.touched.size());
+  for (const uint32_t slot : table.touched) {
+    scored.push_back({slot, table.scores[slot]});
+    table.scores[slot] = 0.0f;
+    table.marked[slot] = 0;
+  }
+  table.touched.clear();
+  return top_k_from_scores(scored, k);
+}
 
 void SparseIndex::add_postings(uint32_t slot, Stored& stored) {
   const auto indices = stored.vector.indices();
@@ -135,34 +118,8 @@ const SparseVector* SparseIndex::get(uint32_t slot) const {
   return it == vectors_.end() ? nullptr : &it->second.vector;
 }
 
-template <typename Accept>
-std::vector<SlotScore> SparseIndex::search_accepting(const SparseVector& query, size_t k,
-                                                     Accept&& accept) const {
-  if (k == 0 || vectors_.empty()) return {};
-  thread_local ScoreTable table;
-  table.prepare(slot_bound_);
-  const auto indices = query.indices();
-  const auto values = query.values();
-  for (size_t i = 0; i < indices.size(); ++i) {
-    const auto list = postings_.find(indices[i]);
-    if (list == postings_.end()) continue;
-    const float q = values[i];
-    for (const PostingElement& element : list->second) {
-      // The product is rounded to f32 before it is added (no contraction).
-      if (accept(element.id)) table.add(element.id, q * element.weight);
-    }
-  }
-  const std::vector<SlotScore> scored = table.take();
-  return top_k_from_scores(scored, k);
-}
-
 std::vector<SlotScore> SparseIndex::search(const SparseVector& query, size_t k) const {
-  return search_accepting(query, k, [](uint32_t) { return true; });
-}
-
-std::vector<SlotScore> SparseIndex::search_with_bitmap(const SparseVector& query, size_t k,
-                                                       const Bitmap& allowed) const {
-  return search_accepting(query, k, [&](uint32_t slot) { return allowed.contains(slot); });
+  return search_where(query, k, [](uint32_t) { return true; });
 }
 
 }  // namespace vellox

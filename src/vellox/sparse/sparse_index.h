@@ -22,7 +22,6 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "vellox/common/bitmap.h"
 #include "vellox/common/result.h"
 #include "vellox/sparse/sparse_top_k.h"
 #include "vellox/sparse/sparse_vector.h"
@@ -62,9 +61,9 @@ class SparseIndex {
 
   // The k best (slot, inner product) pairs, best first.
   std::vector<SlotScore> search(const SparseVector& query, size_t k) const;
-  // search() counting only the postings of slots in `allowed`.
-  std::vector<SlotScore> search_with_bitmap(const SparseVector& query, size_t k,
-                                            const Bitmap& allowed) const;
+  // search() counting only the postings of slots that accept(slot) takes.
+  template <typename Accept>
+  std::vector<SlotScore> search_where(const SparseVector& query, size_t k, Accept&& accept) const;
 
   // The compact encoding: postings (dimension, then (slot, f32 weight) per
   // element), vectors (slot, dimensions, weights), then the vector count;
@@ -86,9 +85,23 @@ class SparseIndex {
     // sits in that dimension's list.
     std::vector<uint32_t> positions;
   };
-  template <typename Accept>
-  std::vector<SlotScore> search_accepting(const SparseVector& query, size_t k,
-                                          Accept&& accept) const;
+  // A search's running scores, one per slot, reused by every search on the
+  // thread: marked slots have a score, in `touched` order.
+  struct ScoreTable {
+    std::vector<float> scores;
+    std::vector<uint8_t> marked;
+    std::vector<uint32_t> touched;
+    void add(uint32_t slot, float product) {
+      if (!marked[slot]) {
+        marked[slot] = 1;
+        touched.push_back(slot);
+      }
+      scores[slot] += product;
+    }
+  };
+  static ScoreTable& score_table(uint32_t slot_bound);
+  // The top k of the table's scores, leaving it clean for the next search.
+  static std::vector<SlotScore> take_top(ScoreTable& table, size_t k);
   void add_postings(uint32_t slot, Stored& stored);
   void drop_postings(uint32_t slot, const Stored& stored);
 
@@ -99,5 +112,24 @@ class SparseIndex {
   // table.
   uint32_t slot_bound_ = 0;
 };
+
+template <typename Accept>
+std::vector<SlotScore> SparseIndex::search_where(const SparseVector& query, size_t k,
+                                                 Accept&& accept) const {
+  if (k == 0 || vectors_.empty()) return {};
+  ScoreTable& table = score_table(slot_bound_);
+  const auto indices = query.indices();
+  const auto values = query.values();
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const auto list = postings_.find(indices[i]);
+    if (list == postings_.end()) continue;
+    const float q = values[i];
+    for (const PostingElement& element : list->second) {
+      // The product is rounded to f32 before it is added (no contraction).
+      if (accept(element.id)) table.add(element.id, q * element.weight);
+    }
+  }
+  return take_top(table, k);
+}
 
 }  // namespace vellox

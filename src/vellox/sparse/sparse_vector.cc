@@ -20,10 +20,10 @@ Result<SparseVector> SparseVector::from_pairs(std::vector<std::pair<uint32_t, fl
       // {fmt} prints the shortest round-trip form, "inf", "-inf" and "nan";
       // NaN is spelled as Python spells it.
       if (std::isnan(weight)) {
-        return make_error(ErrorKind::InvalidArgument,
+        return make_error(ErrorKind::InvalidValue,
                           "sparse vector weights must be finite, found NaN");
       }
-      return make_error(ErrorKind::InvalidArgument,
+      return make_error(ErrorKind::InvalidValue,
                         "sparse vector weights must be finite, found {}", weight);
     }
     vector.indices_.push_back(dimension);

@@ -17,7 +17,7 @@ class SparseVector {
  public:
   SparseVector() = default;
   // Sorts the pairs by dimension (stably: of a repeated dimension the pair
-  // given first survives). Fails with ErrorKind::InvalidArgument on an
+  // given first survives). Fails with ErrorKind::InvalidValue on an
   // infinite or NaN weight, naming the first one in dimension order.
   static Result<SparseVector> from_pairs(std::vector<std::pair<uint32_t, float>> pairs);
   // Takes parts already checked (sorted, finite, equal lengths) as they are.

@@ -30,6 +30,13 @@ struct WalEntry {
   static Result<WalEntry> insert_node(std::string_view id, std::span<const float> vector,
                                       std::string_view metadata_json);
   static Result<WalEntry> delete_node(std::string_view id);
+  // A record written with its sparse vector (`sparse_only`: its dense
+  // vector is a placeholder). Refused when the entry would outgrow the
+  // reader's limit.
+  static Result<WalEntry> insert_sparse(std::string_view id, std::span<const float> vector,
+                                        std::string_view metadata_json, bool sparse_only,
+                                        std::span<const uint32_t> sparse_indices,
+                                        std::span<const float> sparse_values);
   static Result<WalEntry> insert_edge(std::string_view from_id, std::string_view to_id,
                                       std::string_view edge_type, float weight,
                                       std::string_view metadata_json);
@@ -52,6 +59,12 @@ struct WalInsertData {
   std::vector<float> vector;
   std::string metadata;  // compact JSON text; empty means none
 };
+struct WalInsertSparseData {
+  WalInsertData record;
+  bool sparse_only = false;
+  std::vector<uint32_t> sparse_indices;
+  std::vector<float> sparse_values;
+};
 struct WalDeleteData {
   std::string id;
 };
@@ -72,6 +85,8 @@ struct WalDeleteEdgeData {
 // above, "failed to fill whole buffer" when the data ends early, and
 // "stream did not contain valid UTF-8" for a bad string.
 Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data);
+// Also refuses sparse dimensions out of order and non-finite weights.
+Result<WalInsertSparseData> parse_wal_insert_sparse(std::span<const std::byte> data);
 Result<WalDeleteData> parse_wal_delete(std::span<const std::byte> data);
 Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const std::byte> data);
 Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::byte> data);

@@ -73,7 +73,8 @@ Result<size_t> VectorStore::compact(PreparedCompaction prepared) {
   // The old graphs' nodes carry the old slots: they go before the table is
   // renumbered, so that no node is ever read as another record.
   segments_.reset();
-  (void)records_.compact(prepared.kept, prepared.slot_count);
+  const RecordStore::SlotMap renumbered = records_.compact(prepared.kept, prepared.slot_count);
+  if (sparse_index_) sparse_index_->compact(renumbered);
   numbering_ = next_numbering();
   metadata_index_ = MetadataIndex();
   records_.for_each_live([&](Slot slot) { index_metadata(slot); });

@@ -38,20 +38,6 @@
 namespace vellox {
 namespace {
 
-// The in-memory value of stored metadata text. Absent text (a record logged
-// or stored without metadata) is what the write path keeps for a record
-// written without metadata, so filters answer the same after a reopen.
-Json metadata_value(std::string_view text) {
-  if (text.empty()) return default_metadata();
-  try {
-    return Json::parse(text);
-  } catch (const std::exception&) {
-    // Stored texts are checksummed, so this is a foreign writer's value;
-    // it is read as no metadata.
-    return default_metadata();
-  }
-}
-
 std::unexpected<Error> corrupt(std::string message) {
   return fail(Error(ErrorKind::Corruption, std::move(message)));
 }
@@ -112,7 +98,7 @@ Result<RecordStore> restore_records(Directory directory,
       }
     }
     auto text = directory.metadata.find(static_cast<uint32_t>(slot));
-    entry->set_metadata(metadata_value(text == directory.metadata.end() ? "" : text->second));
+    entry->set_metadata(metadata_from_text(text == directory.metadata.end() ? "" : text->second));
   }
   // Tombstones past the stored slots mean nothing.
   roaring_bitmap_remove_range(&deleted.roaring, slot_count, uint64_t{UINT32_MAX} + 1);
@@ -345,7 +331,9 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   f.flushed_slot_count = directory.slot_count;
   VELLOX_ASSIGN_OR_RETURN(records_,
                           restore_records(std::move(directory), std::move(vectors), dimensions));
+  VELLOX_TRY(restore_sparse_index(manifest.sparse_index_bytes));
   VELLOX_ASSIGN_OR_RETURN(const bool replay_changed_records, replay_log(logged));
+  drop_sparse_of_dead_slots();
   if (records_.dimensions() == 0 && options.dimensions != 0) {
     records_.set_dimensions(options.dimensions);
   }
@@ -420,19 +408,29 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
         if (records_.dimensions() == 0 && !insert->vector.empty()) {
           records_.set_dimensions(insert->vector.size());
         }
-        auto slot = records_.set(insert->id, insert->vector, metadata_value(insert->metadata));
+        const std::optional<Slot> old_slot = live_slot(insert->id);
+        auto slot = records_.set(insert->id, insert->vector, metadata_from_text(insert->metadata));
         if (!slot) {
           return fail(std::move(slot).error().prefixed(
               fmt::format("Failed to replay the log entry for '{}'", insert->id)));
         }
+        if (old_slot) carry_sparse(*old_slot, *slot);
         changed = true;
         break;
       }
       case WalEntryType::DeleteNode: {
         auto removed = parse_wal_delete(entry.data);
-        if (removed && records_.remove(removed->id)) changed = true;
+        if (!removed) break;
+        if (const auto slot = records_.remove(removed->id)) {
+          if (sparse_index_) sparse_index_->remove(*slot);
+          changed = true;
+        }
         break;
       }
+      case WalEntryType::InsertSparse:
+        VELLOX_TRY(replay_sparse_write(entry));
+        changed = true;
+        break;
       case WalEntryType::InsertEdge:
       case WalEntryType::DeleteEdge:
       case WalEntryType::Checkpoint:
@@ -531,6 +529,7 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   contents.manifest.metadata = std::move(directory.metadata);
   VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index,
                           metadata_index_to_bytes(metadata_index_));
+  if (sparse_index_) contents.manifest.sparse_index_bytes = sparse_index_->to_bytes();
 
   f.vell.set_dimensions(static_cast<uint32_t>(records_.dimensions()));
   f.vell.set_hnsw_params(static_cast<uint32_t>(std::min<size_t>(hnsw_m_, UINT32_MAX)),
@@ -568,8 +567,9 @@ Status VectorStore::flush_internal(bool save_segments_too) {
 Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
   // A records snapshot only adds to the files: it cannot follow a
-  // compaction's renumbering.
-  if (!f.vecs || f.renumbered) return flush_internal(false);
+  // compaction's renumbering. Nor does it hold sparse vectors, which the
+  // main file does.
+  if (!f.vecs || f.renumbered || sparse_index_) return flush_internal(false);
   VELLOX_TRY(write_new_vectors());
   RecordsSnapshot snapshot;
   VELLOX_TRY(fill_records_snapshot(records_, snapshot));

@@ -37,7 +37,7 @@ TEST(SparseVectorTest, RefusesNonFiniteWeightsNamingTheFirstByDimension) {
     auto v = SparseVector::from_pairs(c.pairs);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message(), c.message);
-    EXPECT_EQ(v.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(v.error().kind(), ErrorKind::InvalidValue);
   }
 }
 
@@ -127,9 +127,7 @@ TEST(SparseIndexTest, EdgeCasesOfMaintenanceAndSearch) {
   const auto top = index.search(sparse({{5, 1.0f}}), 2);
   ASSERT_EQ(top.size(), 2u);
   EXPECT_EQ(std::min(top[0].slot, top[1].slot), 11u);
-  Bitmap allowed;
-  allowed.add(10);
-  EXPECT_EQ(index.search_with_bitmap(sparse({{5, 1.0f}}), 2, allowed),
+  EXPECT_EQ(index.search_where(sparse({{5, 1.0f}}), 2, [](uint32_t slot) { return slot == 10; }),
             (std::vector<SlotScore>{{10, 1.0f}}));
   // Compaction renumbers and drops.
   index.compact(std::vector<uint32_t>{SparseIndex::kNoSlot, SparseIndex::kNoSlot, 0, 0, 4, 0, 0,

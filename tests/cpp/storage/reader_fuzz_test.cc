@@ -21,6 +21,7 @@
 #include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_file.h"
+#include "vellox/sparse/sparse_index.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vell_file.h"
 #include "vellox/storage/wal.h"
@@ -255,6 +256,9 @@ TEST(ReaderFuzz, LogReader) {
     ASSERT_TRUE(wal->append(*WalEntry::insert_edge("a", "b", "t", 0.5f, "{}")));
     ASSERT_TRUE(wal->append(*WalEntry::delete_edge("a", "b", "t")));
     ASSERT_TRUE(wal->append(*WalEntry::insert_node("b", vector, "")));
+    const std::vector<uint32_t> dims{4, 70000};
+    const std::vector<float> weights{0.5f, 2.0f};
+    ASSERT_TRUE(wal->append(*WalEntry::insert_sparse("c", vector, "", true, dims, weights)));
     valid = mem.contents("/x.wal");
   }
   ByteBuffer meta;
@@ -283,6 +287,11 @@ TEST(ReaderFuzz, LogReader) {
           break;
         case WalEntryType::DeleteNode:
           (void)parse_wal_delete(entry.data);
+          break;
+        case WalEntryType::InsertSparse:
+          if (auto p = parse_wal_insert_sparse(entry.data)) {
+            EXPECT_EQ(p->sparse_indices.size(), p->sparse_values.size());
+          }
           break;
         case WalEntryType::InsertEdge:
           (void)parse_wal_insert_edge(entry.data);
@@ -419,6 +428,38 @@ TEST(ReaderFuzz, MetadataIndexReader) {
     auto again = metadata_index_to_bytes(*decoded);
     ASSERT_TRUE(again);
     EXPECT_TRUE(metadata_index_from_bytes(*again)) << "an index must read back its own bytes";
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+// The stored sparse index: whatever it decodes to must take every
+// operation of the index and read back its own bytes.
+TEST(ReaderFuzz, SparseIndexReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  SparseIndex index;
+  for (uint32_t slot = 0; slot < 200; ++slot) {
+    std::vector<std::pair<uint32_t, float>> pairs;
+    for (uint32_t j = 0; j < 5; ++j) pairs.emplace_back((slot * 7 + j * 13) % 97, 0.25f * j);
+    index.insert(slot, *SparseVector::from_pairs(pairs));
+  }
+  const auto good = index.to_bytes();
+  const SparseVector query = *SparseVector::from_pairs({{3, 1.0f}, {13, 0.5f}, {50, 2.0f}});
+  CapAllocations cap;
+  Mutator mutator(kSeed + 5);
+  int accepted = 0;
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto decoded = SparseIndex::from_bytes(mutator.mutate(good));
+    if (!decoded) {
+      EXPECT_FALSE(decoded.error().message().empty());
+      continue;
+    }
+    ++accepted;
+    (void)decoded->search(query, 10);
+    decoded->remove(3);
+    decoded->remap_slot(4, 400);
+    decoded->insert(5, query);
+    EXPECT_TRUE(SparseIndex::from_bytes(decoded->to_bytes()))
+        << "an index must read back its own bytes";
   }
   EXPECT_GT(accepted, 0);
 }
