@@ -70,7 +70,11 @@ class Violation(AssertionError):
 
 class CrashRounds:
     """Runs rounds against one database path; `state` is the last verified
-    content and `next_op` the number of the child's next operation."""
+    content and `next_op` the number of the child's next operation. A
+    subclass may give another `child` script (same arguments, same B/A
+    lines) with its own run_round."""
+
+    child = CHILD
 
     def __init__(self, path, seed=7, max_writes=60):
         self.path = path
@@ -82,7 +86,7 @@ class CrashRounds:
 
     def _kill_after_some_writes(self, seed):
         child = subprocess.Popen(
-            [sys.executable, "-c", CHILD, self.path, str(seed), str(self.next_op)],
+            [sys.executable, "-c", self.child, self.path, str(seed), str(self.next_op)],
             stdout=subprocess.PIPE,
             text=True,
             env=os.environ.copy(),
