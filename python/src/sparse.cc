@@ -42,9 +42,9 @@ float to_weight(nb::handle obj) {
 // The items of a sequence (a str is not one).
 nb::object sequence_items(nb::handle obj) {
   if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
-    throw nb::type_error(fmt::format("'{}' object cannot be converted to a sequence",
-                                     Py_TYPE(obj.ptr())->tp_name)
-                             .c_str());
+    throw nb::type_error(
+        fmt::format("'{}' object cannot be converted to a sequence", Py_TYPE(obj.ptr())->tp_name)
+            .c_str());
   }
   nb::object items = nb::steal(PySequence_Fast(obj.ptr(), "expected a sequence"));
   if (!items.is_valid()) throw nb::python_error();
@@ -78,9 +78,9 @@ SparseVector parse_sparse_vector(nb::handle indices_or_dict, nb::handle values) 
   const nb::object weights = sequence_items(values);
   const Py_ssize_t weight_count = PySequence_Fast_GET_SIZE(weights.ptr());
   if (weight_count != count) {
-    throw nb::value_error(fmt::format("indices and values must have the same length: {} vs {}",
-                                      count, weight_count)
-                              .c_str());
+    throw nb::value_error(
+        fmt::format("indices and values must have the same length: {} vs {}", count, weight_count)
+            .c_str());
   }
   pairs.reserve(dimensions.size());
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -96,7 +96,8 @@ std::optional<Json> optional_metadata(nb::handle obj) {
 }
 
 std::optional<MetadataFilter> sparse_filter(const char* function, nb::handle obj) {
-  if (!is_none(obj) && !PyDict_Check(obj.ptr())) raise_type_error({function, "filter"}, "dict", obj);
+  if (!is_none(obj) && !PyDict_Check(obj.ptr()))
+    raise_type_error({function, "filter"}, "dict", obj);
   return optional_filter(obj, {function, "filter"});
 }
 
@@ -182,9 +183,9 @@ void register_sparse(DatabaseClass& cls) {
            "Takes {dim: weight}, or a list of dimensions with values=. A new id becomes a "
            "record without a dense vector of its own; an existing record keeps its vector and, "
            "unless metadata is given, its metadata.")
-      .def("set_hybrid_sparse", &set_hybrid_sparse, nb::arg("id").none(),
-           nb::arg("vector").none(), nb::arg("indices_or_dict").none(),
-           nb::arg("values").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+      .def("set_hybrid_sparse", &set_hybrid_sparse, nb::arg("id").none(), nb::arg("vector").none(),
+           nb::arg("indices_or_dict").none(), nb::arg("values").none() = nb::none(),
+           nb::arg("metadata").none() = nb::none(),
            "Insert or update both dense and sparse vectors together.")
       .def("sparse_search", &sparse_search, nb::arg("indices_or_dict").none(),
            nb::arg("values").none() = nb::none(), nb::arg("k").none() = 10,

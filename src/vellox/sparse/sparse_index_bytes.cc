@@ -133,8 +133,8 @@ Result<SparseIndex> SparseIndex::from_bytes(std::span<const std::byte> bytes, si
     if (!inserted) return corrupted(fmt::format("slot {} is stored twice", slot));
   }
   if (decoded->len != index.vectors_.size()) {
-    return corrupted(fmt::format("it counts {} vectors but stores {}", decoded->len,
-                                 index.vectors_.size()));
+    return corrupted(
+        fmt::format("it counts {} vectors but stores {}", decoded->len, index.vectors_.size()));
   }
   // Postings rebuilt in slot order, then held against the stored ones: the
   // same elements per dimension, each with its record's weight.
@@ -145,8 +145,8 @@ Result<SparseIndex> SparseIndex::from_bytes(std::span<const std::byte> bytes, si
   for (const auto& [dimension, list] : decoded->postings) {
     const auto rebuilt = index.postings_.find(dimension);
     if (rebuilt == index.postings_.end() || rebuilt->second.size() != list.size()) {
-      return corrupted(fmt::format("postings of dimension {} disagree with the vectors",
-                                   dimension));
+      return corrupted(
+          fmt::format("postings of dimension {} disagree with the vectors", dimension));
     }
     for (const PostingElement& element : list) {
       const SparseVector* vector = index.get(element.id);
@@ -155,8 +155,8 @@ Result<SparseIndex> SparseIndex::from_bytes(std::span<const std::byte> bytes, si
       if (at == dims.end() || *at != dimension ||
           std::bit_cast<uint32_t>(vector->values()[at - dims.begin()]) !=
               std::bit_cast<uint32_t>(element.weight)) {
-        return corrupted(fmt::format("postings of dimension {} disagree with the vectors",
-                                     dimension));
+        return corrupted(
+            fmt::format("postings of dimension {} disagree with the vectors", dimension));
       }
     }
     stored_elements += list.size();

@@ -26,7 +26,7 @@ std::vector<SlotScore> top_k_from_scores(std::span<const SlotScore> scores, size
   std::vector<SlotScore> kept;
   kept.reserve(std::min(k, scores.size()) + 1);
   std::priority_queue<SlotScore, std::vector<SlotScore>, WorseFirst> heap(WorseFirst{},
-                                                                         std::move(kept));
+                                                                          std::move(kept));
   for (const SlotScore& entry : scores) {
     if (heap.size() == k) {
       // Enters a full heap only when better than its worst entry.

@@ -8,9 +8,8 @@ namespace vellox {
 Result<SparseVector> SparseVector::from_pairs(std::vector<std::pair<uint32_t, float>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  const auto repeats = std::unique(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    return a.first == b.first;
-  });
+  const auto repeats = std::unique(pairs.begin(), pairs.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; });
   pairs.erase(repeats, pairs.end());
   SparseVector vector;
   vector.indices_.reserve(pairs.size());
@@ -23,8 +22,8 @@ Result<SparseVector> SparseVector::from_pairs(std::vector<std::pair<uint32_t, fl
         return make_error(ErrorKind::InvalidValue,
                           "sparse vector weights must be finite, found NaN");
       }
-      return make_error(ErrorKind::InvalidValue,
-                        "sparse vector weights must be finite, found {}", weight);
+      return make_error(ErrorKind::InvalidValue, "sparse vector weights must be finite, found {}",
+                        weight);
     }
     vector.indices_.push_back(dimension);
     vector.values_.push_back(weight);

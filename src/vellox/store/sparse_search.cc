@@ -58,8 +58,7 @@ Result<std::vector<SearchResult>> VectorStore::hybrid_sparse_search(
     const MetadataFilter* filter) const {
   VELLOX_TRY(check_k(k));
   if (!(alpha >= 0.0f && alpha <= 1.0f)) {
-    return make_error(ErrorKind::InvalidValue, "alpha must be between 0.0 and 1.0, got {}",
-                      alpha);
+    return make_error(ErrorKind::InvalidValue, "alpha must be between 0.0 and 1.0, got {}", alpha);
   }
   const size_t fetch = kCandidateFactor * k;
   std::vector<SearchResult> dense;

@@ -50,9 +50,9 @@ Status VectorStore::set_sparse(std::string_view id, SparseVector sparse,
     VELLOX_TRY(apply());
     return ok();
   }
-  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_sparse(id, zeros, text, true,
-                                                                  sparse.indices(),
-                                                                  sparse.values()));
+  VELLOX_ASSIGN_OR_RETURN(
+      WalEntry entry,
+      WalEntry::insert_sparse(id, zeros, text, true, sparse.indices(), sparse.values()));
   VELLOX_TRY(files_->log.write(
       std::move(entry), apply,
       [&](Slot added) -> Status {
@@ -80,8 +80,8 @@ Status VectorStore::set_sparse_of_record(Slot slot, SparseVector sparse,
   const std::optional<Json>& logged_metadata = replace_metadata_too ? metadata : old_metadata;
   std::string text;
   if (logged_metadata) {
-    VELLOX_ASSIGN_OR_RETURN(text, checked_metadata_text(id, records_.dimensions(),
-                                                        *logged_metadata));
+    VELLOX_ASSIGN_OR_RETURN(text,
+                            checked_metadata_text(id, records_.dimensions(), *logged_metadata));
   }
   VELLOX_ASSIGN_OR_RETURN(WalEntry logged,
                           WalEntry::insert_sparse(id, records_.vector(slot), text, false,
@@ -127,9 +127,8 @@ Status VectorStore::replay_sparse_write(const WalEntry& entry) {
   }
   enable_sparse();
   if (old_slot) sparse_index_->remove(*old_slot);
-  sparse_index_->insert(*slot, SparseVector::from_checked_parts(
-                                   std::move(insert->sparse_indices),
-                                   std::move(insert->sparse_values)));
+  sparse_index_->insert(*slot, SparseVector::from_checked_parts(std::move(insert->sparse_indices),
+                                                                std::move(insert->sparse_values)));
   return ok();
 }
 

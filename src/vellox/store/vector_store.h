@@ -228,8 +228,8 @@ class VectorStore {
   // into the graphs. A new id needs the store's dimension to be known.
   Status set_sparse(std::string_view id, SparseVector sparse, std::optional<Json> metadata);
   // set() of the record with its sparse vector.
-  Status set_hybrid_sparse(std::string_view id, std::span<const float> vector,
-                           SparseVector sparse, Json metadata);
+  Status set_hybrid_sparse(std::string_view id, std::span<const float> vector, SparseVector sparse,
+                           Json metadata);
   // The k live records (that the filter selects) of highest inner product
   // with the query, best first; `distance` is the negated product. Only
   // records sharing a dimension with the query are scored.
@@ -239,8 +239,8 @@ class VectorStore {
   // sparse search (weight 1 - alpha), 4k candidates each; `distance` is the
   // negated fused score.
   Result<std::vector<SearchResult>> hybrid_sparse_search(std::span<const float> query_vector,
-                                                         const SparseVector& sparse_query,
-                                                         size_t k, float alpha,
+                                                         const SparseVector& sparse_query, size_t k,
+                                                         float alpha,
                                                          const MetadataFilter* filter) const;
 
   const RecordStore& records() const { return records_; }

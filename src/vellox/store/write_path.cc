@@ -129,11 +129,10 @@ Result<Slot> VectorStore::set_with_sparse(std::string_view id, std::span<const f
 Result<Slot> VectorStore::set_logged(std::string_view id, std::span<const float> vector,
                                      Json metadata, std::string_view metadata_text,
                                      const SparseVector* sparse) {
-  VELLOX_ASSIGN_OR_RETURN(
-      WalEntry entry,
-      sparse ? WalEntry::insert_sparse(id, vector, metadata_text, false, sparse->indices(),
-                                       sparse->values())
-             : WalEntry::insert_node(id, vector, metadata_text));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry,
+                          sparse ? WalEntry::insert_sparse(id, vector, metadata_text, false,
+                                                           sparse->indices(), sparse->values())
+                                 : WalEntry::insert_node(id, vector, metadata_text));
   const std::optional<Slot> old_slot = live_slot(id);
   // The record this one replaces, copied before apply_set() tombstones its
   // slot, so that a failed sync can put it back (with its sparse vector).

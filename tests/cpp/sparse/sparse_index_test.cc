@@ -130,8 +130,8 @@ TEST(SparseIndexTest, EdgeCasesOfMaintenanceAndSearch) {
   EXPECT_EQ(index.search_where(sparse({{5, 1.0f}}), 2, [](uint32_t slot) { return slot == 10; }),
             (std::vector<SlotScore>{{10, 1.0f}}));
   // Compaction renumbers and drops.
-  index.compact(std::vector<uint32_t>{SparseIndex::kNoSlot, SparseIndex::kNoSlot, 0, 0, 4, 0, 0,
-                                      0, 0, 0, 1, SparseIndex::kNoSlot, 2});
+  index.compact(std::vector<uint32_t>{SparseIndex::kNoSlot, SparseIndex::kNoSlot, 0, 0, 4, 0, 0, 0,
+                                      0, 0, 1, SparseIndex::kNoSlot, 2});
   EXPECT_EQ(index.len(), 3u);
   EXPECT_NE(index.get(4), nullptr);
   EXPECT_EQ(index.get(11), nullptr);
