@@ -134,8 +134,9 @@ class VectorDatabase:
     ) -> None:
         """Insert or update a sparse vector.
 
-        A new id becomes a record whose dense vector is zeros and stays out of the graph; an
-        existing record keeps its vector and, unless metadata is given, its metadata."""
+        A new id becomes a record whose dense vector is zeros and which dense searches never
+        return; an existing record keeps its vector and, unless metadata is given, its
+        metadata."""
     def set_hybrid_sparse(
         self,
         id: str,

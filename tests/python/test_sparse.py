@@ -177,15 +177,33 @@ def test_set_sparse_on_a_record_keeps_its_vector_slot_and_metadata(sdb):
     assert [h["id"] for h in sdb.sparse_search({4: 1.0})] == ["a"]
 
 
-@pytest.mark.xfail(strict=True, reason="dense searches still rank the zero placeholder of a "
-                   "sparse-only record (no durable mark of such records yet)")
+def dense_ids(db, query, **kwargs):
+    return sorted(h["id"] for h in db.search(query, k=len(db) + 5, **kwargs))
+
+
 def test_a_sparse_only_record_is_never_a_dense_neighbour():
     db = vellox.open(":memory:", dimensions=2)
-    for i in range(5):
-        db.set("d%d" % i, [float(i), 1.0])
-    db.set_sparse("s", {1: 1.0})
+    db.set_sparse("first", {1: 1.0})  # before any graph exists
+    for i in range(150):
+        db.set("d%d" % i, [float(i), 1.0], {"even": i % 2 == 0})
+    db.set_sparse("s", {1: 1.0}, metadata={"even": True})
+    db.set_sparse("d3", {1: 1.0})  # a dense record stays one
     assert db.get("s")["vector"] == [0.0, 0.0]
-    assert "s" not in [h["id"] for h in db.search([0.0, 0.0], k=3)]
+    dense = sorted("d%d" % i for i in range(150))
+    evens = sorted("d%d" % i for i in range(0, 150, 2))
+    for _ in range(2):
+        assert dense_ids(db, [0.0, 0.0]) == dense
+        assert dense_ids(db, [0.0, 0.0], filter={"even": True}) == evens
+        assert [h["id"] for h in db.hybrid_sparse_search([0.0, 0.0], {1: 1.0}, alpha=1.0)][:1] == [
+            "d0"]
+        db.delete(["d%d" % i for i in range(100, 150)])
+        db.compact()
+        dense = [d for d in dense if int(d[1:]) < 100]
+        evens = [e for e in evens if int(e[1:]) < 100]
+    # Written with a dense vector, it becomes an ordinary record.
+    db.set("s", [0.0, 0.0])
+    assert "s" in dense_ids(db, [0.0, 0.0])
+    assert sorted(h["id"] for h in db.sparse_search({1: 1.0}, k=10)) == ["d3", "first", "s"]
 
 
 def test_compaction_keeps_sparse_vectors(sdb):
@@ -218,15 +236,18 @@ def test_sparse_vectors_survive_flush_reopen_and_the_log(tmp_path):
     db.set_sparse("c", {3: 4.0})
     db.set_sparse("d", {0: 3.0})
     db.delete(["d"])
+    db.update("c", metadata={"t": 3})  # c stays sparse-only through replay
     before = answers(db)
     del db  # dropped without closing: what it left in the log is replayed
     db = vellox.open(path)
     assert db.has_sparse()
     assert answers(db) == before
     assert db.get("a")["metadata"] == {"t": 2}
+    assert dense_ids(db, [0, 0, 0]) == ["a", "b"]
     db.close()
     db = vellox.open(path)
     assert answers(db) == before
+    assert dense_ids(db, [0, 0, 0]) == ["a", "b"]
 
 
 SPARSE_CHILD = r"""
@@ -299,7 +320,12 @@ class SparseCrashRounds(CrashRounds):
         for dim in [0] + list(range(10, 10 + began + 1)):
             for hit in db.sparse_search({dim: 1.0}, k=100):
                 own.setdefault(hit["id"], {})[dim] = hit["score"]
+        # Records created by set_sparse (zero vectors here) are never dense
+        # neighbours.
+        neighbours = dense_ids(db, [0.0, 0.0, 0.0]) if records else []
         db.close()
+        if neighbours != sorted(k for k, (v, _) in records.items() if any(v)):
+            raise Violation("round %d: a sparse-only record is a dense neighbour" % self.rounds)
         ok = False
         for model in allowed:
             with_sparse = {k: v[2] for k, v in model.items() if v[2]}

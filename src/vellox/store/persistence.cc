@@ -422,7 +422,7 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
         auto removed = parse_wal_delete(entry.data);
         if (!removed) break;
         if (const auto slot = records_.remove(removed->id)) {
-          if (sparse_index_) sparse_index_->remove(*slot);
+          drop_sparse(*slot);
           changed = true;
         }
         break;
@@ -529,7 +529,7 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   contents.manifest.metadata = std::move(directory.metadata);
   VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index,
                           metadata_index_to_bytes(metadata_index_));
-  if (sparse_index_) contents.manifest.sparse_index_bytes = sparse_index_->to_bytes();
+  contents.manifest.sparse_index_bytes = sparse_bytes();
 
   f.vell.set_dimensions(static_cast<uint32_t>(records_.dimensions()));
   f.vell.set_hnsw_params(static_cast<uint32_t>(std::min<size_t>(hnsw_m_, UINT32_MAX)),

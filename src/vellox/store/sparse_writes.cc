@@ -4,6 +4,8 @@
 // crash loses no acknowledged sparse vector; the index itself is saved with
 // every flush (and every checkpoint, which for a store with sparse vectors
 // is a flush without the graphs).
+#include "vellox/common/codec_reader.h"
+#include "vellox/common/codec_writer.h"
 #include "vellox/storage/wal_entry.h"
 #include "vellox/store/record_check.h"
 #include "vellox/store/store_files.h"
@@ -17,6 +19,44 @@ void VectorStore::enable_sparse() {
 
 void VectorStore::carry_sparse(Slot from, Slot to) {
   if (sparse_index_) sparse_index_->remap_slot(from, to);
+  // A record re-written with a dense vector has one from then on.
+  sparse_only_.remove(from);
+}
+
+void VectorStore::drop_sparse(Slot slot) {
+  if (sparse_index_) sparse_index_->remove(slot);
+  sparse_only_.remove(slot);
+}
+
+void VectorStore::renumber_sparse(const RecordStore::SlotMap& old_to_new) {
+  if (sparse_index_) sparse_index_->compact(old_to_new);
+  Bitmap renumbered;
+  for (BitmapCursor cursor(sparse_only_); cursor.has_value(); cursor.advance()) {
+    const Slot slot = cursor.value();
+    if (slot < old_to_new.size() && old_to_new[slot] != RecordStore::kNoSlot) {
+      renumbered.add(old_to_new[slot]);
+    }
+  }
+  sparse_only_ = std::move(renumbered);
+}
+
+Result<WalEntry> VectorStore::record_entry(Slot slot, std::string_view metadata_text,
+                                           const SparseVector* sparse) const {
+  const std::string& id = records_.entry(slot).id;
+  if (sparse == nullptr && sparse_index_) sparse = sparse_index_->get(slot);
+  if (sparse == nullptr) return WalEntry::insert_node(id, records_.vector(slot), metadata_text);
+  return WalEntry::insert_sparse(id, records_.vector(slot), metadata_text, !has_dense_vector(slot),
+                                 sparse->indices(), sparse->values());
+}
+
+std::optional<std::vector<std::byte>> VectorStore::sparse_bytes() const {
+  if (!sparse_index_) return std::nullopt;
+  std::vector<std::byte> bytes = sparse_index_->to_bytes();
+  CodecWriter w;
+  w.put_bitmap(sparse_only_);
+  const std::vector<std::byte> marks = w.take();
+  bytes.insert(bytes.end(), marks.begin(), marks.end());
+  return bytes;
 }
 
 Status VectorStore::set_sparse(std::string_view id, SparseVector sparse,
@@ -41,6 +81,7 @@ Status VectorStore::set_sparse(std::string_view id, SparseVector sparse,
   const auto apply = [&]() -> Result<Slot> {
     // Through the record table only: the placeholder never enters a graph.
     VELLOX_ASSIGN_OR_RETURN(const Slot added, records_.set(id, zeros, kept));
+    sparse_only_.add(added);
     index_metadata(added);
     enable_sparse();
     sparse_index_->insert(added, sparse);
@@ -83,9 +124,7 @@ Status VectorStore::set_sparse_of_record(Slot slot, SparseVector sparse,
     VELLOX_ASSIGN_OR_RETURN(text,
                             checked_metadata_text(id, records_.dimensions(), *logged_metadata));
   }
-  VELLOX_ASSIGN_OR_RETURN(WalEntry logged,
-                          WalEntry::insert_sparse(id, records_.vector(slot), text, false,
-                                                  sparse.indices(), sparse.values()));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry logged, record_entry(slot, text, &sparse));
   std::optional<SparseVector> old_sparse;
   if (const SparseVector* had = sparse_index_ ? sparse_index_->get(slot) : nullptr) {
     old_sparse = *had;
@@ -126,7 +165,8 @@ Status VectorStore::replay_sparse_write(const WalEntry& entry) {
         fmt::format("Failed to replay the log entry for '{}'", record.id)));
   }
   enable_sparse();
-  if (old_slot) sparse_index_->remove(*old_slot);
+  if (old_slot) drop_sparse(*old_slot);
+  if (insert->sparse_only) sparse_only_.add(*slot);
   sparse_index_->insert(*slot, SparseVector::from_checked_parts(std::move(insert->sparse_indices),
                                                                 std::move(insert->sparse_values)));
   return ok();
@@ -134,11 +174,25 @@ Status VectorStore::replay_sparse_write(const WalEntry& entry) {
 
 Status VectorStore::restore_sparse_index(const std::optional<std::vector<std::byte>>& stored) {
   if (!stored) return ok();
-  auto index = SparseIndex::from_bytes(*stored);
+  size_t consumed = 0;
+  auto index = SparseIndex::from_bytes(*stored, &consumed);
   if (!index) {
     return fail(std::move(index).error().prefixed("Failed to deserialize SparseIndex"));
   }
+  // The sparse-only slots follow the index (absent in bytes that end with
+  // it).
+  Bitmap sparse_only;
+  if (consumed < stored->size()) {
+    CodecReader r{std::span(*stored).subspan(consumed)};
+    auto marks = r.get_bitmap();
+    if (!marks) {
+      return fail(std::move(marks).error().prefixed(
+          "Failed to deserialize SparseIndex: SparseIndex deserialize"));
+    }
+    sparse_only = std::move(*marks);
+  }
   sparse_index_.emplace(std::move(*index));
+  sparse_only_ = std::move(sparse_only);
   return ok();
 }
 
@@ -149,6 +203,11 @@ void VectorStore::drop_sparse_of_dead_slots() {
     if (!records_.is_live(slot)) dead.push_back(slot);
   });
   for (const Slot slot : dead) sparse_index_->remove(slot);
+  Bitmap live_marks;
+  for (BitmapCursor cursor(sparse_only_); cursor.has_value(); cursor.advance()) {
+    if (records_.is_live(cursor.value())) live_marks.add(cursor.value());
+  }
+  sparse_only_ = std::move(live_marks);
 }
 
 }  // namespace vellox

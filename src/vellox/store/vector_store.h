@@ -224,8 +224,9 @@ class VectorStore {
   const std::optional<SparseIndex>& sparse_index() const { return sparse_index_; }
   // Attaches a sparse vector to the live record `id`, which keeps its dense
   // vector, its slot and (when `metadata` is not given) its metadata; a new
-  // id becomes a sparse-only record: a dense vector of zeros that is not put
-  // into the graphs. A new id needs the store's dimension to be known.
+  // id becomes a sparse-only record: a placeholder dense vector of zeros
+  // that no graph holds and no dense search returns (until the record is
+  // written with a dense vector). A new id needs the store's dimension.
   Status set_sparse(std::string_view id, SparseVector sparse, std::optional<Json> metadata);
   // set() of the record with its sparse vector.
   Status set_hybrid_sparse(std::string_view id, std::span<const float> vector, SparseVector sparse,
@@ -353,6 +354,23 @@ class VectorStore {
   // Sparse maintenance (sparse_writes.cc): a record re-written at a new
   // slot takes its sparse vector along.
   void carry_sparse(Slot from, Slot to);
+  // A tombstoned slot's sparse vector goes.
+  void drop_sparse(Slot slot);
+  // Compaction's renumbering.
+  void renumber_sparse(const RecordStore::SlotMap& old_to_new);
+  // The index's bytes followed by the sparse-only slots; nothing without an
+  // index.
+  std::optional<std::vector<std::byte>> sparse_bytes() const;
+  // False for a sparse-only record, whose dense vector is a placeholder of
+  // zeros: no graph holds it and no dense search returns it.
+  bool has_dense_vector(Slot slot) const {
+    return sparse_only_.isEmpty() || !sparse_only_.contains(slot);
+  }
+  // The log entry of the live record at `slot` as it is now, with
+  // `metadata_text`: a sparse one (keeping whether it is sparse-only) when
+  // it has a sparse vector.
+  Result<WalEntry> record_entry(Slot slot, std::string_view metadata_text,
+                                const SparseVector* sparse = nullptr) const;
   // set_sparse() of the live record at `slot`.
   Status set_sparse_of_record(Slot slot, SparseVector sparse, std::optional<Json> metadata);
   // A logged sparse write, applied again at open.
@@ -413,6 +431,7 @@ class VectorStore {
   RecordStore records_;
   MetadataIndex metadata_index_;
   std::optional<SparseIndex> sparse_index_;
+  Bitmap sparse_only_;  // live slots without a dense vector of their own
   std::unique_ptr<MatchingSetCache> matching_sets_ = std::make_unique<MatchingSetCache>();
   // Declared before the segments so that it is destroyed after them: a
   // running merge writes into the segments directory, and it is joined

@@ -43,6 +43,7 @@ Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dime
   vectors.reserve(records_.len());
   slots.reserve(records_.len());
   records_.for_each_live([&](Slot slot) {
+    if (!has_dense_vector(slot)) return;
     vectors.push_back(records_.vector(slot));
     slots.push_back(slot);
   });
@@ -92,7 +93,7 @@ void VectorStore::bury(Slot slot) {
   // The tombstoned slot keeps its body, so its metadata still names the
   // postings to leave.
   unindex_metadata(slot);
-  if (sparse_index_) sparse_index_->remove(slot);
+  drop_sparse(slot);
   if (segments_) segments_->mark_dead(slot);
 }
 
@@ -311,7 +312,7 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
                           checked_metadata_text(id, records_.dimensions(), *metadata));
   if (!files_) return replace_metadata(*slot, std::move(*metadata));
   // Logged as the whole record again, under the new metadata.
-  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, records_.vector(*slot), text));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, record_entry(*slot, text));
   std::optional<Json> old_metadata = records_.entry(*slot).metadata();
   return files_->log.write(
       std::move(entry), [&] { return replace_metadata(*slot, std::move(*metadata)); },
