@@ -19,7 +19,8 @@ Both sides answer the same queries one per call on one thread. The top-10
 sets are compared query by query (a set differing only among records tied
 at the 10th score counts as identical). Memory per non-zero: the growth of
 this process's resident memory while the records are written, against the
-CSR matrix's data, indices and row pointers.
+CSR matrix's data, indices and row pointers (sparse-only stores; the
+real set's records also hold dense vectors and their graph).
 
 Writes bench/results/sparse.md and bench/results/sparse.png.
 
@@ -48,9 +49,10 @@ VOCABULARY = 30_000
 TOKEN = re.compile(r"[a-z0-9]+")
 
 
-def synthetic(n: int, nnz: int, seed: int):
-    """CSR parts (indptr, indices, data) of n rows with about nnz distinct
-    Zipf-distributed dimensions each, sorted within each row."""
+def synthetic(n: int, draws: int, seed: int):
+    """CSR parts (indptr, indices, data) of n rows of the distinct dimensions
+    among `draws` Zipf-distributed ones (160 draws give about 98), sorted
+    within each row."""
     rng = np.random.default_rng(seed)
     ranks = np.arange(1, VOCABULARY + 1, dtype=np.float64)
     p = ranks ** -1.1
@@ -60,7 +62,7 @@ def synthetic(n: int, nnz: int, seed: int):
     indices, data = [], []
     for start in range(0, n, 50_000):
         rows = min(50_000, n - start)
-        draw = permutation[rng.choice(VOCABULARY, size=(rows, nnz), p=p)]
+        draw = permutation[rng.choice(VOCABULARY, size=(rows, draws), p=p)]
         draw.sort(axis=1)
         keep = np.ones_like(draw, dtype=bool)
         keep[:, 1:] = draw[:, 1:] != draw[:, :-1]
@@ -151,9 +153,9 @@ def run(name: str, base, query, dims: int, dense_base=None, dense_queries=None) 
         for i, (idx, val) in enumerate(rows(base)):
             db.set_hybrid_sparse(str(i), dense_base[i], idx, val)
     build = time.perf_counter() - start
-    rss_grown = (common.rss_kib()[0] - rss_before) * 1024
-    if dense_base is not None:
-        rss_grown -= dense_base.nbytes  # the dense vectors and their graph are not sparse memory
+    # With dense vectors the growth is mostly their graph: only sparse-only
+    # stores report memory.
+    rss_grown = (common.rss_kib()[0] - rss_before) * 1024 if dense_base is None else None
 
     queries = [(q_idx.tolist(), q_val.tolist()) for q_idx, q_val in rows(query)]
     # SciPy: the product over every row, then the top 10.
@@ -187,7 +189,7 @@ def run(name: str, base, query, dims: int, dense_base=None, dense_queries=None) 
         "name": name, "n": n, "nnz": nnz, "queries": len(queries),
         "vellox_qps": len(queries) / vellox_s, "scipy_qps": len(queries) / scipy_s,
         "identical": identical, "build_s": build,
-        "vellox_bytes_per_nnz": rss_grown / nnz, "csr_bytes_per_nnz": csr_bytes / nnz,
+        "vellox_bytes_per_nnz": rss_grown / nnz if rss_grown is not None else None, "csr_bytes_per_nnz": csr_bytes / nnz,
     }
     if dense_base is not None:
         def timed(call):
@@ -217,23 +219,25 @@ def main() -> int:
         results.append(run("WordNet BM25", base, query, dims, dense_base, dense_queries))
         print(results[-1], flush=True)
     for size in [int(s) for s in args.sizes.split(",") if s]:
-        base = synthetic(size, 100, seed=1)
-        query = synthetic(args.queries, 30, seed=2)
+        base = synthetic(size, 160, seed=1)
+        query = synthetic(args.queries, 40, seed=2)
         results.append(run(f"SPLADE-like {size:,}", base, query, VOCABULARY))
         print(results[-1], flush=True)
         del base
 
     lines = ["# Sparse search: vellox against a SciPy CSR product", "",
              f"Machine: {common.cpu_name()}; one query per call, one thread, k = {K}.", "",
-             "| data | records | non-zeros | vellox q/s | SciPy q/s | ratio | identical top-10 "
-             "| vellox bytes/nz | CSR bytes/nz | write s |",
+             "| data | records | non-zeros (per record) | vellox q/s | SciPy q/s | ratio "
+             "| identical top-10 | vellox bytes/nz | CSR bytes/nz | write s |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in results:
+        memory = r["vellox_bytes_per_nnz"]
         lines.append(
-            f"| {r['name']} | {r['n']:,} | {r['nnz']:,} | {r['vellox_qps']:,.0f} | "
-            f"{r['scipy_qps']:,.0f} | {r['vellox_qps'] / r['scipy_qps']:.1f} x | "
-            f"{r['identical']}/{r['queries']} | {r['vellox_bytes_per_nnz']:.1f} | "
-            f"{r['csr_bytes_per_nnz']:.1f} | {r['build_s']:.1f} |")
+            f"| {r['name']} | {r['n']:,} | {r['nnz']:,} ({r['nnz'] / r['n']:.1f}) | "
+            f"{r['vellox_qps']:,.0f} | {r['scipy_qps']:,.0f} | "
+            f"{r['vellox_qps'] / r['scipy_qps']:.1f} x | {r['identical']}/{r['queries']} | "
+            f"{'-' if memory is None else f'{memory:.1f}'} | {r['csr_bytes_per_nnz']:.1f} | "
+            f"{r['build_s']:.1f} |")
     hybrid = [r for r in results if "hybrid_ms" in r]
     if hybrid:
         lines += ["", "Hybrid search on the real set (dense: MiniLM embeddings of the same texts; "
