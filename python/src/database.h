@@ -43,6 +43,7 @@ void register_search(DatabaseClass& cls);
 void register_sparse(DatabaseClass& cls);
 void register_iterators(nb::module_& module, DatabaseClass& cls);
 void register_lifecycle(DatabaseClass& cls);
+void register_edges(DatabaseClass& cls);
 void register_salvage(nb::module_& module);
 
 }  // namespace vellox::python

@@ -12,6 +12,7 @@ NB_MODULE(_vellox, module) {
   register_sparse(database);
   register_iterators(module, database);
   register_lifecycle(database);
+  register_edges(database);
   register_salvage(module);
   register_exit_close(module);
 }

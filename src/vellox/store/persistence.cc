@@ -334,6 +334,7 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   VELLOX_TRY(restore_sparse_index(manifest.sparse_index_bytes));
   VELLOX_ASSIGN_OR_RETURN(const bool replay_changed_records, replay_log(logged));
   drop_sparse_of_dead_slots();
+  VELLOX_TRY(restore_edges(manifest.edge_store_bytes, logged));
   if (records_.dimensions() == 0 && options.dimensions != 0) {
     records_.set_dimensions(options.dimensions);
   }
@@ -431,7 +432,7 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
         VELLOX_TRY(replay_sparse_write(entry));
         changed = true;
         break;
-      case WalEntryType::InsertEdge:
+      case WalEntryType::InsertEdge:  // restore_edges() replays edges
       case WalEntryType::DeleteEdge:
       case WalEntryType::Checkpoint:
         break;
@@ -530,6 +531,9 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index,
                           metadata_index_to_bytes(metadata_index_));
   contents.manifest.sparse_index_bytes = sparse_bytes();
+  if (edge_store_) {
+    VELLOX_ASSIGN_OR_RETURN(contents.manifest.edge_store_bytes, edge_store_->to_bytes());
+  }
 
   f.vell.set_dimensions(static_cast<uint32_t>(records_.dimensions()));
   f.vell.set_hnsw_params(static_cast<uint32_t>(std::min<size_t>(hnsw_m_, UINT32_MAX)),
@@ -541,6 +545,7 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   f.vell.put_config(kConfigWalNextTimestamp, f.log.wal().next_timestamp());
   VELLOX_TRY(f.vell.rewrite(contents));
   f.flushed_slot_count = slot_count;
+  f.edges_changed = false;
   if (renumbered) {
     f.renumbered = false;
     f.durable_vector_slots = slot_count;
@@ -567,9 +572,9 @@ Status VectorStore::flush_internal(bool save_segments_too) {
 Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
   // A records snapshot only adds to the files: it cannot follow a
-  // compaction's renumbering. Nor does it hold sparse vectors, which the
-  // main file does.
-  if (!f.vecs || f.renumbered || sparse_index_) return flush_internal(false);
+  // compaction's renumbering, nor hold edges or sparse vectors (the main
+  // file does).
+  if (!f.vecs || f.renumbered || f.edges_changed || sparse_index_) return flush_internal(false);
   VELLOX_TRY(write_new_vectors());
   RecordsSnapshot snapshot;
   VELLOX_TRY(fill_records_snapshot(records_, snapshot));

@@ -17,6 +17,7 @@
 #include "vellox/common/fs.h"
 #include "vellox/common/json.h"
 #include "vellox/common/result.h"
+#include "vellox/graph/edge_store.h"
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index.h"
 #include "vellox/segments/segment_manager.h"
@@ -211,6 +212,21 @@ class VectorStore {
   // the limit allows.
   void check_memory_pressure();
 
+  // Edges between ids (edges.cc): ids need not be records, and deleting a
+  // record removes the edges that touch it. Writes are logged and synced
+  // before memory changes, so a write that fails changes nothing; a batch is
+  // synced once. The graph exists from the first edge written (or loaded) on.
+  bool has_edge_store() const { return edge_store_.has_value(); }
+  // The graph, or an empty one before the first edge: its queries then give
+  // what a store without edges answers.
+  const EdgeStore& edges() const;
+  Status add_edge(Edge edge);
+  // Returns how many edges were new (an empty list creates no graph).
+  Result<size_t> add_edges(std::vector<Edge> edges);
+  // False, logging nothing, when the edge does not exist.
+  Result<bool> remove_edge(std::string_view from_id, std::string_view to_id,
+                           std::string_view edge_type);
+
   const std::optional<SegmentManager>& segments() const { return segments_; }
 
   const MetadataIndex& metadata_index() const { return metadata_index_; }
@@ -394,6 +410,17 @@ class VectorStore {
   // Logs and syncs the deletion of every live record among `ids`, before
   // any is applied. REQUIRES: a persistent store.
   Status log_deletes(std::span<const std::string> ids);
+  // The log side of edge writes: appends and syncs `entries`; once memory
+  // holds them, checkpoint_edges_if_due() checkpoints a full log.
+  Status log_edge_changes(std::span<WalEntry> entries);
+  void checkpoint_edges_if_due();
+  // A record's deletion logs the removal of each edge that touches it, and
+  // then removes them.
+  Status log_record_edge_deletes(std::string_view id, std::vector<WalEntry>& entries);
+  void remove_record_edges(std::string_view id);
+  // The graph at open: the main file's, with the log's edge changes on top.
+  Status restore_edges(const std::optional<std::vector<std::byte>>& stored,
+                       std::span<const WalEntry> logged);
   // Writes one record of a batch into the record table and the metadata
   // index (not into a graph).
   Result<Slot> insert_record(BatchItem& item);
@@ -438,6 +465,7 @@ class VectorStore {
   // while the main file's lock still makes this store the owner.
   std::unique_ptr<StoreFiles> files_;       // persistent stores only
   std::optional<SegmentManager> segments_;  // created by the first insert
+  std::optional<EdgeStore> edge_store_;     // created by the first edge
   bool pending_quantization_ = false;
   size_t hnsw_m_ = kDefaultM;
   size_t hnsw_ef_construction_ = kDefaultEfConstruction;

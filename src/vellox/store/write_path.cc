@@ -334,6 +334,7 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
     const auto slot = records_.remove(id);
     if (!slot) continue;
     bury(*slot);
+    remove_record_edges(id);
     ++deleted;
   }
   return deleted;
@@ -344,6 +345,7 @@ Status VectorStore::log_deletes(std::span<const std::string> ids) {
   absl::flat_hash_map<std::string_view, bool> logged;
   for (const std::string& id : ids) {
     if (!records_.contains(id) || !logged.try_emplace(id, true).second) continue;
+    VELLOX_TRY(log_record_edge_deletes(id, entries));
     VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::delete_node(id));
     entries.push_back(std::move(entry));
   }

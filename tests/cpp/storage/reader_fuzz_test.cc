@@ -17,6 +17,7 @@
 #include "vellox/common/crc32.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/common/portable_bitmap.h"
+#include "vellox/graph/edge_store.h"
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
@@ -432,6 +433,40 @@ TEST(ReaderFuzz, MetadataIndexReader) {
   EXPECT_GT(accepted, 0);
 }
 
+TEST(ReaderFuzz, EdgeStoreReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  EdgeStore store;
+  for (int i = 0; i < 60; ++i) {
+    Edge edge{fmt::format("n{}", i % 17), fmt::format("n{}", (i * 7) % 23), i % 3 ? "cites" : "",
+              0.5f * static_cast<float>(i), std::nullopt};
+    if (i % 4 == 0) edge.metadata = Json{{"page", i}, {"tags", {"a", "b"}}};
+    store.add_edge(std::move(edge));
+  }
+  const auto good = *store.to_bytes();
+  CapAllocations cap;
+  Mutator mutator(kSeed + 5);
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto decoded = EdgeStore::from_bytes(mutator.mutate(good));
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().kind(), ErrorKind::Corruption);
+      continue;
+    }
+    // What loads is a consistent graph: it answers, changes and re-encodes.
+    const auto edges = decoded->all_edges();
+    ASSERT_EQ(edges.size(), decoded->edge_count());
+    if (!edges.empty()) {
+      EXPECT_LE(decoded->traverse(edges[0].from_id, EdgeDirection::Both, 3, std::nullopt).size(),
+                decoded->node_ids().size());
+      decoded->remove_all_for(edges[0].to_id);
+    }
+    auto again = decoded->to_bytes();
+    ASSERT_TRUE(again);
+    auto reloaded = EdgeStore::from_bytes(*again);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->edge_count(), decoded->edge_count());
+  }
+}
+
 // The stored sparse index: whatever it decodes to must take every
 // operation of the index and read back its own bytes.
 TEST(ReaderFuzz, SparseIndexReader) {
@@ -445,7 +480,7 @@ TEST(ReaderFuzz, SparseIndexReader) {
   const auto good = index.to_bytes();
   const SparseVector query = *SparseVector::from_pairs({{3, 1.0f}, {13, 0.5f}, {50, 2.0f}});
   CapAllocations cap;
-  Mutator mutator(kSeed + 5);
+  Mutator mutator(kSeed + 6);
   int accepted = 0;
   for (int i = 0; i < kMutationsPerReader; ++i) {
     auto decoded = SparseIndex::from_bytes(mutator.mutate(good));
