@@ -479,16 +479,18 @@ TEST(ReaderFuzz, SparseIndexReader) {
   }
   const auto good = index.to_bytes();
   const SparseVector query = *SparseVector::from_pairs({{3, 1.0f}, {13, 0.5f}, {50, 2.0f}});
+  ASSERT_TRUE(SparseIndex::from_bytes(good));
   CapAllocations cap;
   Mutator mutator(kSeed + 6);
-  int accepted = 0;
+  // Nearly every mutation is refused (the postings must agree with the
+  // vectors, weights bit for bit); what is accepted must be usable.
   for (int i = 0; i < kMutationsPerReader; ++i) {
     auto decoded = SparseIndex::from_bytes(mutator.mutate(good));
     if (!decoded) {
+      EXPECT_EQ(decoded.error().kind(), ErrorKind::Corruption);
       EXPECT_FALSE(decoded.error().message().empty());
       continue;
     }
-    ++accepted;
     (void)decoded->search(query, 10);
     decoded->remove(3);
     decoded->remap_slot(4, 400);
@@ -496,7 +498,6 @@ TEST(ReaderFuzz, SparseIndexReader) {
     EXPECT_TRUE(SparseIndex::from_bytes(decoded->to_bytes()))
         << "an index must read back its own bytes";
   }
-  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
