@@ -17,12 +17,14 @@ ALLOWED = {
     "hnsw": {"distance", "common"},
     "metadata": {"common"},
     "graph": {"common"},
+    "sparse": {"common"},
     "storage": {"distance", "common"},
     "segments": {"hnsw", "distance", "common"},
     "multivec": {"storage", "distance", "common"},
-    "store": {"segments", "storage", "metadata", "graph", "multivec", "hnsw", "distance", "common"},
+    "store": {"segments", "storage", "metadata", "graph", "multivec", "sparse", "hnsw", "distance",
+              "common"},
     # The binding: python/src.
-    "python": {"store", "metadata", "graph", "multivec", "distance", "common"},
+    "python": {"store", "metadata", "graph", "multivec", "sparse", "distance", "common"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"vellox/([a-z_]+)/')
 SUFFIXES = {".h", ".cc", ".inc"}

@@ -137,6 +137,56 @@ class VectorDatabase:
         next flush."""
     def optimize(self) -> int:
         """Compacts, then merges the graph segments into one; returns the vectors merged."""
+    # Sparse vectors: {dimension: weight}, or a sequence of dimensions (u32) with values=.
+    def enable_sparse(self) -> None:
+        """Enable sparse vector indexing for SPLADE-style retrieval."""
+    def has_sparse(self) -> bool:
+        """Check if sparse indexing is enabled."""
+    def set_sparse(
+        self,
+        id: str,
+        indices_or_dict: Union[dict[int, float], Sequence[int]],
+        values: Optional[Sequence[float]] = None,
+        metadata: Optional[Metadata] = None,
+    ) -> None:
+        """Insert or update a sparse vector.
+
+        A new id becomes a record whose dense vector is zeros and which dense searches never
+        return; an existing record keeps its vector and, unless metadata is given, its
+        metadata."""
+    def set_hybrid_sparse(
+        self,
+        id: str,
+        vector: Vector,
+        indices_or_dict: Union[dict[int, float], Sequence[int]],
+        values: Optional[Sequence[float]] = None,
+        metadata: Optional[Metadata] = None,
+    ) -> None:
+        """Insert or update both dense and sparse vectors together."""
+    def sparse_search(
+        self,
+        indices_or_dict: Union[dict[int, float], Sequence[int]],
+        values: Optional[Sequence[float]] = None,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+    ) -> list[dict[str, Any]]:
+        """Search sparse vectors by dot product similarity.
+
+        Dicts {"id", "score", "metadata"}, best first; only records sharing a dimension with
+        the query."""
+    def hybrid_sparse_search(
+        self,
+        query_vector: Vector,
+        sparse_indices_or_dict: Union[dict[int, float], Sequence[int]],
+        sparse_values: Optional[Sequence[float]] = None,
+        k: int = 10,
+        alpha: float = 0.5,
+        filter: Optional[Filter] = None,
+    ) -> list[dict[str, Any]]:
+        """Hybrid dense + sparse search with Reciprocal Rank Fusion (RRF).
+
+        Each side fetches 4k candidates; rank i (from 0) adds alpha / (i + 61) on the dense
+        side and (1 - alpha) / (i + 61) on the sparse side."""
     def __enter__(self) -> VectorDatabase: ...
     def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> bool: ...
 

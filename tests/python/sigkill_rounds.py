@@ -119,7 +119,11 @@ class Violation(AssertionError):
 
 class CrashRounds:
     """Runs rounds against one database path; `state` is the last verified
-    content and `next_op` the number of the child's next operation."""
+    content and `next_op` the number of the child's next operation. A
+    subclass may give another `child` script (same arguments, same B/A
+    lines) with its own run_round."""
+
+    child = CHILD
 
     def __init__(self, path, seed=7, max_writes=60, graph=False, multi=False):
         self.path = path
@@ -134,7 +138,7 @@ class CrashRounds:
 
     def _kill_after_some_writes(self, seed):
         child = subprocess.Popen(
-            [sys.executable, "-c", CHILD, self.path, str(seed), str(self.next_op),
+            [sys.executable, "-c", self.child, self.path, str(seed), str(self.next_op),
              "1" if self.graph else "0", "1" if self.multi else "0"],
             stdout=subprocess.PIPE,
             text=True,

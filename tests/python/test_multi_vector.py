@@ -116,7 +116,10 @@ def test_a_failed_document_stops_the_list_and_single_vectors_are_refused():
     assert list(db.ids()) == ["a"]
     for write in (lambda: db.set("x", [1.0] * 32),
                   lambda: db.set(ids=["x"], vectors=[[1.0] * 32]),
-                  lambda: db.update("a", vector=[1.0] * 32)):
+                  lambda: db.update("a", vector=[1.0] * 32),
+                  lambda: db.set_sparse("a", {1: 1.0}),
+                  lambda: db.set_sparse("new", {1: 1.0}),
+                  lambda: db.set_hybrid_sparse("new", [1.0] * 32, {1: 1.0})):
         with pytest.raises(RuntimeError, match="This is a multi-vector store"):
             write()
     db.update("a", metadata={"kept": True})

@@ -35,6 +35,13 @@ struct WalEntry {
   // of {} bytes exceeds the log's entry limit of {} bytes").
   static Result<WalEntry> insert_multi_vector(std::string_view id, std::span<const float> tokens,
                                               size_t token_dim, std::string_view metadata_json);
+  // A record written with its sparse vector (`sparse_only`: its dense
+  // vector is a placeholder). Refused when the entry would outgrow the
+  // reader's limit.
+  static Result<WalEntry> insert_sparse(std::string_view id, std::span<const float> vector,
+                                        std::string_view metadata_json, bool sparse_only,
+                                        std::span<const uint32_t> sparse_indices,
+                                        std::span<const float> sparse_values);
   static Result<WalEntry> insert_edge(std::string_view from_id, std::string_view to_id,
                                       std::string_view edge_type, float weight,
                                       std::string_view metadata_json);
@@ -63,6 +70,12 @@ struct WalInsertMultiVectorData {
   std::vector<float> tokens;  // token_dim floats per token
   std::string metadata;       // compact JSON text; empty means none
 };
+struct WalInsertSparseData {
+  WalInsertData record;
+  bool sparse_only = false;
+  std::vector<uint32_t> sparse_indices;
+  std::vector<float> sparse_values;
+};
 struct WalDeleteData {
   std::string id;
 };
@@ -84,6 +97,8 @@ struct WalDeleteEdgeData {
 // "stream did not contain valid UTF-8" for a bad string.
 Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data);
 Result<WalInsertMultiVectorData> parse_wal_insert_multi_vector(std::span<const std::byte> data);
+// Also refuses sparse dimensions out of order and non-finite weights.
+Result<WalInsertSparseData> parse_wal_insert_sparse(std::span<const std::byte> data);
 Result<WalDeleteData> parse_wal_delete(std::span<const std::byte> data);
 Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const std::byte> data);
 Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::byte> data);

@@ -69,6 +69,8 @@ std::optional<std::string> data_fault(WalEntryType type, uint32_t checksum,
       return fault(parse_wal_insert(data));
     case WalEntryType::DeleteNode:
       return fault(parse_wal_delete(data));
+    case WalEntryType::InsertSparse:
+      return fault(parse_wal_insert_sparse(data));
     case WalEntryType::InsertMultiVector:
       return fault(parse_wal_insert_multi_vector(data));
     case WalEntryType::InsertEdge:

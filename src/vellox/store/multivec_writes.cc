@@ -108,7 +108,7 @@ Status VectorStore::check_single_vector_write() const {
   if (!is_multi_vector()) return ok();
   return make_error(ErrorKind::Unsupported,
                     "This is a multi-vector store: write each document as its token embeddings "
-                    "(a list of token vectors), not as a single vector");
+                    "(a list of token vectors), not as a single or sparse vector");
 }
 
 Result<Slot> VectorStore::set_multi_vector(std::string_view id,
@@ -203,7 +203,7 @@ Status VectorStore::replay_multi_vector(const WalEntry& entry) {
   }
   const std::vector<float> fde =
       muvera_encoder_->encode_document({document->tokens, document->token_dim});
-  auto slot = records_.set(document->id, fde, metadata_value(document->metadata));
+  auto slot = records_.set(document->id, fde, metadata_from_text(document->metadata));
   if (!slot) {
     return fail(std::move(slot).error().prefixed(
         fmt::format("Failed to replay the log entry for '{}'", document->id)));

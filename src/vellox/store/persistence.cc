@@ -98,7 +98,7 @@ Result<RecordStore> restore_records(Directory directory,
       }
     }
     auto text = directory.metadata.find(static_cast<uint32_t>(slot));
-    entry->set_metadata(metadata_value(text == directory.metadata.end() ? "" : text->second));
+    entry->set_metadata(metadata_from_text(text == directory.metadata.end() ? "" : text->second));
   }
   // Tombstones past the stored slots mean nothing.
   roaring_bitmap_remove_range(&deleted.roaring, slot_count, uint64_t{UINT32_MAX} + 1);
@@ -334,8 +334,10 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   f.flushed_slot_count = directory.slot_count;
   VELLOX_ASSIGN_OR_RETURN(records_,
                           restore_records(std::move(directory), std::move(vectors), dimensions));
+  VELLOX_TRY(restore_sparse_index(manifest.sparse_index_bytes));
   VELLOX_TRY(load_multi_vector());
   VELLOX_ASSIGN_OR_RETURN(const bool replay_changed_records, replay_log(logged));
+  drop_sparse_of_dead_slots();
   VELLOX_TRY(restore_edges(manifest.edge_store_bytes, logged));
   if (records_.dimensions() == 0 && options.dimensions != 0) {
     records_.set_dimensions(options.dimensions);
@@ -412,11 +414,12 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
           records_.set_dimensions(insert->vector.size());
         }
         const std::optional<Slot> old_slot = live_slot(insert->id);
-        auto slot = records_.set(insert->id, insert->vector, metadata_value(insert->metadata));
+        auto slot = records_.set(insert->id, insert->vector, metadata_from_text(insert->metadata));
         if (!slot) {
           return fail(std::move(slot).error().prefixed(
               fmt::format("Failed to replay the log entry for '{}'", insert->id)));
         }
+        if (old_slot) carry_sparse(*old_slot, *slot);
         // A multi-vector store logs a metadata update as its record again.
         if (is_multi_vector()) move_tokens(old_slot, *slot);
         changed = true;
@@ -428,9 +431,17 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
         break;
       case WalEntryType::DeleteNode: {
         auto removed = parse_wal_delete(entry.data);
-        if (removed && records_.remove(removed->id)) changed = true;
+        if (!removed) break;
+        if (const auto slot = records_.remove(removed->id)) {
+          drop_sparse(*slot);
+          changed = true;
+        }
         break;
       }
+      case WalEntryType::InsertSparse:
+        VELLOX_TRY(replay_sparse_write(entry));
+        changed = true;
+        break;
       case WalEntryType::InsertEdge:  // restore_edges() replays edges
       case WalEntryType::DeleteEdge:
       case WalEntryType::Checkpoint:
@@ -529,6 +540,7 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   contents.manifest.metadata = std::move(directory.metadata);
   VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index,
                           metadata_index_to_bytes(metadata_index_));
+  contents.manifest.sparse_index_bytes = sparse_bytes();
   if (edge_store_) {
     VELLOX_ASSIGN_OR_RETURN(contents.manifest.edge_store_bytes, edge_store_->to_bytes());
   }
@@ -572,8 +584,9 @@ Status VectorStore::flush_internal(bool save_segments_too) {
 Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
   // A records snapshot only adds to the files: it cannot follow a
-  // compaction's renumbering, nor hold edges or tokens.
-  if (!f.vecs || f.renumbered || f.edges_changed || is_multi_vector()) {
+  // compaction's renumbering, nor hold edges, sparse vectors or tokens
+  // (the main file does).
+  if (!f.vecs || f.renumbered || f.edges_changed || sparse_index_ || is_multi_vector()) {
     return flush_internal(false);
   }
   VELLOX_TRY(write_new_vectors());

@@ -19,13 +19,11 @@ Result<std::string> checked_metadata_text(std::string_view id, size_t dimension,
   return text;
 }
 
-Json metadata_value(std::string_view text) {
+Json metadata_from_text(std::string_view text) {
   if (text.empty()) return default_metadata();
   try {
     return Json::parse(text);
   } catch (const std::exception&) {
-    // Stored texts are checksummed, so this is a foreign writer's value;
-    // it is read as no metadata.
     return default_metadata();
   }
 }

@@ -43,6 +43,7 @@ Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dime
   vectors.reserve(records_.len());
   slots.reserve(records_.len());
   records_.for_each_live([&](Slot slot) {
+    if (!has_dense_vector(slot)) return;
     vectors.push_back(records_.vector(slot));
     slots.push_back(slot);
   });
@@ -92,6 +93,7 @@ void VectorStore::bury(Slot slot) {
   // The tombstoned slot keeps its body, so its metadata still names the
   // postings to leave.
   unindex_metadata(slot);
+  drop_sparse(slot);
   if (segments_) segments_->mark_dead(slot);
 }
 
@@ -110,7 +112,8 @@ Status VectorStore::check_store_dimension(size_t length) const {
   return ok();
 }
 
-Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector, Json metadata) {
+Result<Slot> VectorStore::set_with_sparse(std::string_view id, std::span<const float> vector,
+                                          Json metadata, const SparseVector* sparse) {
   VELLOX_TRY(check_single_vector_write());
   const ShareOnReturn share{*this};
   VELLOX_TRY(check_store_dimension(vector.size()));
@@ -118,29 +121,45 @@ Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
   VELLOX_ASSIGN_OR_RETURN(const std::string text,
                           checked_metadata_text(id, vector.size(), metadata));
-  VELLOX_ASSIGN_OR_RETURN(const Slot slot,
-                          files_ ? set_logged(id, vector, std::move(metadata), text)
-                                 : apply_set(id, vector, std::move(metadata), live_slot(id)));
+  VELLOX_ASSIGN_OR_RETURN(
+      const Slot slot, files_ ? set_logged(id, vector, std::move(metadata), text, sparse)
+                              : apply_set(id, vector, std::move(metadata), live_slot(id), sparse));
   check_memory_pressure();
   return slot;
 }
 
 Result<Slot> VectorStore::set_logged(std::string_view id, std::span<const float> vector,
-                                     Json metadata, std::string_view metadata_text) {
-  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, vector, metadata_text));
+                                     Json metadata, std::string_view metadata_text,
+                                     const SparseVector* sparse) {
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry,
+                          sparse ? WalEntry::insert_sparse(id, vector, metadata_text, false,
+                                                           sparse->indices(), sparse->values())
+                                 : WalEntry::insert_node(id, vector, metadata_text));
   const std::optional<Slot> old_slot = live_slot(id);
   // The record this one replaces, copied before apply_set() tombstones its
-  // slot, so that a failed sync can put it back.
+  // slot, so that a failed sync can put it back (with its sparse vector).
   std::optional<Record> replaced;
-  if (old_slot) replaced = records_.get_by_slot(*old_slot);
+  std::optional<SparseVector> replaced_sparse;
+  if (old_slot) {
+    replaced = records_.get_by_slot(*old_slot);
+    if (const SparseVector* had = sparse_index_ ? sparse_index_->get(*old_slot) : nullptr) {
+      replaced_sparse = *had;
+    }
+  }
   return files_->log.write(
-      std::move(entry), [&] { return apply_set(id, vector, std::move(metadata), old_slot); },
-      [&](Slot slot) { return take_back_set(id, slot, std::move(replaced)); },
+      std::move(entry),
+      [&] { return apply_set(id, vector, std::move(metadata), old_slot, sparse); },
+      [&](Slot slot) -> Status {
+        VELLOX_TRY(take_back_set(id, slot, std::move(replaced)));
+        if (replaced_sparse) sparse_index_->insert(*live_slot(id), std::move(*replaced_sparse));
+        return ok();
+      },
       [&] { return checkpoint_wal(); });
 }
 
 Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> vector,
-                                    Json metadata, std::optional<Slot> old_slot) {
+                                    Json metadata, std::optional<Slot> old_slot,
+                                    const SparseVector* sparse) {
   if (!segments_) {
     // The first graph covers every live record, including any written
     // before a graph existed.
@@ -150,8 +169,13 @@ Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> 
   VELLOX_ASSIGN_OR_RETURN(const Slot slot, records_.set(id, vector, std::move(metadata)));
   // The index follows the record table at once, so that filters agree with
   // it even if the graph insertion below fails.
+  if (old_slot) carry_sparse(*old_slot, slot);
   if (old_slot) bury(*old_slot);
   index_metadata(slot);
+  if (sparse) {
+    enable_sparse();
+    sparse_index_->insert(slot, *sparse);
+  }
   if (auto node = segments_->insert_with_slot(vector, slot); !node) {
     return fail(std::move(node).error().prefixed("Segment insert failed"));
   }
@@ -177,6 +201,7 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
   const std::optional<Slot> old_slot = live_slot(item.id);
   VELLOX_ASSIGN_OR_RETURN(const Slot slot,
                           records_.set(item.id, item.vector, std::move(item.metadata)));
+  if (old_slot) carry_sparse(*old_slot, slot);
   if (old_slot) bury(*old_slot);
   index_metadata(slot);
   return slot;
@@ -289,7 +314,7 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
                           checked_metadata_text(id, records_.dimensions(), *metadata));
   if (!files_) return replace_metadata(*slot, std::move(*metadata));
   // Logged as the whole record again, under the new metadata.
-  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, records_.vector(*slot), text));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, record_entry(*slot, text));
   std::optional<Json> old_metadata = records_.entry(*slot).metadata();
   return files_->log.write(
       std::move(entry), [&] { return replace_metadata(*slot, std::move(*metadata)); },

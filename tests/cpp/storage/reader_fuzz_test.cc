@@ -24,6 +24,7 @@
 #include "vellox/multivec/multivec_storage.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_file.h"
+#include "vellox/sparse/sparse_index.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vell_file.h"
 #include "vellox/storage/wal.h"
@@ -258,6 +259,9 @@ TEST(ReaderFuzz, LogReader) {
     ASSERT_TRUE(wal->append(*WalEntry::insert_edge("a", "b", "t", 0.5f, "{}")));
     ASSERT_TRUE(wal->append(*WalEntry::delete_edge("a", "b", "t")));
     ASSERT_TRUE(wal->append(*WalEntry::insert_node("b", vector, "")));
+    const std::vector<uint32_t> dims{4, 70000};
+    const std::vector<float> weights{0.5f, 2.0f};
+    ASSERT_TRUE(wal->append(*WalEntry::insert_sparse("c", vector, "", true, dims, weights)));
     const std::vector<float> tokens{1, 2, 3, 4, 5, 6};
     ASSERT_TRUE(wal->append(*WalEntry::insert_multi_vector("d", tokens, 3, R"({"m":2})")));
     valid = mem.contents("/x.wal");
@@ -288,6 +292,11 @@ TEST(ReaderFuzz, LogReader) {
           break;
         case WalEntryType::DeleteNode:
           (void)parse_wal_delete(entry.data);
+          break;
+        case WalEntryType::InsertSparse:
+          if (auto p = parse_wal_insert_sparse(entry.data)) {
+            EXPECT_EQ(p->sparse_indices.size(), p->sparse_values.size());
+          }
           break;
         case WalEntryType::InsertMultiVector:
           if (auto p = parse_wal_insert_multi_vector(entry.data)) {
@@ -470,6 +479,39 @@ TEST(ReaderFuzz, EdgeStoreReader) {
   }
 }
 
+// The stored sparse index: whatever it decodes to must take every
+// operation of the index and read back its own bytes.
+TEST(ReaderFuzz, SparseIndexReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  SparseIndex index;
+  for (uint32_t slot = 0; slot < 200; ++slot) {
+    std::vector<std::pair<uint32_t, float>> pairs;
+    for (uint32_t j = 0; j < 5; ++j) pairs.emplace_back((slot * 7 + j * 13) % 97, 0.25f * j);
+    index.insert(slot, *SparseVector::from_pairs(pairs));
+  }
+  const auto good = index.to_bytes();
+  const SparseVector query = *SparseVector::from_pairs({{3, 1.0f}, {13, 0.5f}, {50, 2.0f}});
+  ASSERT_TRUE(SparseIndex::from_bytes(good));
+  CapAllocations cap;
+  Mutator mutator(kSeed + 6);
+  // Nearly every mutation is refused (the postings must agree with the
+  // vectors, weights bit for bit); what is accepted must be usable.
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto decoded = SparseIndex::from_bytes(mutator.mutate(good));
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().kind(), ErrorKind::Corruption);
+      EXPECT_FALSE(decoded.error().message().empty());
+      continue;
+    }
+    (void)decoded->search(query, 10);
+    decoded->remove(3);
+    decoded->remap_slot(4, 400);
+    decoded->insert(5, query);
+    EXPECT_TRUE(SparseIndex::from_bytes(decoded->to_bytes()))
+        << "an index must read back its own bytes";
+  }
+}
+
 // The token blobs of a multi-vector store: whatever reads back must keep
 // every document inside the stored tokens, so scoring never reads past them.
 TEST(ReaderFuzz, TokenStorageReader) {
@@ -485,7 +527,7 @@ TEST(ReaderFuzz, TokenStorageReader) {
   const ByteBuffer offsets = storage.offsets_to_bytes();
   const std::vector<float> query(2 * kDim, 1.0f);
   CapAllocations cap;
-  Mutator mutator(kSeed + 6);
+  Mutator mutator(kSeed + 7);
   int accepted = 0;
   for (int i = 0; i < kMutationsPerReader; ++i) {
     const bool mutate_offsets = mutator.below(2) == 0;
