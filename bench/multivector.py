@@ -107,7 +107,7 @@ def measure(db, query_sets, truth, **options):
     return hits / (K * len(query_sets)), rate
 
 
-def run_set(name, doc_sets, query_sets, lines, curves):
+def run_set(name, doc_sets, query_sets, lines, curves, factors):
     dim = doc_sets[0].shape[1]
     tokens = sum(len(d) for d in doc_sets)
     truth, numpy_rate = exact_maxsim(doc_sets, query_sets, K)
@@ -128,7 +128,7 @@ def run_set(name, doc_sets, query_sets, lines, curves):
         memory.append((label, seconds, info, kept))
         curve = []
         rows = [("encodings only", {"rerank": False})] + [
-            (f"re-rank, factor {f} ({K * f} candidates)", {"rerank_factor": f}) for f in FACTORS]
+            (f"re-rank, factor {f} ({K * f} candidates)", {"rerank_factor": f}) for f in factors]
         for mode, options in rows:
             r, qps = measure(db, query_sets, truth, **options)
             if "rerank_factor" in options:
@@ -145,7 +145,6 @@ def run_set(name, doc_sets, query_sets, lines, curves):
         lines.append(f"| {label} | {seconds:.1f} | {info['vector_bytes'] / n:,.0f} | "
                      f"{info['graph_bytes'] / n:,.0f} | {bound}{kept * dim * 4 / n:,.0f} |")
     lines.append("")
-    return numpy_rate
 
 
 def main() -> int:
@@ -154,18 +153,21 @@ def main() -> int:
     ap.add_argument("--real-docs", type=int, default=10_000)
     ap.add_argument("--queries", type=int, default=100)
     ap.add_argument("--skip-real", action="store_true")
+    ap.add_argument("--skip-synthetic", action="store_true")
+    ap.add_argument("--factors", type=int, nargs="+", default=FACTORS, help="rerank factors")
     ap.add_argument("--out", default="bench/results/multivector")
     args = ap.parse_args()
     lines = ["# Multi-vector search", "",
              "Recall@10 against exact MaxSim and queries/s of each search mode (one query at a "
              "time, k = 10), beside exhaustive MaxSim in NumPy over the same token sets.", ""]
     curves: dict = {}
-    numpy_rates = {}
-    numpy_rates["synthetic"] = run_set("synthetic", *synthetic(args.docs, args.queries), lines,
-                                       curves)
+    if not args.skip_synthetic:
+        run_set("synthetic", *synthetic(args.docs, args.queries),
+                                           lines, curves, args.factors)
     if not args.skip_real:
-        numpy_rates["real"] = run_set("real (MiniLM tokens)",
-                                      *real(args.real_docs, args.queries), lines, curves)
+        run_set("real (MiniLM tokens)",
+                                      *real(args.real_docs, args.queries), lines, curves,
+                                      args.factors)
     out = Path(args.out)
     write_results(out.with_suffix(".md"), lines)
     plt = pyplot()
@@ -175,7 +177,7 @@ def main() -> int:
     ax.set_xlabel("recall@10 against exact MaxSim")
     ax.set_ylabel("queries/s (log)")
     ax.set_yscale("log")
-    ax.set_title("Re-rank factors 2 to 50")
+    ax.set_title(f"Re-rank factors {args.factors[0]} to {args.factors[-1]}")
     ax.legend(fontsize=8)
     save_figure(fig, out.with_suffix(".png"), 110)
     print(f"wrote {out.with_suffix('.md')}")
