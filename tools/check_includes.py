@@ -18,9 +18,10 @@ ALLOWED = {
     "metadata": {"common"},
     "storage": {"distance", "common"},
     "segments": {"hnsw", "distance", "common"},
-    "store": {"segments", "storage", "metadata", "hnsw", "distance", "common"},
+    "text": {"common"},
+    "store": {"segments", "storage", "metadata", "text", "hnsw", "distance", "common"},
     # The binding: python/src.
-    "python": {"store", "metadata", "distance", "common"},
+    "python": {"store", "metadata", "text", "distance", "common"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"vellox/([a-z_]+)/')
 SUFFIXES = {".h", ".cc", ".inc"}

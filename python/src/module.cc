@@ -11,6 +11,7 @@ NB_MODULE(_vellox, module) {
   register_search(database);
   register_iterators(module, database);
   register_lifecycle(database);
+  register_text_search(database);
   register_salvage(module);
   register_exit_close(module);
 }

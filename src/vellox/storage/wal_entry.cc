@@ -12,6 +12,7 @@ constexpr const char* kIdTooLong = "ID length {} exceeds maximum {}";
 constexpr const char* kVectorTooLong = "Vector dimension {} exceeds maximum {}";
 constexpr const char* kMetadataTooLong = "Metadata length {} exceeds maximum {}";
 constexpr const char* kEdgeMetadataTooLong = "Edge metadata length {} exceeds maximum {}";
+constexpr const char* kTextTooLong = "Text length {} exceeds maximum {}";
 constexpr const char* kBadUtf8 = "stream did not contain valid UTF-8";
 
 Error limit_error(ErrorKind kind, const char* format, uint64_t value, uint64_t limit) {
@@ -60,18 +61,38 @@ WalEntry make_entry(WalEntryType type, std::vector<std::byte> data) {
   return entry;
 }
 
+void put_insert(ByteWriter& w, std::string_view id, std::span<const float> vector,
+                std::string_view metadata_json) {
+  put_text(w, id);
+  w.put_u8(0);  // reserved
+  w.put_u32(static_cast<uint32_t>(vector.size()));
+  w.put_f32s(vector);
+  put_text(w, metadata_json);
+}
+
 }  // namespace
 
 Result<WalEntry> WalEntry::insert_node(std::string_view id, std::span<const float> vector,
                                        std::string_view metadata_json) {
   VELLOX_TRY(check_record_limits(id, vector.size(), metadata_json.size()));
   ByteWriter w;
-  put_text(w, id);
-  w.put_u8(0);  // reserved
-  w.put_u32(static_cast<uint32_t>(vector.size()));
-  w.put_f32s(vector);
-  put_text(w, metadata_json);
+  put_insert(w, id, vector, metadata_json);
   return make_entry(WalEntryType::InsertNode, w.take());
+}
+
+Result<WalEntry> WalEntry::insert_node_with_text(std::string_view id,
+                                                 std::span<const float> vector,
+                                                 std::string_view metadata_json,
+                                                 std::string_view text) {
+  VELLOX_TRY(check_record_limits(id, vector.size(), metadata_json.size()));
+  if (text.size() > kMaxWalTextLength) {
+    return over_limit(ErrorKind::InvalidArgument, kTextTooLong, text.size(), kMaxWalTextLength);
+  }
+  if (!is_valid_utf8(text)) return fail(Error(ErrorKind::InvalidArgument, kBadUtf8));
+  ByteWriter w;
+  put_insert(w, id, vector, metadata_json);
+  put_text(w, text);
+  return make_entry(WalEntryType::InsertNodeWithText, w.take());
 }
 
 Result<WalEntry> WalEntry::delete_node(std::string_view id) {
@@ -135,8 +156,9 @@ std::vector<std::byte> WalEntry::encode(bool more_follow) const {
   return out;
 }
 
-Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data) {
-  ByteReader r = payload_reader(data);
+namespace {
+
+Result<WalInsertData> read_insert(ByteReader& r) {
   WalInsertData insert;
   VELLOX_ASSIGN_OR_RETURN(insert.id, read_id(r));
   VELLOX_TRY(r.get_u8());  // reserved
@@ -145,6 +167,29 @@ Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data) {
   VELLOX_ASSIGN_OR_RETURN(insert.vector, r.get_array<float>(dimension));
   VELLOX_ASSIGN_OR_RETURN(insert.metadata, read_metadata(r, kMetadataTooLong));
   return insert;
+}
+
+}  // namespace
+
+Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data) {
+  ByteReader r = payload_reader(data);
+  return read_insert(r);
+}
+
+Result<WalInsertData> parse_wal_insert_with_text(std::span<const std::byte> data) {
+  ByteReader r = payload_reader(data);
+  VELLOX_ASSIGN_OR_RETURN(WalInsertData insert, read_insert(r));
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t length, read_length(r, kMaxWalTextLength, kTextTooLong));
+  VELLOX_ASSIGN_OR_RETURN(auto bytes, r.get_bytes(length));
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!is_valid_utf8(text)) return fail(Error(ErrorKind::Corruption, kBadUtf8));
+  insert.text = std::move(text);
+  return insert;
+}
+
+Result<WalInsertData> parse_wal_insert_entry(const WalEntry& entry) {
+  return entry.type == WalEntryType::InsertNodeWithText ? parse_wal_insert_with_text(entry.data)
+                                                        : parse_wal_insert(entry.data);
 }
 
 Result<WalDeleteData> parse_wal_delete(std::span<const std::byte> data) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct WalEntry {
   // `metadata_json` is logged as "no metadata".
   static Result<WalEntry> insert_node(std::string_view id, std::span<const float> vector,
                                       std::string_view metadata_json);
+  // insert_node() with the record's text, refused above kMaxWalTextLength
+  // ("Text length {} exceeds maximum {}") or when not UTF-8.
+  static Result<WalEntry> insert_node_with_text(std::string_view id, std::span<const float> vector,
+                                                std::string_view metadata_json,
+                                                std::string_view text);
   static Result<WalEntry> delete_node(std::string_view id);
   static Result<WalEntry> insert_edge(std::string_view from_id, std::string_view to_id,
                                       std::string_view edge_type, float weight,
@@ -51,6 +57,7 @@ struct WalInsertData {
   std::string id;
   std::vector<float> vector;
   std::string metadata;  // compact JSON text; empty means none
+  std::optional<std::string> text;  // InsertNodeWithText only
 };
 struct WalDeleteData {
   std::string id;
@@ -72,6 +79,9 @@ struct WalDeleteEdgeData {
 // above, "failed to fill whole buffer" when the data ends early, and
 // "stream did not contain valid UTF-8" for a bad string.
 Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data);
+Result<WalInsertData> parse_wal_insert_with_text(std::span<const std::byte> data);
+// The record of an InsertNode or InsertNodeWithText entry.
+Result<WalInsertData> parse_wal_insert_entry(const WalEntry& entry);
 Result<WalDeleteData> parse_wal_delete(std::span<const std::byte> data);
 Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const std::byte> data);
 Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::byte> data);

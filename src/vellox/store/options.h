@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vellox/distance/metric.h"
+#include "vellox/text/text_index.h"
 
 namespace vellox {
 
@@ -27,6 +28,9 @@ struct VectorStoreOptions {
   std::optional<bool> rescore;      // defaults to `quantization`
   std::optional<float> oversample;  // defaults to 3.0
   std::optional<size_t> max_memory_bytes;
+  // An in-memory store starts with a text index of this budget; a
+  // persistent one enables its index with it. Never stored.
+  std::optional<TextSearchConfig> text_search;
 
   VectorStoreOptions with_dimensions(size_t n) && {
     dimensions = n;

@@ -275,6 +275,9 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   rescore_ = options.rescore.value_or(pending_quantization_);
   oversample_ = options.oversample.value_or(kDefaultOversample);
   max_memory_bytes_ = options.max_memory_bytes;
+  text_search_config_ = options.text_search;
+  // Before the log replays: its text entries go into the index.
+  VELLOX_TRY(open_existing_text_index());
   if (created) {
     f.vecs_path = compute_vecs_path(f.side_base, 0);
     records_ = RecordStore(dimensions);
@@ -414,8 +417,9 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
   for (const WalEntry& entry : entries) {
     // Undecodable payloads are skipped like entries whose checksum fails.
     switch (entry.type) {
-      case WalEntryType::InsertNode: {
-        auto insert = parse_wal_insert(entry.data);
+      case WalEntryType::InsertNode:
+      case WalEntryType::InsertNodeWithText: {
+        auto insert = parse_wal_insert_entry(entry);
         if (!insert) break;
         if (records_.dimensions() == 0 && !insert->vector.empty()) {
           records_.set_dimensions(insert->vector.size());
@@ -426,11 +430,13 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
               fmt::format("Failed to replay the log entry for '{}'", insert->id)));
         }
         changed = true;
+        if (insert->text) VELLOX_TRY(replay_text(insert->id, *insert->text));
         break;
       }
       case WalEntryType::DeleteNode: {
         auto removed = parse_wal_delete(entry.data);
         if (removed && records_.remove(removed->id)) changed = true;
+        if (removed && text_index_) VELLOX_TRY(text_index_->delete_document(removed->id));
         break;
       }
       case WalEntryType::InsertEdge:
@@ -498,6 +504,7 @@ Status VectorStore::flush(std::optional<PreparedCompaction> prepared) {
 }
 
 Status VectorStore::flush_internal(bool save_segments_too) {
+  VELLOX_TRY(commit_text());
   if (!files_) return ok();
   StoreFiles& f = *files_;
   // The segments go first: the main file written below records their
@@ -570,6 +577,7 @@ Status VectorStore::checkpoint_wal() {
   // A records snapshot only adds to the files: it cannot follow a
   // compaction's renumbering.
   if (!f.vecs || f.renumbered) return flush_internal(false);
+  VELLOX_TRY(commit_text());
   VELLOX_TRY(write_new_vectors());
   RecordsSnapshot snapshot;
   VELLOX_TRY(fill_records_snapshot(records_, snapshot));

@@ -111,31 +111,57 @@ Status VectorStore::check_store_dimension(size_t length) const {
 }
 
 Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector, Json metadata) {
+  return write_record(id, vector, std::move(metadata), std::nullopt);
+}
+
+Result<Slot> VectorStore::write_record(std::string_view id, std::span<const float> vector,
+                                       Json metadata, std::optional<std::string_view> text) {
   const ShareOnReturn share{*this};
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
-  VELLOX_ASSIGN_OR_RETURN(const std::string text,
+  VELLOX_ASSIGN_OR_RETURN(const std::string metadata_text,
                           checked_metadata_text(id, vector.size(), metadata));
-  VELLOX_ASSIGN_OR_RETURN(const Slot slot,
-                          files_ ? set_logged(id, vector, std::move(metadata), text)
-                                 : apply_set(id, vector, std::move(metadata), live_slot(id)));
+  Slot slot = 0;
+  if (files_) {
+    VELLOX_ASSIGN_OR_RETURN(slot, set_logged(id, vector, std::move(metadata), metadata_text, text));
+  } else {
+    VELLOX_ASSIGN_OR_RETURN(slot, apply_set(id, vector, std::move(metadata), live_slot(id)));
+    if (text) VELLOX_TRY(text_index_->index_document(id, *text));
+  }
   check_memory_pressure();
   return slot;
 }
 
 Result<Slot> VectorStore::set_logged(std::string_view id, std::span<const float> vector,
-                                     Json metadata, std::string_view metadata_text) {
-  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, vector, metadata_text));
+                                     Json metadata, std::string_view metadata_text,
+                                     std::optional<std::string_view> text) {
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry,
+                          text ? WalEntry::insert_node_with_text(id, vector, metadata_text, *text)
+                               : WalEntry::insert_node(id, vector, metadata_text));
   const std::optional<Slot> old_slot = live_slot(id);
   // The record this one replaces, copied before apply_set() tombstones its
   // slot, so that a failed sync can put it back.
   std::optional<Record> replaced;
   if (old_slot) replaced = records_.get_by_slot(*old_slot);
-  return files_->log.write(
-      std::move(entry), [&] { return apply_set(id, vector, std::move(metadata), old_slot); },
-      [&](Slot slot) { return take_back_set(id, slot, std::move(replaced)); },
-      [&] { return checkpoint_wal(); });
+  // The text goes into the index only once the write has succeeded, so a
+  // failed write leaves none behind; a checkpoint, which empties the log,
+  // waits until it is there.
+  bool checkpoint_due = false;
+  VELLOX_ASSIGN_OR_RETURN(
+      const Slot slot,
+      files_->log.write(
+          std::move(entry), [&] { return apply_set(id, vector, std::move(metadata), old_slot); },
+          [&](Slot applied) { return take_back_set(id, applied, std::move(replaced)); },
+          [&] {
+            checkpoint_due = true;
+            return ok();
+          }));
+  // The record and its text are durable in the log: an index that fails
+  // here is brought in step by the replay of the next open.
+  if (text) VELLOX_TRY(text_index_->index_document(id, *text));
+  if (checkpoint_due) (void)checkpoint_wal();
+  return slot;
 }
 
 Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> vector,
@@ -309,6 +335,9 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
     const auto slot = records_.remove(id);
     if (!slot) continue;
     bury(*slot);
+    // Logged above: a failure here is mended by the next open's replay,
+    // and keyword searches return live records only meanwhile.
+    if (text_index_) (void)text_index_->delete_document(id);
     ++deleted;
   }
   return deleted;

@@ -255,10 +255,11 @@ TEST(ReaderFuzz, LogReader) {
     ASSERT_TRUE(wal->append(*WalEntry::insert_edge("a", "b", "t", 0.5f, "{}")));
     ASSERT_TRUE(wal->append(*WalEntry::delete_edge("a", "b", "t")));
     ASSERT_TRUE(wal->append(*WalEntry::insert_node("b", vector, "")));
+    ASSERT_TRUE(wal->append(*WalEntry::insert_node_with_text("c", vector, "", "some words")));
     valid = mem.contents("/x.wal");
   }
   ByteBuffer meta;
-  for (uint64_t word : {0, 5, 0, 2}) put_u64(meta, word);
+  for (uint64_t word : {0, 6, 0, 2}) put_u64(meta, word);
   Mutator mutator(kSeed + 2);
   CapAllocations cap;
   int replayed = 0;
@@ -277,8 +278,10 @@ TEST(ReaderFuzz, LogReader) {
       ASSERT_TRUE(entry.verify());
       switch (entry.type) {
         case WalEntryType::InsertNode:
-          if (auto p = parse_wal_insert(entry.data)) {
+        case WalEntryType::InsertNodeWithText:
+          if (auto p = parse_wal_insert_entry(entry)) {
             EXPECT_LE(p->vector.size(), entry.data.size());
+            EXPECT_LE(p->text.value_or("").size(), entry.data.size());
           }
           break;
         case WalEntryType::DeleteNode:
