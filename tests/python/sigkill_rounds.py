@@ -1,6 +1,8 @@
 """Rounds of a child process writing single records to a database and being
 killed with SIGKILL at a random moment, then a reopen that must show exactly
-the acknowledged writes (the write in flight may or may not be there).
+the acknowledged writes (the write in flight may or may not be there), with
+keyword search finding the text of every live record written with text and
+never a deleted record.
 
 Shared by the test suite (a few dozen rounds) and bench/crash_soak.py (as
 many as asked for)."""
@@ -24,7 +26,9 @@ for i in range(start, start + 100000):
     op = rng.random()
     key = "k%d" % rng.randrange(30)
     out.write("B %d\n" % i); out.flush()
-    if op < 0.6:
+    if op < 0.6 and i % 4 == 0:
+        db.set([{"id": key, "vector": [i, -i, 0.5], "metadata": {"i": i}, "text": "w%d common" % i}])
+    elif op < 0.6:
         db.set(key, [i, -i, 0.5], {"i": i} if i % 3 else None)
     elif op < 0.75:
         if key in db:
@@ -54,7 +58,9 @@ def replay(state, seed, start, stop):
     for i in range(start, stop):
         op = rng.random()
         key = "k%d" % rng.randrange(30)
-        if op < 0.6:
+        if op < 0.6 and i % 4 == 0:
+            state[key] = ([float(i), float(-i), 0.5], {"i": i, "text": "w%d common" % i})
+        elif op < 0.6:
             state[key] = ([float(i), float(-i), 0.5], {"i": i} if i % 3 else {})
         elif op < 0.75:
             if key in state:
@@ -62,6 +68,21 @@ def replay(state, seed, start, stop):
         elif op < 0.95:
             state.pop(key, None)
     return state
+
+
+def keyword_search_faults(db, records):
+    """What keyword search gets wrong about `records` (a snapshot): a record
+    whose metadata holds its text (its last write carried that text) must be
+    found by its own word, and no hit may be a record that is not live."""
+    texts = {key: meta["text"] for key, (_, meta) in records.items() if "text" in meta}
+    if not db.has_text_search():
+        return "no text index, %d records with text" % len(texts) if texts else ""
+    dead = [hit["id"] for hit in db.search_text("common", k=200) if hit["id"] not in records]
+    if dead:
+        return "found records that are not live: %s" % dead
+    lost = [key for key, text in texts.items()
+            if key not in [hit["id"] for hit in db.search_text(text.split()[0], k=3)]]
+    return "text of %s not found" % lost if lost else ""
 
 
 class Violation(AssertionError):
@@ -129,6 +150,7 @@ class CrashRounds:
         got = snapshot(db)
         counts = [db.count(f) for f in COUNTED]
         hits = db.search([1.0, -1.0, 0.5], k=len(got) + 1) if got else []
+        keyword_faults = keyword_search_faults(db, got)
         db.close()
         if got not in allowed:
             raise Violation("round %d: writes %d..%d, reopened %d records, expected %d"
@@ -146,6 +168,8 @@ class CrashRounds:
                 abs(h["distance"] - exact[h["id"]]) > 1e-3 * max(1.0, exact[h["id"]])
                 for h in hits):
             raise Violation("round %d: searches disagree with the records" % self.rounds)
+        if keyword_faults:
+            raise Violation("round %d: keyword search: %s" % (self.rounds, keyword_faults))
         self.state = got
         self.next_op = began + 1
         self.rounds += 1
