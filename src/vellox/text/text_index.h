@@ -3,7 +3,7 @@
 // positions, not stored), ranked by BM25 (k1 = 1.2, b = 0.75).
 //
 // Changes are seen by the next search at once; commit() makes them durable
-// in the index's directory. A persistent store's log holds every text
+// in the index's directory (so does closing the index). A persistent store's log holds every text
 // write and deletion until a commit covers them, so the index never needs
 // to commit on its own.
 //
