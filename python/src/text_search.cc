@@ -29,8 +29,8 @@ void enable_text_search(const VectorDatabase& db, nb::handle buffer_mb_obj) {
   const auto buffer_mb = optional_u64(buffer_mb_obj, {"enable_text_search", "buffer_mb"});
   std::optional<TextSearchConfig> config;
   if (buffer_mb) config = TextSearchConfig{.writer_buffer_mb = *buffer_mb};
-  value_or_raise(write_store(
-      db.inner, [&](VectorStore& store) { return store.enable_text_search(config); }));
+  value_or_raise(
+      write_store(db.inner, [&](VectorStore& store) { return store.enable_text_search(config); }));
 }
 
 bool has_text_search(const VectorDatabase& db) {
@@ -41,8 +41,8 @@ nb::list search_text(const VectorDatabase& db, nb::handle query_obj, nb::handle 
   const std::string query = require_str(query_obj, {"search_text", "query"});
   const uint64_t k = require_u64(k_obj, {"search_text", "k"});
   if (k == 0) throw nb::value_error("k must be greater than 0");
-  Result<std::vector<TextSearchResult>> hits = read_store(
-      db.inner, [&](const VectorStore& store) { return store.search_text(query, k); });
+  Result<std::vector<TextSearchResult>> hits =
+      read_store(db.inner, [&](const VectorStore& store) { return store.search_text(query, k); });
   nb::list out;
   for (const TextSearchResult& hit : value_or_raise(std::move(hits))) {
     nb::dict row;

@@ -80,8 +80,7 @@ Result<WalEntry> WalEntry::insert_node(std::string_view id, std::span<const floa
   return make_entry(WalEntryType::InsertNode, w.take());
 }
 
-Result<WalEntry> WalEntry::insert_node_with_text(std::string_view id,
-                                                 std::span<const float> vector,
+Result<WalEntry> WalEntry::insert_node_with_text(std::string_view id, std::span<const float> vector,
                                                  std::string_view metadata_json,
                                                  std::string_view text) {
   VELLOX_TRY(check_record_limits(id, vector.size(), metadata_json.size()));

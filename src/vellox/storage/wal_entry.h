@@ -56,7 +56,7 @@ uint16_t wal_header_check(std::span<const std::byte, kWalHeaderSize> header);
 struct WalInsertData {
   std::string id;
   std::vector<float> vector;
-  std::string metadata;  // compact JSON text; empty means none
+  std::string metadata;             // compact JSON text; empty means none
   std::optional<std::string> text;  // InsertNodeWithText only
 };
 struct WalDeleteData {

@@ -72,8 +72,8 @@ inline constexpr uint64_t kMaxWalVectorDimension = kMaxVectorDimension;
 inline constexpr uint64_t kMaxWalMetadataLength = kMaxMetadataLength;
 inline constexpr uint64_t kMaxWalTextLength = kMaxMetadataLength;
 // The largest record fits in one entry.
-static_assert(4 + kMaxWalIdLength + 1 + 4 + 4 * kMaxWalVectorDimension + 4 +
-                  kMaxWalMetadataLength + 4 + kMaxWalTextLength <=
+static_assert(4 + kMaxWalIdLength + 1 + 4 + 4 * kMaxWalVectorDimension + 4 + kMaxWalMetadataLength +
+                  4 + kMaxWalTextLength <=
               kMaxWalEntryDataLen);
 
 }  // namespace vellox

@@ -67,7 +67,7 @@ Status VectorStore::update_with_text(std::string_view id,
   Vector current;
   if (!vector) current.assign(records_.vector(*slot).begin(), records_.vector(*slot).end());
   VELLOX_TRY(set_with_text(id, vector.value_or(std::span<const float>(current)), text,
-                            std::move(*metadata)));
+                           std::move(*metadata)));
   return ok();
 }
 

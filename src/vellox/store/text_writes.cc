@@ -29,16 +29,14 @@ Status VectorStore::enable_text_search(std::optional<TextSearchConfig> config) {
   VELLOX_TRY(files_->fs->create_dirs(dir));
   auto index = TextIndex::open(dir, chosen);
   if (!index) {
-    return fail(std::move(index).error().prefixed(
-        fmt::format("Failed to open the text index {}", dir)));
+    return fail(
+        std::move(index).error().prefixed(fmt::format("Failed to open the text index {}", dir)));
   }
   text_index_.emplace(std::move(*index));
   return ok();
 }
 
-std::string VectorStore::text_index_dir() const {
-  return text_index_dir_for(files_->vell.path());
-}
+std::string VectorStore::text_index_dir() const { return text_index_dir_for(files_->vell.path()); }
 
 Status VectorStore::open_existing_text_index() {
   VELLOX_ASSIGN_OR_RETURN(const bool present, files_->fs->exists(text_index_dir()));

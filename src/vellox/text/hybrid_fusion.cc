@@ -18,7 +18,7 @@ struct Fused {
 // converted to f32 once, its reciprocal taken in f32, then weighted and
 // added to the running score.
 void add_ranking(std::span<const RankedId> ranking, float weight, size_t rrf_k,
-                 std::optional<float> Fused::*reported,
+                 std::optional<float> Fused::* reported,
                  absl::flat_hash_map<std::string_view, Fused>& fused) {
   for (size_t i = 0; i < ranking.size(); ++i) {
     const float reciprocal = 1.0f / static_cast<float>(rrf_k + i + 1);
@@ -43,9 +43,8 @@ std::vector<HybridResult> weighted_reciprocal_rank_fusion(std::span<const Ranked
   for (const auto& [id, entry] : fused) {
     out.push_back({std::string(id), entry.score, entry.keyword_score, entry.semantic_score});
   }
-  std::stable_sort(out.begin(), out.end(), [](const HybridResult& a, const HybridResult& b) {
-    return a.score > b.score;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const HybridResult& a, const HybridResult& b) { return a.score > b.score; });
   if (out.size() > k) out.resize(k);
   return out;
 }

@@ -63,8 +63,9 @@ class TextIndex {
   // query finds nothing; a malformed one, or one whose every term is
   // excluded, fails with ErrorKind::InvalidArgument "Invalid query: {}".
   // REQUIRES: k >= 1.
-  Result<std::vector<TextHit>> search(std::string_view query, size_t k,
-                                      const std::function<bool(std::string_view)>& accept = {}) const;
+  Result<std::vector<TextHit>> search(
+      std::string_view query, size_t k,
+      const std::function<bool(std::string_view)>& accept = {}) const;
 
  private:
   struct Engine;
