@@ -20,6 +20,9 @@
 //   - A flush after a compaction writes every vector in the new numbering
 //     into a new vectors file (the next generation's), then the segments
 //     and the main file naming that file; the old file goes after.
+//   - The text index commits before a flush or a checkpoint writes the
+//     state that lets the log go (text_writes.cc): the log holds every
+//     text change the index has not committed, and an open replays them.
 // Vectors file slots are only ever appended, never patched, so a failed or
 // interrupted checkpoint never changes what the last committed state reads.
 #include <algorithm>
