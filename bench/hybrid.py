@@ -16,8 +16,8 @@ Every keyword engine gets the same query: the sentence's word tokens, OR-ed.
 Speed, one query per call on one thread, the engines taking turns (rotating
 order, several rounds) so that outside load hits all alike: keyword p50/p99,
 dense p50 and hybrid p50; indexing time of the whole corpus (vellox: records
-with text into a persistent store, then flush; also the same records without
-text, as a batch, to show what the text costs); keyword latency on a
+with text into a persistent store in lists of 2,000, then flush; also the same
+records without text, as one batch, to show what the text costs); keyword latency on a
 persistent store right after writes (one write with text, then one query).
 
 Writes bench/results/hybrid.md and bench/results/hybrid.png.
@@ -284,9 +284,9 @@ def main() -> int:
         *[f"| {name} | {s:.1f} | {s / index_seconds['SQLite FTS5']:.2f} |"
           for name, s in index_seconds.items()],
         "",
-        "vellox's time holds the vectors too: its records are written with their text one "
-        "at a time, each into the graph, and flushed; the row without text is the same "
-        "records as one batch (parallel graph build).",
+        "vellox's time holds the vectors and their graph too: its records are written with "
+        "their text in lists of 2,000 (each list logged in chunks, synced, then built as a "
+        "batch) and flushed; the row without text is the same records as one batch.",
         "",
         "![keyword and hybrid search](hybrid.png)",
     ]

@@ -375,6 +375,12 @@ class VectorStore {
   // Logs and syncs the deletion of every live record among `ids`, before
   // any is applied. REQUIRES: a persistent store.
   Status log_deletes(std::span<const std::string> ids);
+  // The writing half of set_batch(), after its checks: the records, then
+  // their graph. REQUIRES: `items` is not empty and passed check_batch().
+  Result<std::vector<Slot>> apply_batch(std::vector<BatchItem>& items);
+  // A chunk of a list with text (record_text.cc): logged in one synced
+  // write, then applied as a batch and its texts indexed.
+  Status write_logged_batch(std::vector<BatchItem> items);
   // Writes one record of a batch into the record table and the metadata
   // index (not into a graph).
   Result<Slot> insert_record(BatchItem& item);

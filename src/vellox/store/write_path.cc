@@ -233,9 +233,7 @@ Status VectorStore::check_batch(std::span<const BatchItem> items) const {
 }
 
 Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
-  std::vector<Slot> slots;
-  if (items.empty()) return slots;
-  const ShareOnReturn share{*this};
+  if (items.empty()) return std::vector<Slot>{};
   VELLOX_TRY(check_batch(items));
   // Batches are not logged: the next flush or checkpoint makes them durable.
   // A log that failed can take part in neither, so it refuses them too; a
@@ -244,7 +242,12 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
     VELLOX_TRY(files_->log.check_writable());
     if (files_->log.checkpoint_due()) VELLOX_TRY(checkpoint_wal());
   }
+  return apply_batch(items);
+}
 
+Result<std::vector<Slot>> VectorStore::apply_batch(std::vector<BatchItem>& items) {
+  std::vector<Slot> slots;
+  const ShareOnReturn share{*this};
   // Updates (ids live now) are written first, then inserts, each group in
   // batch order.
   std::vector<BatchItem*> updates;
