@@ -3,9 +3,11 @@
 with set, update, delete and an occasional flush, is killed with SIGKILL at a
 random moment, and the reopened database must hold exactly the acknowledged
 writes, with filter counts that agree with its records), for many rounds.
+With --graph, a share of the writes adds and removes edges, which must come
+back exactly too.
 
 Usage:
-  PYTHONPATH=build/py/python python bench/crash_soak.py --rounds 300 [--seed 7]
+  PYTHONPATH=build/py/python python bench/crash_soak.py --rounds 300 [--seed 7] [--graph]
 Exits 1 at the first violation, after printing it.
 """
 from __future__ import annotations
@@ -26,10 +28,12 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--max-writes", type=int, default=200,
                         help="a round kills the child after 1 to this many writes")
+    parser.add_argument("--graph", action="store_true", help="edge writes too")
     args = parser.parse_args()
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vellox-soak-") as work:
-        rounds = CrashRounds(str(Path(work) / "db"), seed=args.seed, max_writes=args.max_writes)
+        rounds = CrashRounds(str(Path(work) / "db"), seed=args.seed, max_writes=args.max_writes,
+                             graph=args.graph)
         try:
             for _ in range(args.rounds):
                 rounds.run_round()

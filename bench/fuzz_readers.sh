@@ -1,7 +1,8 @@
 #!/bin/sh
 # The test suite's seeded mutation loops over every reader of stored bytes
 # (compact encoding, Roaring bitmaps, main file, log, records snapshot,
-# metadata index, segment files), run with a larger budget and a chosen seed.
+# metadata index, segment files, edge store, sparse index), run with a
+# larger budget and a chosen seed.
 #
 # Usage: bench/fuzz_readers.sh [MUTATIONS_PER_READER] [SEED] [BUILD_DIR]
 #   defaults: 200000, a seed from the clock (printed), build/cpp

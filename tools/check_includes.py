@@ -16,12 +16,16 @@ ALLOWED = {
     "distance": {"common"},
     "hnsw": {"distance", "common"},
     "metadata": {"common"},
+    "graph": {"common"},
+    "sparse": {"common"},
     "storage": {"distance", "common"},
     "segments": {"hnsw", "distance", "common"},
+    "multivec": {"storage", "distance", "common"},
     "text": {"common"},
-    "store": {"segments", "storage", "metadata", "text", "hnsw", "distance", "common"},
+    "store": {"segments", "storage", "metadata", "graph", "multivec", "sparse", "text", "hnsw",
+              "distance", "common"},
     # The binding: python/src.
-    "python": {"store", "metadata", "text", "distance", "common"},
+    "python": {"store", "metadata", "graph", "multivec", "sparse", "text", "distance", "common"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"vellox/([a-z_]+)/')
 SUFFIXES = {".h", ".cc", ".inc"}

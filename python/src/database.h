@@ -35,9 +35,15 @@ using DatabaseClass = nb::class_<VectorDatabase>;
 void register_open(nb::module_& module);
 DatabaseClass register_database(nb::module_& module);
 void register_records(DatabaseClass& cls);
+// Builds the graphs before the first search of a store that holds many
+// records but none (a store loaded without its graphs, say). Only this step
+// takes the lock exclusive, and it tests again once it holds it.
+void ensure_index_ready(const VectorDatabase& db);
 void register_search(DatabaseClass& cls);
+void register_sparse(DatabaseClass& cls);
 void register_iterators(nb::module_& module, DatabaseClass& cls);
 void register_lifecycle(DatabaseClass& cls);
+void register_edges(DatabaseClass& cls);
 void register_salvage(nb::module_& module);
 void register_text_search(DatabaseClass& cls);
 

@@ -40,20 +40,6 @@ SearchArguments convert_search(const char* function, nb::handle k_obj, nb::handl
   return arguments;
 }
 
-// Builds the graphs before the first search of a store that holds many
-// records but none (a store loaded without its graphs, say). Only this step
-// takes the lock exclusive, and it tests again once it holds it.
-void ensure_index_ready(const VectorDatabase& db) {
-  const bool needed =
-      read_store(db.inner, [](const VectorStore& store) { return store.needs_index_rebuild(); });
-  if (!needed) return;
-  Status status = write_store(db.inner, [](VectorStore& store) -> Status {
-    if (!store.needs_index_rebuild()) return ok();
-    return store.rebuild_index();
-  });
-  value_or_raise(std::move(status));
-}
-
 // Runs fn(store) under the shared lock once the store has its graphs. The
 // readiness test shares the locked section of the search itself, so a ready
 // store (nearly always) is locked once per call; only a store that needs its
@@ -184,6 +170,17 @@ nb::dict debug_search_timing(const VectorDatabase& db, nb::handle query_obj, nb:
 }
 
 }  // namespace
+
+void ensure_index_ready(const VectorDatabase& db) {
+  const bool needed =
+      read_store(db.inner, [](const VectorStore& store) { return store.needs_index_rebuild(); });
+  if (!needed) return;
+  Status status = write_store(db.inner, [](VectorStore& store) -> Status {
+    if (!store.needs_index_rebuild()) return ok();
+    return store.rebuild_index();
+  });
+  value_or_raise(std::move(status));
+}
 
 void register_search(DatabaseClass& cls) {
   cls.def("search", &search, nb::arg("query").none(), nb::arg("k").none(),

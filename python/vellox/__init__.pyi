@@ -120,8 +120,137 @@ class VectorDatabase:
         next flush."""
     def optimize(self) -> int:
         """Compacts, then merges the graph segments into one; returns the vectors merged."""
+    # Sparse vectors: {dimension: weight}, or a sequence of dimensions (u32) with values=.
+    def enable_sparse(self) -> None:
+        """Enable sparse vector indexing for SPLADE-style retrieval."""
+    def has_sparse(self) -> bool:
+        """Check if sparse indexing is enabled."""
+    def set_sparse(
+        self,
+        id: str,
+        indices_or_dict: Union[dict[int, float], Sequence[int]],
+        values: Optional[Sequence[float]] = None,
+        metadata: Optional[Metadata] = None,
+    ) -> None:
+        """Insert or update a sparse vector.
+
+        A new id becomes a record whose dense vector is zeros and which dense searches never
+        return; an existing record keeps its vector and, unless metadata is given, its
+        metadata."""
+    def set_hybrid_sparse(
+        self,
+        id: str,
+        vector: Vector,
+        indices_or_dict: Union[dict[int, float], Sequence[int]],
+        values: Optional[Sequence[float]] = None,
+        metadata: Optional[Metadata] = None,
+    ) -> None:
+        """Insert or update both dense and sparse vectors together."""
+    def sparse_search(
+        self,
+        indices_or_dict: Union[dict[int, float], Sequence[int]],
+        values: Optional[Sequence[float]] = None,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+    ) -> list[dict[str, Any]]:
+        """Search sparse vectors by dot product similarity.
+
+        Dicts {"id", "score", "metadata"}, best first; only records sharing a dimension with
+        the query."""
+    def hybrid_sparse_search(
+        self,
+        query_vector: Vector,
+        sparse_indices_or_dict: Union[dict[int, float], Sequence[int]],
+        sparse_values: Optional[Sequence[float]] = None,
+        k: int = 10,
+        alpha: float = 0.5,
+        filter: Optional[Filter] = None,
+    ) -> list[dict[str, Any]]:
+        """Hybrid dense + sparse search with Reciprocal Rank Fusion (RRF).
+
+        Each side fetches 4k candidates; rank i (from 0) adds alpha / (i + 61) on the dense
+        side and (1 - alpha) / (i + 61) on the sparse side."""
     def __enter__(self) -> VectorDatabase: ...
     def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> bool: ...
+
+    # edges: typed, weighted, directed edges between ids (which need not be records). Edge
+    # dicts are {"from_id", "to_id", "edge_type", "weight", "metadata"}; direction is
+    # "outgoing", "incoming" or "both"; edge_type None follows every type.
+    def add_edge(
+        self, from_id: str, to_id: str, edge_type: str, weight: float = 1.0, metadata: Metadata = None
+    ) -> None:
+        """Add a typed directed edge between two document IDs (replacing the weight and metadata
+        of an existing one). Durable when it returns."""
+    def add_edges(self, edges: Sequence[dict[str, Any]]) -> int:
+        """Batch add edges with a single WAL sync; returns the number of new edges."""
+    def remove_edge(self, from_id: str, to_id: str, edge_type: str) -> bool:
+        """Remove the edge of the given type between two nodes; False when there was none."""
+    def get_edge(self, from_id: str, to_id: str, edge_type: str) -> Optional[dict[str, Any]]:
+        """Look up a single edge by endpoints and type."""
+    def get_edges(
+        self, id: str, direction: str = "both", edge_type: Optional[str] = None
+    ) -> list[dict[str, Any]]:
+        """Get all edges for a node in the given direction."""
+    def neighbors(
+        self, id: str, direction: str = "outgoing", edge_type: Optional[str] = None
+    ) -> list[str]:
+        """Get neighbor IDs for a node (one per edge)."""
+    def node_degree(
+        self, id: str, direction: str = "both", edge_type: Optional[str] = None
+    ) -> int:
+        """Count edges for a node without allocating."""
+    def traverse(
+        self,
+        start_id: str,
+        direction: str = "outgoing",
+        max_depth: int = 1,
+        edge_type: Optional[str] = None,
+    ) -> list[str]:
+        """BFS traversal from a starting node: the ids reached, in discovery order."""
+    def traverse_edges(
+        self,
+        start_id: str,
+        direction: str = "outgoing",
+        max_depth: int = 1,
+        edge_type: Optional[str] = None,
+    ) -> list[dict[str, Any]]:
+        """BFS traversal returning discovery edges: {"id", "depth", "edge"} per node reached."""
+    def has_path(
+        self,
+        from_id: str,
+        to_id: str,
+        direction: str = "outgoing",
+        max_depth: int = 10,
+        edge_type: Optional[str] = None,
+    ) -> bool:
+        """Check if a path exists between two nodes."""
+    def shortest_path(
+        self,
+        from_id: str,
+        to_id: str,
+        direction: str = "outgoing",
+        max_depth: int = 10,
+        edge_type: Optional[str] = None,
+    ) -> Optional[list[str]]:
+        """Find shortest path between two nodes (both ends included)."""
+    def subgraph(
+        self,
+        id: str,
+        max_depth: int = 1,
+        direction: str = "outgoing",
+        edge_type: Optional[str] = None,
+    ) -> dict[str, Any]:
+        """Extract ego-graph around a node: {"node_ids": [...], "edges": [...]}."""
+    def expand(
+        self, ids: Sequence[str], direction: str = "outgoing", edge_type: Optional[str] = None
+    ) -> list[str]:
+        """Expand a list of IDs by following their edges (depth=1); each id once."""
+    def edge_count(self) -> int:
+        """Number of edges in the graph."""
+    def edge_types(self) -> list[str]:
+        """Get all unique edge types."""
+    def node_ids(self) -> list[str]:
+        """Get all node IDs with edges."""
     @property
     def ef_search(self) -> int: ...
     @ef_search.setter

@@ -2,7 +2,9 @@
 killed with SIGKILL at a random moment, then a reopen that must show exactly
 the acknowledged writes (the write in flight may or may not be there), with
 keyword search finding the text of every live record written with text and
-never a deleted record.
+never a deleted record. With `graph`, a share of the writes adds and removes
+edges instead, and the edges must come back exactly too (a deleted record's
+edges gone with it).
 
 Shared by the test suite (a few dozen rounds) and bench/crash_soak.py (as
 many as asked for)."""
@@ -18,15 +20,21 @@ import vellox
 
 CHILD = r"""
 import random, sys, vellox
-path, seed, start = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+path, seed, start, graph = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
 rng = random.Random(seed)
 db = vellox.open(path, dimensions=3)
 out = sys.stdout
 for i in range(start, start + 100000):
     op = rng.random()
     key = "k%d" % rng.randrange(30)
+    other = "k%d" % rng.randrange(30) if graph else None
     out.write("B %d\n" % i); out.flush()
-    if op < 0.6 and i % 4 == 0:
+    if graph and op < 0.2:
+        db.add_edges([{"from_id": key, "to_id": other, "edge_type": "t", "weight": i},
+                      {"from_id": key, "to_id": "x" + other, "edge_type": "u"}])
+    elif graph and op < 0.3:
+        db.remove_edge(key, other, "t")
+    elif op < 0.6 and i % 4 == 0:
         db.set([{"id": key, "vector": [i, -i, 0.5], "metadata": {"i": i}, "text": "w%d common" % i}])
     elif op < 0.6:
         db.set(key, [i, -i, 0.5], {"i": i} if i % 3 else None)
@@ -52,13 +60,27 @@ def snapshot(db):
     return {item["id"]: (item["vector"], item["metadata"]) for item in db.items()}
 
 
-def replay(state, seed, start, stop):
-    """The model: applies the child's operations start..stop-1 to `state`."""
+def edge_snapshot(db):
+    """Every edge as (from, to, type) -> weight."""
+    return {(e["from_id"], e["to_id"], e["edge_type"]): e["weight"]
+            for node in db.node_ids() for e in db.get_edges(node, "outgoing")}
+
+
+def replay(state, seed, start, stop, edges=None):
+    """The model: applies the child's operations start..stop-1 to `state`
+    (and, for a graph round, to `edges`)."""
     rng = random.Random(seed)
+    graph = edges is not None
     for i in range(start, stop):
         op = rng.random()
         key = "k%d" % rng.randrange(30)
-        if op < 0.6 and i % 4 == 0:
+        other = "k%d" % rng.randrange(30) if graph else None
+        if graph and op < 0.2:
+            edges[(key, other, "t")] = float(i)
+            edges[(key, "x" + other, "u")] = 1.0
+        elif graph and op < 0.3:
+            edges.pop((key, other, "t"), None)
+        elif op < 0.6 and i % 4 == 0:
             state[key] = ([float(i), float(-i), 0.5], {"i": i, "text": "w%d common" % i})
         elif op < 0.6:
             state[key] = ([float(i), float(-i), 0.5], {"i": i} if i % 3 else {})
@@ -66,7 +88,9 @@ def replay(state, seed, start, stop):
             if key in state:
                 state[key] = (state[key][0], {"u": i})
         elif op < 0.95:
-            state.pop(key, None)
+            if state.pop(key, None) is not None and graph:
+                for edge in [e for e in edges if key in e[:2]]:
+                    del edges[edge]
     return state
 
 
@@ -91,19 +115,26 @@ class Violation(AssertionError):
 
 class CrashRounds:
     """Runs rounds against one database path; `state` is the last verified
-    content and `next_op` the number of the child's next operation."""
+    content and `next_op` the number of the child's next operation. A
+    subclass may give another `child` script (same arguments, same B/A
+    lines) with its own run_round."""
 
-    def __init__(self, path, seed=7, max_writes=60):
+    child = CHILD
+
+    def __init__(self, path, seed=7, max_writes=60, graph=False):
         self.path = path
         self.rng = random.Random(seed)
         self.max_writes = max_writes
+        self.graph = graph
         self.state = {}
+        self.edges = {} if graph else None
         self.next_op = 0
         self.rounds = 0
 
     def _kill_after_some_writes(self, seed):
         child = subprocess.Popen(
-            [sys.executable, "-c", CHILD, self.path, str(seed), str(self.next_op)],
+            [sys.executable, "-c", self.child, self.path, str(seed), str(self.next_op),
+             "1" if self.graph else "0"],
             stdout=subprocess.PIPE,
             text=True,
             env=os.environ.copy(),
@@ -143,18 +174,26 @@ class CrashRounds:
             raise Violation("child never started writing (round %d)" % self.rounds)
         done = self.next_op if acked is None else acked + 1
         # The write in flight when the child died may or may not be there.
-        allowed = [replay(dict(self.state), seed, self.next_op, done)]
+        def model(stop):
+            edges = None if self.edges is None else dict(self.edges)
+            return replay(dict(self.state), seed, self.next_op, stop, edges), edges
+
+        allowed = [model(done)]
         if began >= done:
-            allowed.append(replay(dict(self.state), seed, self.next_op, began + 1))
+            allowed.append(model(began + 1))
         db = vellox.open(self.path)
         got = snapshot(db)
+        got_edges = edge_snapshot(db) if self.graph else None
         counts = [db.count(f) for f in COUNTED]
         hits = db.search([1.0, -1.0, 0.5], k=len(got) + 1) if got else []
         keyword_faults = keyword_search_faults(db, got)
         db.close()
-        if got not in allowed:
-            raise Violation("round %d: writes %d..%d, reopened %d records, expected %d"
-                            % (self.rounds, self.next_op, began, len(got), len(allowed[0])))
+        if (got, got_edges) not in allowed:
+            raise Violation("round %d: writes %d..%d, reopened %d records and %d edges, "
+                            "expected %d and %d"
+                            % (self.rounds, self.next_op, began, len(got),
+                               len(got_edges or {}), len(allowed[0][0]),
+                               len(allowed[0][1] or {})))
         expected = [sum(1 for _, meta in got.values() if field in meta) for field in "iu"]
         if counts != expected:
             raise Violation("round %d: filters count %s, the records hold %s"
@@ -171,5 +210,6 @@ class CrashRounds:
         if keyword_faults:
             raise Violation("round %d: keyword search: %s" % (self.rounds, keyword_faults))
         self.state = got
+        self.edges = got_edges
         self.next_op = began + 1
         self.rounds += 1

@@ -172,6 +172,7 @@ void VellFile::release_record_directory() {
   manifest_.metadata.clear();
   manifest_.deleted = Bitmap();
   manifest_.metadata_index.reset();
+  manifest_.edge_store_bytes.reset();
 }
 
 void VellFile::set_hnsw_params(uint32_t m, uint32_t ef_construction, uint32_t ef_search) {

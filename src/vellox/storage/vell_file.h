@@ -77,7 +77,7 @@ class VellFile {
   const std::string& path() const { return path_; }
   const VellHeader& header() const { return header_; }
   // The manifest of the file as opened. Its record directory (ids, deleted
-  // slots, metadata and the metadata index) is there for the owner to load
+  // slots, metadata, the metadata index and the edges) is there for the owner to load
   // once, until release_record_directory(); a rewrite keeps none, since every
   // rewrite is given a fresh directory.
   const VellManifest& manifest() const { return manifest_; }

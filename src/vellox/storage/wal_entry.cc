@@ -1,5 +1,9 @@
 #include "vellox/storage/wal_entry.h"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
 #include "vellox/common/byte_reader.h"
 #include "vellox/common/byte_writer.h"
 #include "vellox/common/crc32.h"
@@ -13,6 +17,9 @@ constexpr const char* kVectorTooLong = "Vector dimension {} exceeds maximum {}";
 constexpr const char* kMetadataTooLong = "Metadata length {} exceeds maximum {}";
 constexpr const char* kEdgeMetadataTooLong = "Edge metadata length {} exceeds maximum {}";
 constexpr const char* kTextTooLong = "Text length {} exceeds maximum {}";
+constexpr const char* kSparseTooLong =
+    "Sparse vector of {} non-zeros does not fit a log entry of at most {} bytes";
+constexpr const char* kBadSparse = "logged sparse vector is not sorted and finite";
 constexpr const char* kBadUtf8 = "stream did not contain valid UTF-8";
 
 Error limit_error(ErrorKind kind, const char* format, uint64_t value, uint64_t limit) {
@@ -94,6 +101,29 @@ Result<WalEntry> WalEntry::insert_node_with_text(std::string_view id, std::span<
   return make_entry(WalEntryType::InsertNodeWithText, w.take());
 }
 
+Result<WalEntry> WalEntry::insert_sparse(std::string_view id, std::span<const float> vector,
+                                         std::string_view metadata_json, bool sparse_only,
+                                         std::span<const uint32_t> sparse_indices,
+                                         std::span<const float> sparse_values) {
+  VELLOX_TRY(check_record_limits(id, vector.size(), metadata_json.size()));
+  const uint64_t size = 4 + id.size() + 1 + 4 + 4 * uint64_t{vector.size()} + 4 +
+                        metadata_json.size() + 4 + 8 * uint64_t{sparse_indices.size()};
+  if (size > kMaxWalEntryDataLen) {
+    return over_limit(ErrorKind::InvalidArgument, kSparseTooLong, sparse_indices.size(),
+                      kMaxWalEntryDataLen);
+  }
+  ByteWriter w;
+  put_text(w, id);
+  w.put_u8(sparse_only ? kWalSparseOnly : 0);
+  w.put_u32(static_cast<uint32_t>(vector.size()));
+  w.put_f32s(vector);
+  put_text(w, metadata_json);
+  w.put_u32(static_cast<uint32_t>(sparse_indices.size()));
+  for (const uint32_t dimension : sparse_indices) w.put_u32(dimension);
+  w.put_f32s(sparse_values);
+  return make_entry(WalEntryType::InsertSparse, w.take());
+}
+
 Result<WalEntry> WalEntry::delete_node(std::string_view id) {
   VELLOX_TRY(check_record_id(id));
   ByteWriter w;
@@ -157,27 +187,48 @@ std::vector<std::byte> WalEntry::encode(bool more_follow) const {
 
 namespace {
 
-Result<WalInsertData> read_insert(ByteReader& r) {
-  WalInsertData insert;
+// The record of an InsertNode or InsertSparse payload; returns its flags
+// byte.
+Result<uint8_t> read_record(ByteReader& r, WalInsertData& insert) {
   VELLOX_ASSIGN_OR_RETURN(insert.id, read_id(r));
-  VELLOX_TRY(r.get_u8());  // reserved
+  VELLOX_ASSIGN_OR_RETURN(const uint8_t flags, r.get_u8());
   VELLOX_ASSIGN_OR_RETURN(const uint32_t dimension,
                           read_length(r, kMaxWalVectorDimension, kVectorTooLong));
   VELLOX_ASSIGN_OR_RETURN(insert.vector, r.get_array<float>(dimension));
   VELLOX_ASSIGN_OR_RETURN(insert.metadata, read_metadata(r, kMetadataTooLong));
-  return insert;
+  return flags;
 }
 
 }  // namespace
 
 Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data) {
   ByteReader r = payload_reader(data);
-  return read_insert(r);
+  WalInsertData insert;
+  VELLOX_TRY(read_record(r, insert));  // the flags byte is reserved here
+  return insert;
+}
+
+Result<WalInsertSparseData> parse_wal_insert_sparse(std::span<const std::byte> data) {
+  ByteReader r = payload_reader(data);
+  WalInsertSparseData insert;
+  VELLOX_ASSIGN_OR_RETURN(const uint8_t flags, read_record(r, insert.record));
+  insert.sparse_only = (flags & kWalSparseOnly) != 0;
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t count, r.get_u32());
+  VELLOX_ASSIGN_OR_RETURN(insert.sparse_indices, r.get_array<uint32_t>(count));
+  VELLOX_ASSIGN_OR_RETURN(insert.sparse_values, r.get_array<float>(count));
+  const auto& dims = insert.sparse_indices;
+  const auto& weights = insert.sparse_values;
+  if (std::adjacent_find(dims.begin(), dims.end(), std::greater_equal<>()) != dims.end() ||
+      !std::all_of(weights.begin(), weights.end(), [](float x) { return std::isfinite(x); })) {
+    return fail(Error(ErrorKind::Corruption, kBadSparse));
+  }
+  return insert;
 }
 
 Result<WalInsertData> parse_wal_insert_with_text(std::span<const std::byte> data) {
   ByteReader r = payload_reader(data);
-  VELLOX_ASSIGN_OR_RETURN(WalInsertData insert, read_insert(r));
+  WalInsertData insert;
+  VELLOX_TRY(read_record(r, insert));  // the flags byte is reserved here
   VELLOX_ASSIGN_OR_RETURN(const uint32_t length, read_length(r, kMaxWalTextLength, kTextTooLong));
   VELLOX_ASSIGN_OR_RETURN(auto bytes, r.get_bytes(length));
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

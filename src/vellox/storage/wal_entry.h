@@ -36,6 +36,13 @@ struct WalEntry {
                                                 std::string_view metadata_json,
                                                 std::string_view text);
   static Result<WalEntry> delete_node(std::string_view id);
+  // A record written with its sparse vector (`sparse_only`: its dense
+  // vector is a placeholder). Refused when the entry would outgrow the
+  // reader's limit.
+  static Result<WalEntry> insert_sparse(std::string_view id, std::span<const float> vector,
+                                        std::string_view metadata_json, bool sparse_only,
+                                        std::span<const uint32_t> sparse_indices,
+                                        std::span<const float> sparse_values);
   static Result<WalEntry> insert_edge(std::string_view from_id, std::string_view to_id,
                                       std::string_view edge_type, float weight,
                                       std::string_view metadata_json);
@@ -58,6 +65,12 @@ struct WalInsertData {
   std::vector<float> vector;
   std::string metadata;             // compact JSON text; empty means none
   std::optional<std::string> text;  // InsertNodeWithText only
+};
+struct WalInsertSparseData {
+  WalInsertData record;
+  bool sparse_only = false;
+  std::vector<uint32_t> sparse_indices;
+  std::vector<float> sparse_values;
 };
 struct WalDeleteData {
   std::string id;
@@ -82,6 +95,8 @@ Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data);
 Result<WalInsertData> parse_wal_insert_with_text(std::span<const std::byte> data);
 // The record of an InsertNode or InsertNodeWithText entry.
 Result<WalInsertData> parse_wal_insert_entry(const WalEntry& entry);
+// Also refuses sparse dimensions out of order and non-finite weights.
+Result<WalInsertSparseData> parse_wal_insert_sparse(std::span<const std::byte> data);
 Result<WalDeleteData> parse_wal_delete(std::span<const std::byte> data);
 Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const std::byte> data);
 Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::byte> data);

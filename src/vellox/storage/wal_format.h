@@ -29,6 +29,10 @@
 //   InsertEdge  from_id, to_id, edge_type, weight f32, m u32, m bytes of
 //               edge metadata as compact JSON (m = 0: none)
 //   DeleteEdge  from_id, to_id, edge_type
+//   InsertSparse  an InsertNode payload whose reserved byte holds flags
+//               (kWalSparseOnly: the record has no dense vector of its own),
+//               then s u32, s u32 dimensions (strictly increasing), s f32
+//               finite weights: the record written with its sparse vector
 //   Checkpoint  empty
 //
 // Meta file (log name + ".meta"), four u64 words: 0 unused (zero), 1 the
@@ -50,16 +54,18 @@ enum class WalEntryType : uint8_t {
   InsertEdge = 3,
   DeleteEdge = 4,
   InsertNodeWithText = 5,
+  InsertSparse = 7,
   Checkpoint = 100,
 };
 
 inline constexpr bool is_known_wal_entry_type(uint8_t byte) {
-  return (byte >= 1 && byte <= 5) || byte == 100;
+  return (byte >= 1 && byte <= 5) || byte == 7 || byte == 100;
 }
 
 inline constexpr size_t kWalHeaderSize = 20;
 inline constexpr uint8_t kWalFlagChecked = 0x80;
 inline constexpr uint8_t kWalFlagMoreFollow = 0x01;
+inline constexpr uint8_t kWalSparseOnly = 0x01;
 inline constexpr size_t kWalMetaSize = 32;
 inline constexpr size_t kWalLegacyMetaSize = 24;
 

@@ -71,6 +71,8 @@ std::optional<std::string> data_fault(WalEntryType type, uint32_t checksum,
       return fault(parse_wal_insert_with_text(data));
     case WalEntryType::DeleteNode:
       return fault(parse_wal_delete(data));
+    case WalEntryType::InsertSparse:
+      return fault(parse_wal_insert_sparse(data));
     case WalEntryType::InsertEdge:
       return fault(parse_wal_insert_edge(data));
     case WalEntryType::DeleteEdge:

@@ -6,7 +6,6 @@
 // (compact): the old graphs go (a running merge is waited for), the table
 // copies each live vector, and then reads the new graph's copies.
 #include <atomic>
-#include <numeric>
 
 #include "vellox/common/heap_release.h"
 #include "vellox/store/store_files.h"
@@ -37,13 +36,14 @@ Result<PreparedCompaction> VectorStore::prepare_compaction() const {
   prepared.kept.reserve(records_.len());
   std::vector<std::span<const float>> vectors;
   vectors.reserve(records_.len());
+  std::vector<uint32_t> renumbered;
   records_.for_each_live([&](Slot slot) {
     prepared.kept.push_back(slot);
+    if (!has_dense_vector(slot)) return;
+    renumbered.push_back(static_cast<uint32_t>(prepared.kept.size() - 1));
     vectors.push_back(records_.vector(slot));
   });
-  if (vectors.empty()) return prepared;
-  std::vector<uint32_t> renumbered(vectors.size());
-  std::iota(renumbered.begin(), renumbered.end(), uint32_t{0});
+  if (prepared.kept.empty()) return prepared;
   auto built = build_segments(records_.dimensions(), vectors, std::move(renumbered));
   if (!built) return fail(std::move(built).error().prefixed("Segment rebuild failed"));
   prepared.segments.emplace(std::move(*built));
@@ -73,7 +73,8 @@ Result<size_t> VectorStore::compact(PreparedCompaction prepared) {
   // The old graphs' nodes carry the old slots: they go before the table is
   // renumbered, so that no node is ever read as another record.
   segments_.reset();
-  (void)records_.compact(prepared.kept, prepared.slot_count);
+  const RecordStore::SlotMap renumbered = records_.compact(prepared.kept, prepared.slot_count);
+  renumber_sparse(renumbered);
   numbering_ = next_numbering();
   metadata_index_ = MetadataIndex();
   records_.for_each_live([&](Slot slot) { index_metadata(slot); });
@@ -97,6 +98,7 @@ Result<size_t> VectorStore::compact(PreparedCompaction prepared) {
   }
   for (size_t slot = prepared_slots; slot < records_.slot_count(); ++slot) {
     const auto s = static_cast<Slot>(slot);
+    if (!has_dense_vector(s)) continue;
     if (auto node = segments_->insert_with_slot(records_.vector(s), s); !node) {
       // Without a graph the next write or search builds one again.
       segments_.reset();

@@ -41,20 +41,6 @@
 namespace vellox {
 namespace {
 
-// The in-memory value of stored metadata text. Absent text (a record logged
-// or stored without metadata) is what the write path keeps for a record
-// written without metadata, so filters answer the same after a reopen.
-Json metadata_value(std::string_view text) {
-  if (text.empty()) return default_metadata();
-  try {
-    return Json::parse(text);
-  } catch (const std::exception&) {
-    // Stored texts are checksummed, so this is a foreign writer's value;
-    // it is read as no metadata.
-    return default_metadata();
-  }
-}
-
 std::unexpected<Error> corrupt(std::string message) {
   return fail(Error(ErrorKind::Corruption, std::move(message)));
 }
@@ -115,7 +101,7 @@ Result<RecordStore> restore_records(Directory directory,
       }
     }
     auto text = directory.metadata.find(static_cast<uint32_t>(slot));
-    entry->set_metadata(metadata_value(text == directory.metadata.end() ? "" : text->second));
+    entry->set_metadata(metadata_from_text(text == directory.metadata.end() ? "" : text->second));
   }
   // Tombstones past the stored slots mean nothing.
   roaring_bitmap_remove_range(&deleted.roaring, slot_count, uint64_t{UINT32_MAX} + 1);
@@ -351,7 +337,10 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   f.flushed_slot_count = directory.slot_count;
   VELLOX_ASSIGN_OR_RETURN(records_,
                           restore_records(std::move(directory), std::move(vectors), dimensions));
+  VELLOX_TRY(restore_sparse_index(manifest.sparse_index_bytes));
   VELLOX_ASSIGN_OR_RETURN(const bool replay_changed_records, replay_log(logged));
+  drop_sparse_of_dead_slots();
+  VELLOX_TRY(restore_edges(manifest.edge_store_bytes, logged));
   if (records_.dimensions() == 0 && options.dimensions != 0) {
     records_.set_dimensions(options.dimensions);
   }
@@ -427,22 +416,32 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
         if (records_.dimensions() == 0 && !insert->vector.empty()) {
           records_.set_dimensions(insert->vector.size());
         }
-        auto slot = records_.set(insert->id, insert->vector, metadata_value(insert->metadata));
+        const std::optional<Slot> old_slot = live_slot(insert->id);
+        auto slot = records_.set(insert->id, insert->vector, metadata_from_text(insert->metadata));
         if (!slot) {
           return fail(std::move(slot).error().prefixed(
               fmt::format("Failed to replay the log entry for '{}'", insert->id)));
         }
+        if (old_slot) carry_sparse(*old_slot, *slot);
         changed = true;
         if (insert->text) VELLOX_TRY(replay_text(insert->id, *insert->text));
         break;
       }
       case WalEntryType::DeleteNode: {
         auto removed = parse_wal_delete(entry.data);
-        if (removed && records_.remove(removed->id)) changed = true;
-        if (removed && text_index_) VELLOX_TRY(text_index_->delete_document(removed->id));
+        if (!removed) break;
+        if (const auto slot = records_.remove(removed->id)) {
+          drop_sparse(*slot);
+          changed = true;
+        }
+        if (text_index_) VELLOX_TRY(text_index_->delete_document(removed->id));
         break;
       }
-      case WalEntryType::InsertEdge:
+      case WalEntryType::InsertSparse:
+        VELLOX_TRY(replay_sparse_write(entry));
+        changed = true;
+        break;
+      case WalEntryType::InsertEdge:  // restore_edges() replays edges
       case WalEntryType::DeleteEdge:
       case WalEntryType::Checkpoint:
         break;
@@ -541,6 +540,10 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   contents.manifest.metadata = std::move(directory.metadata);
   VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index,
                           metadata_index_to_bytes(metadata_index_));
+  contents.manifest.sparse_index_bytes = sparse_bytes();
+  if (edge_store_) {
+    VELLOX_ASSIGN_OR_RETURN(contents.manifest.edge_store_bytes, edge_store_->to_bytes());
+  }
 
   f.vell.set_dimensions(static_cast<uint32_t>(records_.dimensions()));
   f.vell.set_hnsw_params(static_cast<uint32_t>(std::min<size_t>(hnsw_m_, UINT32_MAX)),
@@ -552,6 +555,7 @@ Status VectorStore::flush_internal(bool save_segments_too) {
   f.vell.put_config(kConfigWalNextTimestamp, f.log.wal().next_timestamp());
   VELLOX_TRY(f.vell.rewrite(contents));
   f.flushed_slot_count = slot_count;
+  f.edges_changed = false;
   if (renumbered) {
     f.renumbered = false;
     f.durable_vector_slots = slot_count;
@@ -578,8 +582,9 @@ Status VectorStore::flush_internal(bool save_segments_too) {
 Status VectorStore::checkpoint_wal() {
   StoreFiles& f = *files_;
   // A records snapshot only adds to the files: it cannot follow a
-  // compaction's renumbering.
-  if (!f.vecs || f.renumbered) return flush_internal(false);
+  // compaction's renumbering, nor hold edges or sparse vectors (the main
+  // file does).
+  if (!f.vecs || f.renumbered || f.edges_changed || sparse_index_) return flush_internal(false);
   VELLOX_TRY(commit_text());
   VELLOX_TRY(write_new_vectors());
   RecordsSnapshot snapshot;

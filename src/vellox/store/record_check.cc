@@ -19,4 +19,13 @@ Result<std::string> checked_metadata_text(std::string_view id, size_t dimension,
   return text;
 }
 
+Json metadata_from_text(std::string_view text) {
+  if (text.empty()) return default_metadata();
+  try {
+    return Json::parse(text);
+  } catch (const std::exception&) {
+    return default_metadata();
+  }
+}
+
 }  // namespace vellox

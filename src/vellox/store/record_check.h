@@ -23,4 +23,11 @@ Result<std::string> metadata_text(const Json& metadata);
 Result<std::string> checked_metadata_text(std::string_view id, size_t dimension,
                                           const Json& metadata);
 
+// The in-memory value of stored metadata text. Absent text (a record logged
+// or stored without metadata) is what the write path keeps for a record
+// written without metadata, so filters answer the same after a reopen.
+// Text that does not parse (stored texts are checksummed, so a foreign
+// writer's value) is read as no metadata.
+Json metadata_from_text(std::string_view text);
+
 }  // namespace vellox

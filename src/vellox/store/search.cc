@@ -63,13 +63,16 @@ std::vector<SlotDistance> VectorStore::score_matching(std::span<const float> que
                                                       const SlotFilter& matching) const {
   const Bitmap* candidates = matching.candidate_slots();
   if (candidates == nullptr) {
-    return brute_force_search_accepting(records_, query, k, distance_metric_, matching);
+    return brute_force_search_accepting(records_, query, k, distance_metric_, [&](Slot slot) {
+      return matching(slot) && has_dense_vector(slot);
+    });
   }
   std::vector<Slot> slots;
   slots.reserve(candidates->cardinality());
   const bool confirm = matching.exact_slots() == nullptr;
   for (BitmapCursor cursor(*candidates); cursor.has_value(); cursor.advance()) {
-    if (!confirm || matching(cursor.value())) slots.push_back(cursor.value());
+    const Slot slot = cursor.value();
+    if ((!confirm || matching(slot)) && has_dense_vector(slot)) slots.push_back(slot);
   }
   return score_slots(records_, query, k, distance_metric_, slots);
 }
@@ -114,6 +117,10 @@ std::vector<SlotDistance> VectorStore::run_plan(const SearchPlan& plan,
                                                 const SlotFilter* matching) const {
   if (!plan.uses_graphs()) {
     if (matching != nullptr) return score_matching(query, plan.k, *matching);
+    if (!sparse_only_.isEmpty()) {
+      return brute_force_search_accepting(records_, query, plan.k, distance_metric_,
+                                          [this](Slot slot) { return has_dense_vector(slot); });
+    }
     return brute_force_search(records_, query, plan.k, distance_metric_);
   }
   const std::vector<SegmentSearchResult> hits = walk_graphs(plan, query, matching);
@@ -122,9 +129,10 @@ std::vector<SlotDistance> VectorStore::run_plan(const SearchPlan& plan,
   std::vector<SlotDistance> pairs = plan.rescore ? rescore(query, hits, plan.k) : as_pairs(hits);
   if (matching == nullptr) {
     top_up_from_exact_scan(records_, query, plan.k, distance_metric_, pairs,
-                           [](Slot) { return true; });
+                           [this](Slot slot) { return has_dense_vector(slot); });
   } else {
-    top_up_from_exact_scan(records_, query, plan.k, distance_metric_, pairs, *matching);
+    top_up_from_exact_scan(records_, query, plan.k, distance_metric_, pairs,
+                           [&](Slot slot) { return (*matching)(slot) && has_dense_vector(slot); });
   }
   return pairs;
 }

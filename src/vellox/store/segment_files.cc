@@ -32,8 +32,10 @@ bool same_graph_settings(const hnsw::HNSWIndex& index, const SegmentConfig& conf
 // Whether the frozen segments hold one node for every live slot below
 // `slot_count` and none for a slot at or above it. Reads each node's slot
 // once.
+// Whether the graphs hold every live record below `slot_count` but those
+// without a dense vector.
 bool covers_live_slots_below(const SegmentManager& manager, const RecordStore& records,
-                             uint64_t slot_count) {
+                             const Bitmap& sparse_only, uint64_t slot_count) {
   if (manager.mutable_len() != 0) return false;
   std::vector<bool> covered(static_cast<size_t>(slot_count), false);
   for (const auto& segment : manager.frozen()) {
@@ -45,7 +47,7 @@ bool covers_live_slots_below(const SegmentManager& manager, const RecordStore& r
   }
   bool complete = true;
   records.for_each_live([&](Slot slot) {
-    if (slot < slot_count && !covered[slot]) complete = false;
+    if (slot < slot_count && !covered[slot] && !sparse_only.contains(slot)) complete = false;
   });
   return complete;
 }
@@ -67,13 +69,13 @@ Result<std::optional<SegmentManager>> VectorStore::load_trusted_segments() const
   const SegmentConfig& config = loaded->config();
   if (config.dimensions != records_.dimensions() || config.metric != distance_metric_ ||
       config.params.m != hnsw_m_ || config.quantization != pending_quantization_ ||
-      !covers_live_slots_below(*loaded, records_, *slot_count)) {
+      !covers_live_slots_below(*loaded, records_, sparse_only_, *slot_count)) {
     return std::nullopt;
   }
   // Records written after the flush that saved the directory.
   Status inserted = ok();
   records_.for_each_live([&](Slot slot) {
-    if (!inserted || slot < *slot_count) return;
+    if (!inserted || slot < *slot_count || !has_dense_vector(slot)) return;
     auto node = loaded->insert_with_slot(records_.vector(slot), slot);
     if (!node) inserted = fail(std::move(node).error());
   });

@@ -38,6 +38,9 @@ struct StoreFiles {
   // other slots than memory does until a flush rewrites all of them (the
   // vectors into the next generation's file, the segments, the main file).
   bool renumbered = false;
+  // The log holds edge changes the main file lacks: a checkpoint must
+  // rewrite the main file, since a records snapshot holds no edges.
+  bool edges_changed = false;
 };
 
 }  // namespace vellox

@@ -54,7 +54,7 @@ Status VectorStore::commit_text() { return text_index_ ? text_index_->commit() :
 Result<Slot> VectorStore::set_with_text(std::string_view id, std::span<const float> vector,
                                         std::string_view text, Json metadata) {
   if (!text_index_) return make_error(ErrorKind::Unsupported, kNotEnabled);
-  return write_record(id, vector, std::move(metadata), text);
+  return write_record(id, vector, std::move(metadata), nullptr, text);
 }
 
 }  // namespace vellox

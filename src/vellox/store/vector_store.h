@@ -17,9 +17,11 @@
 #include "vellox/common/fs.h"
 #include "vellox/common/json.h"
 #include "vellox/common/result.h"
+#include "vellox/graph/edge_store.h"
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index.h"
 #include "vellox/segments/segment_manager.h"
+#include "vellox/sparse/sparse_index.h"
 #include "vellox/store/matching_set_cache.h"
 #include "vellox/store/options.h"
 #include "vellox/store/record_store.h"
@@ -148,7 +150,9 @@ class VectorStore {
   //
   // Inserts or replaces one record; returns its new slot. The first vector
   // of a store without a dimension fixes it.
-  Result<Slot> set(std::string_view id, std::span<const float> vector, Json metadata);
+  Result<Slot> set(std::string_view id, std::span<const float> vector, Json metadata) {
+    return set_with_sparse(id, vector, std::move(metadata), nullptr);
+  }
   // Writes a batch: records whose id is live are replaced first, then the
   // new ids are inserted. Returns the slots in that order. Every item is
   // checked (dimension, finite values, record limits, metadata) before any
@@ -238,9 +242,53 @@ class VectorStore {
   // the limit allows.
   void check_memory_pressure();
 
+  // Edges between ids (edges.cc): ids need not be records, and deleting a
+  // record removes the edges that touch it. Writes are logged and synced
+  // before memory changes, so a write that fails changes nothing; a batch is
+  // synced once. The graph exists from the first edge written (or loaded) on.
+  bool has_edge_store() const { return edge_store_.has_value(); }
+  // The graph, or an empty one before the first edge: its queries then give
+  // what a store without edges answers.
+  const EdgeStore& edges() const;
+  Status add_edge(Edge edge);
+  // Returns how many edges were new (an empty list creates no graph).
+  Result<size_t> add_edges(std::vector<Edge> edges);
+  // False, logging nothing, when the edge does not exist.
+  Result<bool> remove_edge(std::string_view from_id, std::string_view to_id,
+                           std::string_view edge_type);
+
   const std::optional<SegmentManager>& segments() const { return segments_; }
 
   const MetadataIndex& metadata_index() const { return metadata_index_; }
+
+  // Sparse vectors (sparse_writes.cc, sparse_search.cc). The index exists
+  // from enable_sparse() or the first sparse write on; it is never dropped.
+  // Sparse writes are logged like set() (one entry holding the record and
+  // its sparse vector), and the index is saved with every flush.
+  void enable_sparse();
+  bool has_sparse() const { return sparse_index_.has_value(); }
+  const std::optional<SparseIndex>& sparse_index() const { return sparse_index_; }
+  // Attaches a sparse vector to the live record `id`, which keeps its dense
+  // vector, its slot and (when `metadata` is not given) its metadata; a new
+  // id becomes a sparse-only record: a placeholder dense vector of zeros
+  // that no graph holds and no dense search returns (until the record is
+  // written with a dense vector). A new id needs the store's dimension.
+  Status set_sparse(std::string_view id, SparseVector sparse, std::optional<Json> metadata);
+  // set() of the record with its sparse vector.
+  Status set_hybrid_sparse(std::string_view id, std::span<const float> vector, SparseVector sparse,
+                           Json metadata);
+  // The k live records (that the filter selects) of highest inner product
+  // with the query, best first; `distance` is the negated product. Only
+  // records sharing a dimension with the query are scored.
+  Result<std::vector<SearchResult>> sparse_search(const SparseVector& query, size_t k,
+                                                  const MetadataFilter* filter) const;
+  // Reciprocal rank fusion of the dense search (weight alpha) and the
+  // sparse search (weight 1 - alpha), 4k candidates each; `distance` is the
+  // negated fused score.
+  Result<std::vector<SearchResult>> hybrid_sparse_search(std::span<const float> query_vector,
+                                                         const SparseVector& sparse_query, size_t k,
+                                                         float alpha,
+                                                         const MetadataFilter* filter) const;
 
   const RecordStore& records() const { return records_; }
   RecordStore& records() { return records_; }
@@ -346,14 +394,10 @@ class VectorStore {
   // The k nearest matching live records, each scored exactly.
   std::vector<SlotDistance> score_matching(std::span<const float> query, size_t k,
                                            const SlotFilter& matching) const;
-  // set(), with the record's text for the text index when given.
+  // set(), with the record's sparse vector and its text for the text
+  // index when given (never both).
   Result<Slot> write_record(std::string_view id, std::span<const float> vector, Json metadata,
-                            std::optional<std::string_view> text);
-  // write_record() of a persistent store: apply_set() runs while the
-  // record's log entry syncs, and take_back_set() undoes it when the sync
-  // fails.
-  Result<Slot> set_logged(std::string_view id, std::span<const float> vector, Json metadata,
-                          std::string_view metadata_text, std::optional<std::string_view> text);
+                            const SparseVector* sparse, std::optional<std::string_view> text);
   // The text index of a persistent store: opened at open when its
   // directory exists (the log's text entries then replay into it).
   std::string text_index_dir() const;
@@ -364,9 +408,46 @@ class VectorStore {
   // Makes the text index's changes durable: before anything that empties
   // the log of the entries that hold them.
   Status commit_text();
+  // set(), and with `sparse` given also the record's sparse vector.
+  Result<Slot> set_with_sparse(std::string_view id, std::span<const float> vector, Json metadata,
+                               const SparseVector* sparse);
+  // Sparse maintenance (sparse_writes.cc): a record re-written at a new
+  // slot takes its sparse vector along.
+  void carry_sparse(Slot from, Slot to);
+  // A tombstoned slot's sparse vector goes.
+  void drop_sparse(Slot slot);
+  // Compaction's renumbering.
+  void renumber_sparse(const RecordStore::SlotMap& old_to_new);
+  // The index's bytes followed by the sparse-only slots; nothing without an
+  // index.
+  std::optional<std::vector<std::byte>> sparse_bytes() const;
+  // False for a sparse-only record, whose dense vector is a placeholder of
+  // zeros: no graph holds it and no dense search returns it.
+  bool has_dense_vector(Slot slot) const {
+    return sparse_only_.isEmpty() || !sparse_only_.contains(slot);
+  }
+  // The log entry of the live record at `slot` as it is now, with
+  // `metadata_text`: a sparse one (keeping whether it is sparse-only) when
+  // it has a sparse vector.
+  Result<WalEntry> record_entry(Slot slot, std::string_view metadata_text,
+                                const SparseVector* sparse = nullptr) const;
+  // set_sparse() of the live record at `slot`.
+  Status set_sparse_of_record(Slot slot, SparseVector sparse, std::optional<Json> metadata);
+  // A logged sparse write, applied again at open.
+  Status replay_sparse_write(const WalEntry& entry);
+  // The index of the main file's bytes, if it has any; then, after the log
+  // is replayed, only the vectors of live records are kept.
+  Status restore_sparse_index(const std::optional<std::vector<std::byte>>& stored);
+  void drop_sparse_of_dead_slots();
+  // write_record() of a persistent store: apply_set() runs while the
+  // record's log entry syncs, and take_back_set() undoes it when the sync
+  // fails.
+  Result<Slot> set_logged(std::string_view id, std::span<const float> vector, Json metadata,
+                          std::string_view metadata_text, const SparseVector* sparse,
+                          std::optional<std::string_view> text);
   // The in-memory half of set(): record table, metadata index and graph.
   Result<Slot> apply_set(std::string_view id, std::span<const float> vector, Json metadata,
-                         std::optional<Slot> old_slot);
+                         std::optional<Slot> old_slot, const SparseVector* sparse = nullptr);
   // Undoes apply_set() after its log entry failed to sync: the record it
   // replaced, if any, is written back (in a new slot).
   Status take_back_set(std::string_view id, Slot slot, std::optional<Record> replaced);
@@ -381,6 +462,17 @@ class VectorStore {
   // A chunk of a list with text (record_text.cc): logged in one synced
   // write, then applied as a batch and its texts indexed.
   Status write_logged_batch(std::vector<BatchItem> items);
+  // The log side of edge writes: appends and syncs `entries`; once memory
+  // holds them, checkpoint_edges_if_due() checkpoints a full log.
+  Status log_edge_changes(std::span<WalEntry> entries);
+  void checkpoint_edges_if_due();
+  // A record's deletion logs the removal of each edge that touches it, and
+  // then removes them.
+  Status log_record_edge_deletes(std::string_view id, std::vector<WalEntry>& entries);
+  void remove_record_edges(std::string_view id);
+  // The graph at open: the main file's, with the log's edge changes on top.
+  Status restore_edges(const std::optional<std::vector<std::byte>>& stored,
+                       std::span<const WalEntry> logged);
   // Writes one record of a batch into the record table and the metadata
   // index (not into a graph).
   Result<Slot> insert_record(BatchItem& item);
@@ -417,12 +509,15 @@ class VectorStore {
   uint64_t numbering_ = next_numbering();
   RecordStore records_;
   MetadataIndex metadata_index_;
+  std::optional<SparseIndex> sparse_index_;
+  Bitmap sparse_only_;  // live slots without a dense vector of their own
   std::unique_ptr<MatchingSetCache> matching_sets_ = std::make_unique<MatchingSetCache>();
   // Declared before the segments so that it is destroyed after them: a
   // running merge writes into the segments directory, and it is joined
   // while the main file's lock still makes this store the owner.
   std::unique_ptr<StoreFiles> files_;       // persistent stores only
   std::optional<SegmentManager> segments_;  // created by the first insert
+  std::optional<EdgeStore> edge_store_;     // created by the first edge
   bool pending_quantization_ = false;
   size_t hnsw_m_ = kDefaultM;
   size_t hnsw_ef_construction_ = kDefaultEfConstruction;

@@ -43,6 +43,7 @@ Result<SegmentManager> VectorStore::build_segments_over_live_records(size_t dime
   vectors.reserve(records_.len());
   slots.reserve(records_.len());
   records_.for_each_live([&](Slot slot) {
+    if (!has_dense_vector(slot)) return;
     vectors.push_back(records_.vector(slot));
     slots.push_back(slot);
   });
@@ -92,6 +93,7 @@ void VectorStore::bury(Slot slot) {
   // The tombstoned slot keeps its body, so its metadata still names the
   // postings to leave.
   unindex_metadata(slot);
+  drop_sparse(slot);
   if (segments_) segments_->mark_dead(slot);
 }
 
@@ -110,12 +112,14 @@ Status VectorStore::check_store_dimension(size_t length) const {
   return ok();
 }
 
-Result<Slot> VectorStore::set(std::string_view id, std::span<const float> vector, Json metadata) {
-  return write_record(id, vector, std::move(metadata), std::nullopt);
+Result<Slot> VectorStore::set_with_sparse(std::string_view id, std::span<const float> vector,
+                                          Json metadata, const SparseVector* sparse) {
+  return write_record(id, vector, std::move(metadata), sparse, std::nullopt);
 }
 
 Result<Slot> VectorStore::write_record(std::string_view id, std::span<const float> vector,
-                                       Json metadata, std::optional<std::string_view> text) {
+                                       Json metadata, const SparseVector* sparse,
+                                       std::optional<std::string_view> text) {
   const ShareOnReturn share{*this};
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
@@ -124,9 +128,11 @@ Result<Slot> VectorStore::write_record(std::string_view id, std::span<const floa
                           checked_metadata_text(id, vector.size(), metadata));
   Slot slot = 0;
   if (files_) {
-    VELLOX_ASSIGN_OR_RETURN(slot, set_logged(id, vector, std::move(metadata), metadata_text, text));
+    VELLOX_ASSIGN_OR_RETURN(
+        slot, set_logged(id, vector, std::move(metadata), metadata_text, sparse, text));
   } else {
-    VELLOX_ASSIGN_OR_RETURN(slot, apply_set(id, vector, std::move(metadata), live_slot(id)));
+    VELLOX_ASSIGN_OR_RETURN(slot,
+                            apply_set(id, vector, std::move(metadata), live_slot(id), sparse));
     if (text) VELLOX_TRY(text_index_->index_document(id, *text));
   }
   check_memory_pressure();
@@ -135,15 +141,24 @@ Result<Slot> VectorStore::write_record(std::string_view id, std::span<const floa
 
 Result<Slot> VectorStore::set_logged(std::string_view id, std::span<const float> vector,
                                      Json metadata, std::string_view metadata_text,
+                                     const SparseVector* sparse,
                                      std::optional<std::string_view> text) {
   VELLOX_ASSIGN_OR_RETURN(WalEntry entry,
-                          text ? WalEntry::insert_node_with_text(id, vector, metadata_text, *text)
-                               : WalEntry::insert_node(id, vector, metadata_text));
+                          sparse ? WalEntry::insert_sparse(id, vector, metadata_text, false,
+                                                           sparse->indices(), sparse->values())
+                          : text ? WalEntry::insert_node_with_text(id, vector, metadata_text, *text)
+                                 : WalEntry::insert_node(id, vector, metadata_text));
   const std::optional<Slot> old_slot = live_slot(id);
   // The record this one replaces, copied before apply_set() tombstones its
-  // slot, so that a failed sync can put it back.
+  // slot, so that a failed sync can put it back (with its sparse vector).
   std::optional<Record> replaced;
-  if (old_slot) replaced = records_.get_by_slot(*old_slot);
+  std::optional<SparseVector> replaced_sparse;
+  if (old_slot) {
+    replaced = records_.get_by_slot(*old_slot);
+    if (const SparseVector* had = sparse_index_ ? sparse_index_->get(*old_slot) : nullptr) {
+      replaced_sparse = *had;
+    }
+  }
   // The text goes into the index only once the write has succeeded, so a
   // failed write leaves none behind; a checkpoint, which empties the log,
   // waits until it is there.
@@ -151,8 +166,13 @@ Result<Slot> VectorStore::set_logged(std::string_view id, std::span<const float>
   VELLOX_ASSIGN_OR_RETURN(
       const Slot slot,
       files_->log.write(
-          std::move(entry), [&] { return apply_set(id, vector, std::move(metadata), old_slot); },
-          [&](Slot applied) { return take_back_set(id, applied, std::move(replaced)); },
+          std::move(entry),
+          [&] { return apply_set(id, vector, std::move(metadata), old_slot, sparse); },
+          [&](Slot applied) -> Status {
+            VELLOX_TRY(take_back_set(id, applied, std::move(replaced)));
+            if (replaced_sparse) sparse_index_->insert(*live_slot(id), std::move(*replaced_sparse));
+            return ok();
+          },
           [&] {
             checkpoint_due = true;
             return ok();
@@ -165,7 +185,8 @@ Result<Slot> VectorStore::set_logged(std::string_view id, std::span<const float>
 }
 
 Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> vector,
-                                    Json metadata, std::optional<Slot> old_slot) {
+                                    Json metadata, std::optional<Slot> old_slot,
+                                    const SparseVector* sparse) {
   if (!segments_) {
     // The first graph covers every live record, including any written
     // before a graph existed.
@@ -175,8 +196,13 @@ Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> 
   VELLOX_ASSIGN_OR_RETURN(const Slot slot, records_.set(id, vector, std::move(metadata)));
   // The index follows the record table at once, so that filters agree with
   // it even if the graph insertion below fails.
+  if (old_slot) carry_sparse(*old_slot, slot);
   if (old_slot) bury(*old_slot);
   index_metadata(slot);
+  if (sparse) {
+    enable_sparse();
+    sparse_index_->insert(slot, *sparse);
+  }
   if (auto node = segments_->insert_with_slot(vector, slot); !node) {
     return fail(std::move(node).error().prefixed("Segment insert failed"));
   }
@@ -202,6 +228,7 @@ Result<Slot> VectorStore::insert_record(BatchItem& item) {
   const std::optional<Slot> old_slot = live_slot(item.id);
   VELLOX_ASSIGN_OR_RETURN(const Slot slot,
                           records_.set(item.id, item.vector, std::move(item.metadata)));
+  if (old_slot) carry_sparse(*old_slot, slot);
   if (old_slot) bury(*old_slot);
   index_metadata(slot);
   return slot;
@@ -316,7 +343,7 @@ Status VectorStore::update(std::string_view id, std::optional<std::span<const fl
                           checked_metadata_text(id, records_.dimensions(), *metadata));
   if (!files_) return replace_metadata(*slot, std::move(*metadata));
   // Logged as the whole record again, under the new metadata.
-  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::insert_node(id, records_.vector(*slot), text));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry entry, record_entry(*slot, text));
   std::optional<Json> old_metadata = records_.entry(*slot).metadata();
   return files_->log.write(
       std::move(entry), [&] { return replace_metadata(*slot, std::move(*metadata)); },
@@ -338,6 +365,7 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
     const auto slot = records_.remove(id);
     if (!slot) continue;
     bury(*slot);
+    remove_record_edges(id);
     // Logged above: a failure here is mended by the next open's replay,
     // and keyword searches return live records only meanwhile.
     if (text_index_) (void)text_index_->delete_document(id);
@@ -351,6 +379,7 @@ Status VectorStore::log_deletes(std::span<const std::string> ids) {
   absl::flat_hash_map<std::string_view, bool> logged;
   for (const std::string& id : ids) {
     if (!records_.contains(id) || !logged.try_emplace(id, true).second) continue;
+    VELLOX_TRY(log_record_edge_deletes(id, entries));
     VELLOX_ASSIGN_OR_RETURN(WalEntry entry, WalEntry::delete_node(id));
     entries.push_back(std::move(entry));
   }

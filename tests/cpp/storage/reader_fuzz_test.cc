@@ -17,10 +17,12 @@
 #include "vellox/common/crc32.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/common/portable_bitmap.h"
+#include "vellox/graph/edge_store.h"
 #include "vellox/metadata/metadata_filter.h"
 #include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_file.h"
+#include "vellox/sparse/sparse_index.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vell_file.h"
 #include "vellox/storage/wal.h"
@@ -255,11 +257,14 @@ TEST(ReaderFuzz, LogReader) {
     ASSERT_TRUE(wal->append(*WalEntry::insert_edge("a", "b", "t", 0.5f, "{}")));
     ASSERT_TRUE(wal->append(*WalEntry::delete_edge("a", "b", "t")));
     ASSERT_TRUE(wal->append(*WalEntry::insert_node("b", vector, "")));
-    ASSERT_TRUE(wal->append(*WalEntry::insert_node_with_text("c", vector, "", "some words")));
+    const std::vector<uint32_t> dims{4, 70000};
+    const std::vector<float> weights{0.5f, 2.0f};
+    ASSERT_TRUE(wal->append(*WalEntry::insert_sparse("c", vector, "", true, dims, weights)));
+    ASSERT_TRUE(wal->append(*WalEntry::insert_node_with_text("d", vector, "", "some words")));
     valid = mem.contents("/x.wal");
   }
   ByteBuffer meta;
-  for (uint64_t word : {0, 6, 0, 2}) put_u64(meta, word);
+  for (uint64_t word : {0, 7, 0, 2}) put_u64(meta, word);
   Mutator mutator(kSeed + 2);
   CapAllocations cap;
   int replayed = 0;
@@ -286,6 +291,11 @@ TEST(ReaderFuzz, LogReader) {
           break;
         case WalEntryType::DeleteNode:
           (void)parse_wal_delete(entry.data);
+          break;
+        case WalEntryType::InsertSparse:
+          if (auto p = parse_wal_insert_sparse(entry.data)) {
+            EXPECT_EQ(p->sparse_indices.size(), p->sparse_values.size());
+          }
           break;
         case WalEntryType::InsertEdge:
           (void)parse_wal_insert_edge(entry.data);
@@ -424,6 +434,73 @@ TEST(ReaderFuzz, MetadataIndexReader) {
     EXPECT_TRUE(metadata_index_from_bytes(*again)) << "an index must read back its own bytes";
   }
   EXPECT_GT(accepted, 0);
+}
+
+TEST(ReaderFuzz, EdgeStoreReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  EdgeStore store;
+  for (int i = 0; i < 60; ++i) {
+    Edge edge{fmt::format("n{}", i % 17), fmt::format("n{}", (i * 7) % 23), i % 3 ? "cites" : "",
+              0.5f * static_cast<float>(i), std::nullopt};
+    if (i % 4 == 0) edge.metadata = Json{{"page", i}, {"tags", {"a", "b"}}};
+    store.add_edge(std::move(edge));
+  }
+  const auto good = *store.to_bytes();
+  CapAllocations cap;
+  Mutator mutator(kSeed + 5);
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto decoded = EdgeStore::from_bytes(mutator.mutate(good));
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().kind(), ErrorKind::Corruption);
+      continue;
+    }
+    // What loads is a consistent graph: it answers, changes and re-encodes.
+    const auto edges = decoded->all_edges();
+    ASSERT_EQ(edges.size(), decoded->edge_count());
+    if (!edges.empty()) {
+      EXPECT_LE(decoded->traverse(edges[0].from_id, EdgeDirection::Both, 3, std::nullopt).size(),
+                decoded->node_ids().size());
+      decoded->remove_all_for(edges[0].to_id);
+    }
+    auto again = decoded->to_bytes();
+    ASSERT_TRUE(again);
+    auto reloaded = EdgeStore::from_bytes(*again);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->edge_count(), decoded->edge_count());
+  }
+}
+
+// The stored sparse index: whatever it decodes to must take every
+// operation of the index and read back its own bytes.
+TEST(ReaderFuzz, SparseIndexReader) {
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  SparseIndex index;
+  for (uint32_t slot = 0; slot < 200; ++slot) {
+    std::vector<std::pair<uint32_t, float>> pairs;
+    for (uint32_t j = 0; j < 5; ++j) pairs.emplace_back((slot * 7 + j * 13) % 97, 0.25f * j);
+    index.insert(slot, *SparseVector::from_pairs(pairs));
+  }
+  const auto good = index.to_bytes();
+  const SparseVector query = *SparseVector::from_pairs({{3, 1.0f}, {13, 0.5f}, {50, 2.0f}});
+  ASSERT_TRUE(SparseIndex::from_bytes(good));
+  CapAllocations cap;
+  Mutator mutator(kSeed + 6);
+  // Nearly every mutation is refused (the postings must agree with the
+  // vectors, weights bit for bit); what is accepted must be usable.
+  for (int i = 0; i < kMutationsPerReader; ++i) {
+    auto decoded = SparseIndex::from_bytes(mutator.mutate(good));
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().kind(), ErrorKind::Corruption);
+      EXPECT_FALSE(decoded.error().message().empty());
+      continue;
+    }
+    (void)decoded->search(query, 10);
+    decoded->remove(3);
+    decoded->remap_slot(4, 400);
+    decoded->insert(5, query);
+    EXPECT_TRUE(SparseIndex::from_bytes(decoded->to_bytes()))
+        << "an index must read back its own bytes";
+  }
 }
 
 }  // namespace
