@@ -196,9 +196,9 @@ Status write_compacted_store(FileSystem& fs, const std::string& dir) {
 // for a sparse-only record (its dense vector a placeholder of zeros).
 Status write_text_sparse_log(FileSystem& fs, const std::string& path) {
   VELLOX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, path));
-  VELLOX_ASSIGN_OR_RETURN(
-      WalEntry text, WalEntry::insert_node_with_text("delta", kDelta, R"({"color":"green"})",
-                                                     "the quick brown fox"));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry text,
+                          WalEntry::insert_node_with_text("delta", kDelta, R"({"color":"green"})",
+                                                          "the quick brown fox"));
   VELLOX_TRY(wal.append_and_sync(std::move(text)));
   const uint32_t indices[] = {3, 17};
   const float weights[] = {0.5f, 1.25f};
@@ -230,15 +230,14 @@ Status write_sparse_store(FileSystem& fs, const std::string& dir) {
   marks.put_bitmap(sparse_only);
   const ByteBuffer mark_bytes = marks.take();
   blob.insert(blob.end(), mark_bytes.begin(), mark_bytes.end());
-  VELLOX_TRY(write_main_file(fs, in(dir, kGoldenSparseMainFile),
-                             {.metric = Metric::L2,
-                              .ids = {{"alpha", 0}, {"beta", 1}, {"gamma", 2}},
-                              .deleted = {},
-                              .metadata = {{1, R"({"kind":"sparse"})"}},
-                              .config = {{kConfigVecFile, 1},
-                                         {kConfigVecSlotCount, 3},
-                                         {kConfigWalNextTimestamp, 4}},
-                              .sparse_index_bytes = std::move(blob)}));
+  VELLOX_TRY(write_main_file(
+      fs, in(dir, kGoldenSparseMainFile),
+      {.metric = Metric::L2,
+       .ids = {{"alpha", 0}, {"beta", 1}, {"gamma", 2}},
+       .deleted = {},
+       .metadata = {{1, R"({"kind":"sparse"})"}},
+       .config = {{kConfigVecFile, 1}, {kConfigVecSlotCount, 3}, {kConfigWalNextTimestamp, 4}},
+       .sparse_index_bytes = std::move(blob)}));
   const std::array<float, kDimensions> zeros{};
   return write_vectors_file(fs, in(dir, kGoldenSparseVectorsFile),
                             {kAlpha.data(), zeros.data(), kGamma.data()});
@@ -261,15 +260,14 @@ Status write_edges_store(FileSystem& fs, const std::string& dir) {
                   .weight = -2.0f,
                   .metadata = {}});
   VELLOX_ASSIGN_OR_RETURN(ByteBuffer bytes, edges.to_bytes());
-  VELLOX_TRY(write_main_file(fs, in(dir, kGoldenEdgesMainFile),
-                             {.metric = Metric::Cosine,
-                              .ids = {{"alpha", 0}, {"gamma", 1}},
-                              .deleted = {},
-                              .metadata = {},
-                              .config = {{kConfigVecFile, 1},
-                                         {kConfigVecSlotCount, 2},
-                                         {kConfigWalNextTimestamp, 5}},
-                              .edge_store_bytes = std::move(bytes)}));
+  VELLOX_TRY(write_main_file(
+      fs, in(dir, kGoldenEdgesMainFile),
+      {.metric = Metric::Cosine,
+       .ids = {{"alpha", 0}, {"gamma", 1}},
+       .deleted = {},
+       .metadata = {},
+       .config = {{kConfigVecFile, 1}, {kConfigVecSlotCount, 2}, {kConfigWalNextTimestamp, 5}},
+       .edge_store_bytes = std::move(bytes)}));
   return write_vectors_file(fs, in(dir, kGoldenEdgesVectorsFile), {kAlpha.data(), kGamma.data()});
 }
 
