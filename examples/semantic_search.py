@@ -104,8 +104,12 @@ def main() -> int:
 
     path = Path(args.path).expanduser()
     if args.rebuild:
-        for stale in path.parent.glob(path.name + "*"):
-            shutil.rmtree(stale) if stale.is_dir() else stale.unlink()
+        # The database's files: `name` (its text index), `name.vell`, `name.wal`, ...
+        for stale in [path, *path.parent.glob(path.name + ".*")]:
+            if stale.is_dir():
+                shutil.rmtree(stale)
+            elif stale.exists():
+                stale.unlink()
     path.parent.mkdir(parents=True, exist_ok=True)
 
     started = time.perf_counter()
