@@ -3,7 +3,7 @@
 PYTHON ?= python3
 DEB_PACKAGES := g++ cmake ninja-build pkg-config libroaring-dev \
 	nlohmann-json3-dev zlib1g-dev libfmt-dev libabsl-dev libtbb-dev \
-	libgtest-dev libbenchmark-dev
+	libgtest-dev libbenchmark-dev libxapian-dev
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 

@@ -21,10 +21,11 @@ ALLOWED = {
     "storage": {"distance", "common"},
     "segments": {"hnsw", "distance", "common"},
     "multivec": {"storage", "distance", "common"},
-    "store": {"segments", "storage", "metadata", "graph", "multivec", "sparse", "hnsw", "distance",
-              "common"},
+    "text": {"common"},
+    "store": {"segments", "storage", "metadata", "graph", "multivec", "sparse", "text", "hnsw",
+              "distance", "common"},
     # The binding: python/src.
-    "python": {"store", "metadata", "graph", "multivec", "sparse", "distance", "common"},
+    "python": {"store", "metadata", "graph", "multivec", "sparse", "text", "distance", "common"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"vellox/([a-z_]+)/')
 SUFFIXES = {".h", ".cc", ".inc"}

@@ -45,5 +45,6 @@ void register_iterators(nb::module_& module, DatabaseClass& cls);
 void register_lifecycle(DatabaseClass& cls);
 void register_edges(DatabaseClass& cls);
 void register_salvage(nb::module_& module);
+void register_text_search(DatabaseClass& cls);
 
 }  // namespace vellox::python

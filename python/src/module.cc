@@ -13,6 +13,7 @@ NB_MODULE(_vellox, module) {
   register_iterators(module, database);
   register_lifecycle(database);
   register_edges(database);
+  register_text_search(database);
   register_salvage(module);
   register_exit_close(module);
 }

@@ -279,6 +279,35 @@ class VectorDatabase:
     @property
     def embedding_fn(self) -> Optional[EmbeddingFn]: ...
 
+    # keyword and hybrid search
+    def enable_text_search(self, buffer_mb: Optional[int] = None) -> None:
+        """Enable text search for hybrid (vector + text) search.
+
+        Items written with "text" enable it by themselves. A second call changes nothing."""
+    def has_text_search(self) -> bool:
+        """Check if text search is enabled."""
+    def search_text(self, query: str, k: int) -> list[dict[str, Any]]:
+        """Search using text only (BM25 scoring).
+
+        Terms are OR-combined; "phrases", +required, -excluded, AND/OR/NOT and text: work.
+        Returns {"id", "score", "metadata"} dicts, best first."""
+    def search_hybrid(
+        self,
+        query_vector: Union[str, Vector],
+        query_text: Optional[str] = None,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+        alpha: Optional[float] = None,
+        rrf_k: Optional[int] = None,
+        subscores: Optional[bool] = None,
+    ) -> list[dict[str, Any]]:
+        """Hybrid search combining vector similarity and text relevance.
+
+        Reciprocal rank fusion of the dense and keyword rankings, alpha (0.5) weighing the dense
+        side, rrf_k (60) smoothing the ranks. A str query is embedded and is also the keyword
+        query unless query_text is given. With subscores, "keyword_score" (BM25) and
+        "semantic_score" (distance) are added, None for the side that did not find the id."""
+
 class VectorDatabaseIdIterator:
     """Lazy iterator over a snapshot of ids; skips ids deleted meanwhile."""
 

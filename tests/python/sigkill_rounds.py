@@ -1,9 +1,10 @@
 """Rounds of a child process writing single records to a database and being
 killed with SIGKILL at a random moment, then a reopen that must show exactly
-the acknowledged writes (the write in flight may or may not be there). With
-`graph`, a share of the writes adds and removes edges instead, and the edges
-must come back exactly too (a deleted record's edges gone with it). With
-`multi`, the database is a multi-vector one and records are documents of two
+the acknowledged writes (the write in flight may or may not be there), with
+keyword search finding the text of every live record written with text and
+never a deleted record. With `graph`, a share of the writes adds and removes
+edges instead, and the edges must come back exactly too (a deleted record's
+edges gone with it). With `multi`, the database is a multi-vector one and records are documents of two
 tokens each: after the reopen every document must score with its own tokens.
 
 Shared by the test suite (a few dozen rounds) and bench/crash_soak.py (as
@@ -38,6 +39,8 @@ for i in range(start, start + 100000):
         db.remove_edge(key, other, "t")
     elif op < 0.6 and multi:
         db.set([dict({"id": key, "vectors": tokens(i)}, **({"metadata": {"i": i}} if i % 3 else {}))])
+    elif op < 0.6 and i % 4 == 0:
+        db.set([{"id": key, "vector": [i, -i, 0.5], "metadata": {"i": i}, "text": "w%d common" % i}])
     elif op < 0.6:
         db.set(key, [i, -i, 0.5], {"i": i} if i % 3 else None)
     elif op < 0.75:
@@ -100,6 +103,8 @@ def replay(state, seed, start, stop, edges=None, multi=False):
             edges[(key, "x" + other, "u")] = 1.0
         elif graph and op < 0.3:
             edges.pop((key, other, "t"), None)
+        elif op < 0.6 and i % 4 == 0 and not multi:
+            state[key] = ([float(i), float(-i), 0.5], {"i": i, "text": "w%d common" % i})
         elif op < 0.6:
             value = tokens(i) if multi else [float(i), float(-i), 0.5]
             state[key] = (value, {"i": i} if i % 3 else {})
@@ -111,6 +116,21 @@ def replay(state, seed, start, stop, edges=None, multi=False):
                 for edge in [e for e in edges if key in e[:2]]:
                     del edges[edge]
     return state
+
+
+def keyword_search_faults(db, records):
+    """What keyword search gets wrong about `records` (a snapshot): a record
+    whose metadata holds its text (its last write carried that text) must be
+    found by its own word, and no hit may be a record that is not live."""
+    texts = {key: meta["text"] for key, (_, meta) in records.items() if "text" in meta}
+    if not db.has_text_search():
+        return "no text index, %d records with text" % len(texts) if texts else ""
+    dead = [hit["id"] for hit in db.search_text("common", k=200) if hit["id"] not in records]
+    if dead:
+        return "found records that are not live: %s" % dead
+    lost = [key for key, text in texts.items()
+            if key not in [hit["id"] for hit in db.search_text(text.split()[0], k=3)]]
+    return "text of %s not found" % lost if lost else ""
 
 
 class Violation(AssertionError):
@@ -193,6 +213,7 @@ class CrashRounds:
         got_edges = edge_snapshot(db) if self.graph else None
         counts = [db.count(f) for f in COUNTED]
         hits = db.search([1.0, -1.0, 0.5], k=len(got) + 1) if got else []
+        keyword_faults = keyword_search_faults(db, got)
         db.close()
         if (got, got_edges) not in allowed:
             raise Violation("round %d: writes %d..%d, reopened %d records and %d edges, "
@@ -213,6 +234,8 @@ class CrashRounds:
                 abs(h["distance"] - exact[h["id"]]) > 1e-3 * max(1.0, exact[h["id"]])
                 for h in hits):
             raise Violation("round %d: searches disagree with the records" % self.rounds)
+        if keyword_faults:
+            raise Violation("round %d: keyword search: %s" % (self.rounds, keyword_faults))
         self.state = got
         self.edges = got_edges
         self.next_op = began + 1

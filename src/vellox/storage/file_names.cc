@@ -23,4 +23,11 @@ std::string compute_vecs_path(const std::string& p, uint64_t generation) {
 std::string compute_records_path(const std::string& p) { return p + ".records"; }
 std::string segments_dir_for(const std::string& p) { return p + ".segments"; }
 
+std::string text_index_dir_for(const std::string& vell_path) {
+  constexpr std::string_view kExtension = ".vell";
+  std::string_view stem = vell_path;
+  if (stem.ends_with(kExtension)) stem.remove_suffix(kExtension.size());
+  return std::string(stem) + "/text_index";
+}
+
 }  // namespace vellox

@@ -22,5 +22,9 @@ std::string compute_vecs_path(const std::string& p);  // p + ".vecs"
 std::string compute_vecs_path(const std::string& p, uint64_t generation);
 std::string compute_records_path(const std::string& p);  // p + ".records"
 std::string segments_dir_for(const std::string& p);      // p + ".segments"
+// The text index directory of the database whose main file is `vell_path`:
+// the main file's path without ".vell", joined with "text_index". Both
+// spellings of a database ("x", "x.vell") name the same directory.
+std::string text_index_dir_for(const std::string& vell_path);
 
 }  // namespace vellox

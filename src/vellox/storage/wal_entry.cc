@@ -16,6 +16,7 @@ constexpr const char* kIdTooLong = "ID length {} exceeds maximum {}";
 constexpr const char* kVectorTooLong = "Vector dimension {} exceeds maximum {}";
 constexpr const char* kMetadataTooLong = "Metadata length {} exceeds maximum {}";
 constexpr const char* kEdgeMetadataTooLong = "Edge metadata length {} exceeds maximum {}";
+constexpr const char* kTextTooLong = "Text length {} exceeds maximum {}";
 constexpr const char* kSparseTooLong =
     "Sparse vector of {} non-zeros does not fit a log entry of at most {} bytes";
 constexpr const char* kBadSparse = "logged sparse vector is not sorted and finite";
@@ -68,17 +69,22 @@ WalEntry make_entry(WalEntryType type, std::vector<std::byte> data) {
   return entry;
 }
 
+void put_insert(ByteWriter& w, std::string_view id, std::span<const float> vector,
+                std::string_view metadata_json) {
+  put_text(w, id);
+  w.put_u8(0);  // reserved
+  w.put_u32(static_cast<uint32_t>(vector.size()));
+  w.put_f32s(vector);
+  put_text(w, metadata_json);
+}
+
 }  // namespace
 
 Result<WalEntry> WalEntry::insert_node(std::string_view id, std::span<const float> vector,
                                        std::string_view metadata_json) {
   VELLOX_TRY(check_record_limits(id, vector.size(), metadata_json.size()));
   ByteWriter w;
-  put_text(w, id);
-  w.put_u8(0);  // reserved
-  w.put_u32(static_cast<uint32_t>(vector.size()));
-  w.put_f32s(vector);
-  put_text(w, metadata_json);
+  put_insert(w, id, vector, metadata_json);
   return make_entry(WalEntryType::InsertNode, w.take());
 }
 
@@ -103,6 +109,20 @@ Result<WalEntry> WalEntry::insert_multi_vector(std::string_view id, std::span<co
   w.put_f32s(tokens);
   put_text(w, metadata_json);
   return make_entry(WalEntryType::InsertMultiVector, w.take());
+}
+
+Result<WalEntry> WalEntry::insert_node_with_text(std::string_view id, std::span<const float> vector,
+                                                 std::string_view metadata_json,
+                                                 std::string_view text) {
+  VELLOX_TRY(check_record_limits(id, vector.size(), metadata_json.size()));
+  if (text.size() > kMaxWalTextLength) {
+    return over_limit(ErrorKind::InvalidArgument, kTextTooLong, text.size(), kMaxWalTextLength);
+  }
+  if (!is_valid_utf8(text)) return fail(Error(ErrorKind::InvalidArgument, kBadUtf8));
+  ByteWriter w;
+  put_insert(w, id, vector, metadata_json);
+  put_text(w, text);
+  return make_entry(WalEntryType::InsertNodeWithText, w.take());
 }
 
 Result<WalEntry> WalEntry::insert_sparse(std::string_view id, std::span<const float> vector,
@@ -238,6 +258,23 @@ Result<WalInsertMultiVectorData> parse_wal_insert_multi_vector(std::span<const s
   VELLOX_ASSIGN_OR_RETURN(insert.tokens, r.get_array<float>(uint64_t{count} * insert.token_dim));
   VELLOX_ASSIGN_OR_RETURN(insert.metadata, read_metadata(r, kMetadataTooLong));
   return insert;
+}
+
+Result<WalInsertData> parse_wal_insert_with_text(std::span<const std::byte> data) {
+  ByteReader r = payload_reader(data);
+  WalInsertData insert;
+  VELLOX_TRY(read_record(r, insert));  // the flags byte is reserved here
+  VELLOX_ASSIGN_OR_RETURN(const uint32_t length, read_length(r, kMaxWalTextLength, kTextTooLong));
+  VELLOX_ASSIGN_OR_RETURN(auto bytes, r.get_bytes(length));
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!is_valid_utf8(text)) return fail(Error(ErrorKind::Corruption, kBadUtf8));
+  insert.text = std::move(text);
+  return insert;
+}
+
+Result<WalInsertData> parse_wal_insert_entry(const WalEntry& entry) {
+  return entry.type == WalEntryType::InsertNodeWithText ? parse_wal_insert_with_text(entry.data)
+                                                        : parse_wal_insert(entry.data);
 }
 
 Result<WalDeleteData> parse_wal_delete(std::span<const std::byte> data) {

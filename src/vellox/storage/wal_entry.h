@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct WalEntry {
   // `metadata_json` is logged as "no metadata".
   static Result<WalEntry> insert_node(std::string_view id, std::span<const float> vector,
                                       std::string_view metadata_json);
+  // insert_node() with the record's text, refused above kMaxWalTextLength
+  // ("Text length {} exceeds maximum {}") or when not UTF-8.
+  static Result<WalEntry> insert_node_with_text(std::string_view id, std::span<const float> vector,
+                                                std::string_view metadata_json,
+                                                std::string_view text);
   static Result<WalEntry> delete_node(std::string_view id);
   // A multi-vector document: `tokens` holds token_dim floats per token.
   // Also fails when the entry would exceed kMaxWalEntryDataLen ("Document
@@ -62,7 +68,8 @@ uint16_t wal_header_check(std::span<const std::byte, kWalHeaderSize> header);
 struct WalInsertData {
   std::string id;
   std::vector<float> vector;
-  std::string metadata;  // compact JSON text; empty means none
+  std::string metadata;             // compact JSON text; empty means none
+  std::optional<std::string> text;  // InsertNodeWithText only
 };
 struct WalInsertMultiVectorData {
   std::string id;
@@ -97,6 +104,9 @@ struct WalDeleteEdgeData {
 // "stream did not contain valid UTF-8" for a bad string.
 Result<WalInsertData> parse_wal_insert(std::span<const std::byte> data);
 Result<WalInsertMultiVectorData> parse_wal_insert_multi_vector(std::span<const std::byte> data);
+Result<WalInsertData> parse_wal_insert_with_text(std::span<const std::byte> data);
+// The record of an InsertNode or InsertNodeWithText entry.
+Result<WalInsertData> parse_wal_insert_entry(const WalEntry& entry);
 // Also refuses sparse dimensions out of order and non-finite weights.
 Result<WalInsertSparseData> parse_wal_insert_sparse(std::span<const std::byte> data);
 Result<WalDeleteData> parse_wal_delete(std::span<const std::byte> data);

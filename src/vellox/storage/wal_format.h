@@ -23,6 +23,9 @@
 //   InsertNode  id, a reserved zero byte, n u32, n f32, m u32, m bytes of
 //               metadata as compact JSON (m = 0: no metadata)
 //   DeleteNode  id
+//   InsertNodeWithText
+//               the InsertNode data, then the record's text for the
+//               keyword index (a string, at most kMaxWalTextLength bytes)
 //   InsertEdge  from_id, to_id, edge_type, weight f32, m u32, m bytes of
 //               edge metadata as compact JSON (m = 0: none)
 //   DeleteEdge  from_id, to_id, edge_type
@@ -54,13 +57,14 @@ enum class WalEntryType : uint8_t {
   DeleteNode = 2,
   InsertEdge = 3,
   DeleteEdge = 4,
+  InsertNodeWithText = 5,
   InsertSparse = 7,
   InsertMultiVector = 9,
   Checkpoint = 100,
 };
 
 inline constexpr bool is_known_wal_entry_type(uint8_t byte) {
-  return (byte >= 1 && byte <= 4) || byte == 7 || byte == 9 || byte == 100;
+  return (byte >= 1 && byte <= 5) || byte == 7 || byte == 9 || byte == 100;
 }
 
 inline constexpr size_t kWalHeaderSize = 20;
@@ -77,11 +81,12 @@ inline constexpr uint64_t kMaxWalEntryDataLen = 104857600;  // 100 MiB
 inline constexpr uint64_t kMaxWalIdLength = kMaxIdLength;
 inline constexpr uint64_t kMaxWalVectorDimension = kMaxVectorDimension;
 inline constexpr uint64_t kMaxWalMetadataLength = kMaxMetadataLength;
+inline constexpr uint64_t kMaxWalTextLength = kMaxMetadataLength;
 // Tokens one multi-vector document may keep.
 inline constexpr uint64_t kMaxWalTokenCount = 65535;
 // The largest record fits in one entry.
-static_assert(4 + kMaxWalIdLength + 1 + 4 + 4 * kMaxWalVectorDimension + 4 +
-                  kMaxWalMetadataLength <=
+static_assert(4 + kMaxWalIdLength + 1 + 4 + 4 * kMaxWalVectorDimension + 4 + kMaxWalMetadataLength +
+                  4 + kMaxWalTextLength <=
               kMaxWalEntryDataLen);
 
 }  // namespace vellox

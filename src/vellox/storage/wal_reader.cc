@@ -67,6 +67,8 @@ std::optional<std::string> data_fault(WalEntryType type, uint32_t checksum,
   switch (type) {
     case WalEntryType::InsertNode:
       return fault(parse_wal_insert(data));
+    case WalEntryType::InsertNodeWithText:
+      return fault(parse_wal_insert_with_text(data));
     case WalEntryType::DeleteNode:
       return fault(parse_wal_delete(data));
     case WalEntryType::InsertSparse:

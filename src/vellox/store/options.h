@@ -6,6 +6,7 @@
 
 #include "vellox/distance/metric.h"
 #include "vellox/multivec/multi_vector_config.h"
+#include "vellox/text/text_index.h"
 
 namespace vellox {
 
@@ -35,6 +36,9 @@ struct VectorStoreOptions {
   std::optional<bool> rescore;      // defaults to `quantization`
   std::optional<float> oversample;  // defaults to 3.0
   std::optional<size_t> max_memory_bytes;
+  // An in-memory store starts with a text index of this budget; a
+  // persistent one enables its index with it. Never stored.
+  std::optional<TextSearchConfig> text_search;
   // Set by multi_vector_store_options(); a new store is then multi-vector
   // (an existing one keeps what it is).
   std::optional<MultiVectorSetup> multi_vector;

@@ -20,6 +20,9 @@
 //   - A flush after a compaction writes every vector in the new numbering
 //     into a new vectors file (the next generation's), then the segments
 //     and the main file naming that file; the old file goes after.
+//   - The text index commits before a flush or a checkpoint writes the
+//     state that lets the log go (text_writes.cc): the log holds every
+//     text change the index has not committed, and an open replays them.
 // Vectors file slots are only ever appended, never patched, so a failed or
 // interrupted checkpoint never changes what the last committed state reads.
 #include <algorithm>
@@ -261,6 +264,9 @@ Status VectorStore::load_files(const VectorStoreOptions& options, bool created) 
   rescore_ = options.rescore.value_or(pending_quantization_);
   oversample_ = options.oversample.value_or(kDefaultOversample);
   max_memory_bytes_ = options.max_memory_bytes;
+  text_search_config_ = options.text_search;
+  // Before the log replays: its text entries go into the index.
+  VELLOX_TRY(open_existing_text_index());
   if (created) {
     f.vecs_path = compute_vecs_path(f.side_base, 0);
     records_ = RecordStore(dimensions);
@@ -407,8 +413,9 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
   for (const WalEntry& entry : entries) {
     // Undecodable payloads are skipped like entries whose checksum fails.
     switch (entry.type) {
-      case WalEntryType::InsertNode: {
-        auto insert = parse_wal_insert(entry.data);
+      case WalEntryType::InsertNode:
+      case WalEntryType::InsertNodeWithText: {
+        auto insert = parse_wal_insert_entry(entry);
         if (!insert) break;
         if (records_.dimensions() == 0 && !insert->vector.empty()) {
           records_.set_dimensions(insert->vector.size());
@@ -423,6 +430,7 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
         // A multi-vector store logs a metadata update as its record again.
         if (is_multi_vector()) move_tokens(old_slot, *slot);
         changed = true;
+        if (insert->text) VELLOX_TRY(replay_text(insert->id, *insert->text));
         break;
       }
       case WalEntryType::InsertMultiVector:
@@ -436,6 +444,7 @@ Result<bool> VectorStore::replay_log(std::span<const WalEntry> entries) {
           drop_sparse(*slot);
           changed = true;
         }
+        if (text_index_) VELLOX_TRY(text_index_->delete_document(removed->id));
         break;
       }
       case WalEntryType::InsertSparse:
@@ -507,6 +516,7 @@ Status VectorStore::flush(std::optional<PreparedCompaction> prepared) {
 }
 
 Status VectorStore::flush_internal(bool save_segments_too) {
+  VELLOX_TRY(commit_text());
   if (!files_) return ok();
   StoreFiles& f = *files_;
   // The segments go first: the main file written below records their
@@ -589,6 +599,7 @@ Status VectorStore::checkpoint_wal() {
   if (!f.vecs || f.renumbered || f.edges_changed || sparse_index_ || is_multi_vector()) {
     return flush_internal(false);
   }
+  VELLOX_TRY(commit_text());
   VELLOX_TRY(write_new_vectors());
   RecordsSnapshot snapshot;
   VELLOX_TRY(fill_records_snapshot(records_, snapshot));

@@ -230,8 +230,8 @@ void read_log(FileSystem& fs, const std::string& wal_path, const Directory& dire
   size_t& dimensions = out.options.dimensions;
   for (const WalEntry& entry : entries_after_checkpoint(std::move(scan->entries))) {
     if (entry.timestamp < directory.first_uncovered_timestamp) continue;
-    if (entry.type == WalEntryType::InsertNode) {
-      auto insert = parse_wal_insert(entry.data);
+    if (entry.type == WalEntryType::InsertNode || entry.type == WalEntryType::InsertNodeWithText) {
+      auto insert = parse_wal_insert_entry(entry);
       if (!insert) continue;  // the scan verified it; a payload it refuses is not ours
       if (dimensions == 0) dimensions = insert->vector.size();
       if (insert->vector.size() != dimensions || !all_finite(insert->vector)) {

@@ -9,6 +9,7 @@
 #include "vellox/common/json.h"
 #include "vellox/distance/metric.h"
 #include "vellox/metadata/metadata_filter.h"
+#include "vellox/text/hybrid_fusion.h"
 
 namespace vellox {
 
@@ -34,6 +35,19 @@ struct SearchResult {
   std::optional<Json> metadata;
 
   bool operator==(const SearchResult&) const = default;
+};
+
+// A keyword hit; metadata as in SearchResult.
+struct TextSearchResult {
+  std::string id;
+  float score;  // BM25 relevance
+  std::optional<Json> metadata;
+};
+
+// A fused hit of hybrid search; metadata as in SearchResult.
+struct HybridSearchResult {
+  HybridResult fused;
+  std::optional<Json> metadata;
 };
 
 // A hit before ids and metadata are copied out.

@@ -13,6 +13,8 @@ Result<VectorStore> VectorStore::build_with_options(const VectorStoreOptions& op
   store.rescore_ = options.rescore.value_or(options.quantization);
   store.oversample_ = options.oversample.value_or(kDefaultOversample);
   store.max_memory_bytes_ = options.max_memory_bytes;
+  store.text_search_config_ = options.text_search;
+  if (options.text_search) VELLOX_TRY(store.enable_text_search());
   if (options.multi_vector) VELLOX_TRY(store.set_up_multi_vector(*options.multi_vector));
   return store;
 }

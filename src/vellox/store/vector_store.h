@@ -31,6 +31,8 @@
 #include "vellox/store/search_plan.h"
 #include "vellox/store/slot_filter.h"
 #include "vellox/store/types.h"
+#include "vellox/text/hybrid_fusion.h"
+#include "vellox/text/text_index.h"
 
 namespace vellox {
 
@@ -170,15 +172,18 @@ class VectorStore {
   Status update(std::string_view id, std::optional<std::span<const float>> vector,
                 std::optional<Json> metadata);
 
-  // Record text (record_text.cc), kept in the metadata under "text" until
-  // the store has a text index.
+  // Record text (record_text.cc). A record's text is kept in its metadata
+  // under "text" (metadata that is not an object keeps none) and, once the
+  // store has a text index, indexed for keyword search.
   //
   // Writes a list of items: a batch (set_batch) when none has text, else
   // one record at a time in list order, each text put into its metadata
-  // (refused when that holds a "text" of its own). Returns how many.
+  // (refused when that holds a "text" of its own) and indexed, the text
+  // index enabled first when the store has none. Returns how many.
   Result<size_t> set_items(std::vector<BatchItem> items);
   // update() with `text` put into the given metadata, else into the
-  // record's own: without a new vector the record stays in its slot.
+  // record's own. Without a text index and without a new vector the record
+  // stays in its slot; with one the record is written again with its text.
   Status update_with_text(std::string_view id, std::optional<std::span<const float>> vector,
                           std::optional<Json> metadata, std::string text);
   // Multi-vector documents (multivec_writes.cc, multivec_search.cc). A
@@ -205,6 +210,30 @@ class VectorStore {
       std::span<const std::span<const float>> query_tokens, size_t k, const SearchOptions& options,
       Rerank rerank) const;
 
+  // Keyword and hybrid search (text_writes.cc, text_search.cc).
+  //
+  // Gives the store a text index, kept in the directory text_index_dir()
+  // of a persistent store (whose presence at open means the same), in
+  // memory otherwise; its writer budget is `config`, else the store
+  // options', else 50 MB. A store that has one keeps it unchanged.
+  Status enable_text_search(std::optional<TextSearchConfig> config = std::nullopt);
+  bool has_text_search() const { return text_index_.has_value(); }
+  // set() that also indexes `text` under the id: logged with the record,
+  // indexed once the write has succeeded. Fails without a text index.
+  Result<Slot> set_with_text(std::string_view id, std::span<const float> vector,
+                             std::string_view text, Json metadata);
+  // The k live records whose text best matches `query` (BM25, best first).
+  // Fails without a text index, on k = 0 and on a malformed query.
+  Result<std::vector<TextSearchResult>> search_text(std::string_view query, size_t k) const;
+  // Dense and keyword candidates (2k each, 4k under a filter, the filter
+  // applied inside both searches) fused by weighted reciprocal rank
+  // fusion, best first; alpha weighs the dense side (0.5 by default),
+  // rrf_k defaults to 60.
+  Result<std::vector<HybridSearchResult>> search_hybrid(std::span<const float> query,
+                                                        std::string_view query_text, size_t k,
+                                                        const std::optional<MetadataFilter>& filter,
+                                                        std::optional<float> alpha,
+                                                        std::optional<size_t> rrf_k) const;
   // Tombstones the live records among `ids`; returns how many.
   Result<size_t> delete_batch(std::span<const std::string> ids);
   // Tombstones the live records whose metadata the filter selects (records
@@ -392,6 +421,20 @@ class VectorStore {
   // The k nearest matching live records, each scored exactly.
   std::vector<SlotDistance> score_matching(std::span<const float> query, size_t k,
                                            const SlotFilter& matching) const;
+  // set(), with the record's sparse vector and its text for the text
+  // index when given (never both).
+  Result<Slot> write_record(std::string_view id, std::span<const float> vector, Json metadata,
+                            const SparseVector* sparse, std::optional<std::string_view> text);
+  // The text index of a persistent store: opened at open when its
+  // directory exists (the log's text entries then replay into it).
+  std::string text_index_dir() const;
+  Status open_existing_text_index();
+  // A logged text write at open. A log with text but no index directory
+  // (lost or removed) gets a new index, filled by the replay.
+  Status replay_text(std::string_view id, std::string_view text);
+  // Makes the text index's changes durable: before anything that empties
+  // the log of the entries that hold them.
+  Status commit_text();
   // set(), and with `sparse` given also the record's sparse vector.
   Result<Slot> set_with_sparse(std::string_view id, std::span<const float> vector, Json metadata,
                                const SparseVector* sparse);
@@ -423,10 +466,12 @@ class VectorStore {
   // is replayed, only the vectors of live records are kept.
   Status restore_sparse_index(const std::optional<std::vector<std::byte>>& stored);
   void drop_sparse_of_dead_slots();
-  // set() of a persistent store: apply_set() runs while the record's log
-  // entry syncs, and take_back_set() undoes it when the sync fails.
+  // write_record() of a persistent store: apply_set() runs while the
+  // record's log entry syncs, and take_back_set() undoes it when the sync
+  // fails.
   Result<Slot> set_logged(std::string_view id, std::span<const float> vector, Json metadata,
-                          std::string_view metadata_text, const SparseVector* sparse);
+                          std::string_view metadata_text, const SparseVector* sparse,
+                          std::optional<std::string_view> text);
   // The in-memory half of set(): record table, metadata index and graph.
   Result<Slot> apply_set(std::string_view id, std::span<const float> vector, Json metadata,
                          std::optional<Slot> old_slot, const SparseVector* sparse = nullptr);
@@ -438,6 +483,12 @@ class VectorStore {
   // Logs and syncs the deletion of every live record among `ids`, before
   // any is applied. REQUIRES: a persistent store.
   Status log_deletes(std::span<const std::string> ids);
+  // The writing half of set_batch(), after its checks: the records, then
+  // their graph. REQUIRES: `items` is not empty and passed check_batch().
+  Result<std::vector<Slot>> apply_batch(std::vector<BatchItem>& items);
+  // A chunk of a list with text (record_text.cc): logged in one synced
+  // write, then applied as a batch and its texts indexed.
+  Status write_logged_batch(std::vector<BatchItem> items);
   // The log side of edge writes: appends and syncs `entries`; once memory
   // holds them, checkpoint_edges_if_due() checkpoints a full log.
   Status log_edge_changes(std::span<WalEntry> entries);
@@ -528,6 +579,8 @@ class VectorStore {
   bool rescore_ = false;
   float oversample_ = kDefaultOversample;
   std::optional<size_t> max_memory_bytes_;
+  std::optional<TextIndex> text_index_;
+  std::optional<TextSearchConfig> text_search_config_;  // from the options; never stored
   // The node blocks the record table was last pointed into (the mutable
   // graph's first, null when it had none) and the mutable graph's node
   // count then.

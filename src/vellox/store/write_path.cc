@@ -114,26 +114,40 @@ Status VectorStore::check_store_dimension(size_t length) const {
 
 Result<Slot> VectorStore::set_with_sparse(std::string_view id, std::span<const float> vector,
                                           Json metadata, const SparseVector* sparse) {
+  return write_record(id, vector, std::move(metadata), sparse, std::nullopt);
+}
+
+Result<Slot> VectorStore::write_record(std::string_view id, std::span<const float> vector,
+                                       Json metadata, const SparseVector* sparse,
+                                       std::optional<std::string_view> text) {
   VELLOX_TRY(check_single_vector_write());
   const ShareOnReturn share{*this};
   VELLOX_TRY(check_store_dimension(vector.size()));
   if (!all_finite(vector))
     return make_error(ErrorKind::InvalidArgument, "Segment insert failed: {}", kInvalidValues);
-  VELLOX_ASSIGN_OR_RETURN(const std::string text,
+  VELLOX_ASSIGN_OR_RETURN(const std::string metadata_text,
                           checked_metadata_text(id, vector.size(), metadata));
-  VELLOX_ASSIGN_OR_RETURN(
-      const Slot slot, files_ ? set_logged(id, vector, std::move(metadata), text, sparse)
-                              : apply_set(id, vector, std::move(metadata), live_slot(id), sparse));
+  Slot slot = 0;
+  if (files_) {
+    VELLOX_ASSIGN_OR_RETURN(
+        slot, set_logged(id, vector, std::move(metadata), metadata_text, sparse, text));
+  } else {
+    VELLOX_ASSIGN_OR_RETURN(slot,
+                            apply_set(id, vector, std::move(metadata), live_slot(id), sparse));
+    if (text) VELLOX_TRY(text_index_->index_document(id, *text));
+  }
   check_memory_pressure();
   return slot;
 }
 
 Result<Slot> VectorStore::set_logged(std::string_view id, std::span<const float> vector,
                                      Json metadata, std::string_view metadata_text,
-                                     const SparseVector* sparse) {
+                                     const SparseVector* sparse,
+                                     std::optional<std::string_view> text) {
   VELLOX_ASSIGN_OR_RETURN(WalEntry entry,
                           sparse ? WalEntry::insert_sparse(id, vector, metadata_text, false,
                                                            sparse->indices(), sparse->values())
+                          : text ? WalEntry::insert_node_with_text(id, vector, metadata_text, *text)
                                  : WalEntry::insert_node(id, vector, metadata_text));
   const std::optional<Slot> old_slot = live_slot(id);
   // The record this one replaces, copied before apply_set() tombstones its
@@ -146,15 +160,29 @@ Result<Slot> VectorStore::set_logged(std::string_view id, std::span<const float>
       replaced_sparse = *had;
     }
   }
-  return files_->log.write(
-      std::move(entry),
-      [&] { return apply_set(id, vector, std::move(metadata), old_slot, sparse); },
-      [&](Slot slot) -> Status {
-        VELLOX_TRY(take_back_set(id, slot, std::move(replaced)));
-        if (replaced_sparse) sparse_index_->insert(*live_slot(id), std::move(*replaced_sparse));
-        return ok();
-      },
-      [&] { return checkpoint_wal(); });
+  // The text goes into the index only once the write has succeeded, so a
+  // failed write leaves none behind; a checkpoint, which empties the log,
+  // waits until it is there.
+  bool checkpoint_due = false;
+  VELLOX_ASSIGN_OR_RETURN(
+      const Slot slot,
+      files_->log.write(
+          std::move(entry),
+          [&] { return apply_set(id, vector, std::move(metadata), old_slot, sparse); },
+          [&](Slot applied) -> Status {
+            VELLOX_TRY(take_back_set(id, applied, std::move(replaced)));
+            if (replaced_sparse) sparse_index_->insert(*live_slot(id), std::move(*replaced_sparse));
+            return ok();
+          },
+          [&] {
+            checkpoint_due = true;
+            return ok();
+          }));
+  // The record and its text are durable in the log: an index that fails
+  // here is brought in step by the replay of the next open.
+  if (text) VELLOX_TRY(text_index_->index_document(id, *text));
+  if (checkpoint_due) (void)checkpoint_wal();
+  return slot;
 }
 
 Result<Slot> VectorStore::apply_set(std::string_view id, std::span<const float> vector,
@@ -234,9 +262,7 @@ Status VectorStore::check_batch(std::span<const BatchItem> items) const {
 }
 
 Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
-  std::vector<Slot> slots;
-  if (items.empty()) return slots;
-  const ShareOnReturn share{*this};
+  if (items.empty()) return std::vector<Slot>{};
   VELLOX_TRY(check_batch(items));
   // Batches are not logged: the next flush or checkpoint makes them durable.
   // A log that failed can take part in neither, so it refuses them too; a
@@ -245,7 +271,12 @@ Result<std::vector<Slot>> VectorStore::set_batch(std::vector<BatchItem> items) {
     VELLOX_TRY(files_->log.check_writable());
     if (files_->log.checkpoint_due()) VELLOX_TRY(checkpoint_wal());
   }
+  return apply_batch(items);
+}
 
+Result<std::vector<Slot>> VectorStore::apply_batch(std::vector<BatchItem>& items) {
+  std::vector<Slot> slots;
+  const ShareOnReturn share{*this};
   // Updates (ids live now) are written first, then inserts, each group in
   // batch order.
   std::vector<BatchItem*> updates;
@@ -337,6 +368,9 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
     if (!slot) continue;
     bury(*slot);
     remove_record_edges(id);
+    // Logged above: a failure here is mended by the next open's replay,
+    // and keyword searches return live records only meanwhile.
+    if (text_index_) (void)text_index_->delete_document(id);
     ++deleted;
   }
   return deleted;

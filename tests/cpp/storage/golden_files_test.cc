@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "testing/golden_files.h"
+#include "vellox/common/codec_reader.h"
 #include "vellox/common/json.h"
 #include "vellox/common/mem_fs.h"
+#include "vellox/graph/edge_store.h"
 #include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_manifest.h"
+#include "vellox/sparse/sparse_index.h"
 #include "vellox/storage/file_names.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vectors_file.h"
@@ -271,6 +274,146 @@ TEST_F(GoldenFiles, CompactedStoreNamesItsVectorsFileGeneration) {
   EXPECT_EQ(store->get("delta")->first, (Vector{-1.5f, 2.0f, 0.0f, 8.0f}));
   EXPECT_EQ(store->get("delta")->second, Json::parse(R"({"color":"green"})"));
   EXPECT_EQ(store->get("gamma")->first, (Vector{0.25f, 3.0f, -1.0f, 0.0f}));
+}
+
+TEST_F(GoldenFiles, LogHoldsTheTextAndSparseEntries) {
+  auto file = fs_.open(path(kGoldenTextSparseLog), OpenMode::kReadOnly);
+  ASSERT_TRUE(file);
+  auto scan = scan_wal(**file, true);
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_FALSE(scan->damage);
+  const auto& entries = scan->entries;
+  ASSERT_EQ(entries.size(), 3u);
+  const WalEntryType types[] = {WalEntryType::InsertNodeWithText, WalEntryType::InsertSparse,
+                                WalEntryType::InsertSparse};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].type, types[i]) << i;
+    EXPECT_EQ(entries[i].timestamp, i) << i;
+    EXPECT_TRUE(entries[i].verify()) << i;
+  }
+  auto text = parse_wal_insert_with_text(entries[0].data);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(text->id, "delta");
+  EXPECT_EQ(text->vector, (std::vector<float>{-1.5f, 2.0f, 0.0f, 8.0f}));
+  EXPECT_EQ(text->metadata, R"({"color":"green"})");
+  EXPECT_EQ(text->text, "the quick brown fox");
+  EXPECT_EQ(parse_wal_insert_entry(entries[0])->text, "the quick brown fox");
+
+  struct Case {
+    const char* id;
+    std::vector<float> vector;
+    const char* metadata;
+    bool sparse_only;
+    std::vector<uint32_t> indices;
+    std::vector<float> weights;
+  };
+  const Case cases[] = {
+      {"alpha", {1.0f, 0.0f, 0.5f, -2.0f}, "", false, {3, 17}, {0.5f, 1.25f}},
+      {"beta", {0, 0, 0, 0}, R"({"kind":"sparse"})", true, {17, 40}, {2.0f, -0.5f}}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    auto sparse = parse_wal_insert_sparse(entries[i + 1].data);
+    ASSERT_TRUE(sparse) << sparse.error().text();
+    EXPECT_EQ(sparse->record.id, c.id);
+    EXPECT_EQ(sparse->record.vector, c.vector);
+    EXPECT_EQ(sparse->record.metadata, c.metadata);
+    EXPECT_FALSE(sparse->record.text.has_value());
+    EXPECT_EQ(sparse->sparse_only, c.sparse_only);
+    EXPECT_EQ(sparse->sparse_indices, c.indices);
+    EXPECT_EQ(sparse->sparse_values, c.weights);
+  }
+}
+
+std::vector<std::pair<uint32_t, float>> pairs_of(const SparseVector* vector) {
+  std::vector<std::pair<uint32_t, float>> out;
+  if (vector == nullptr) return out;
+  for (size_t i = 0; i < vector->size(); ++i) {
+    out.emplace_back(vector->indices()[i], vector->values()[i]);
+  }
+  return out;
+}
+
+// The main file holds the sparse index followed by the sparse-only slots,
+// and the store opens on it with "beta" found by sparse search but never by
+// dense search.
+TEST_F(GoldenFiles, SparseStoreHoldsItsIndexAndSparseOnlyRecord) {
+  {
+    auto vell = VellFile::open(fs_, path(kGoldenSparseMainFile));
+    ASSERT_TRUE(vell) << vell.error().text();
+    EXPECT_EQ(vell->manifest().id_to_index,
+              (std::map<std::string, uint32_t>{{"alpha", 0}, {"beta", 1}, {"gamma", 2}}));
+    EXPECT_FALSE(vell->manifest().edge_store_bytes.has_value());
+    const auto& blob = vell->manifest().sparse_index_bytes;
+    ASSERT_TRUE(blob.has_value());
+    size_t consumed = 0;
+    auto index = SparseIndex::from_bytes(*blob, &consumed);
+    ASSERT_TRUE(index) << index.error().text();
+    EXPECT_EQ(index->len(), 2u);
+    EXPECT_EQ(index->non_zeros(), 4u);
+    EXPECT_EQ(pairs_of(index->get(0)),
+              (std::vector<std::pair<uint32_t, float>>{{3, 0.5f}, {17, 1.25f}}));
+    EXPECT_EQ(pairs_of(index->get(1)),
+              (std::vector<std::pair<uint32_t, float>>{{17, 2.0f}, {40, -0.5f}}));
+    EXPECT_EQ(index->get(2), nullptr);
+    CodecReader marks{std::span(*blob).subspan(consumed)};
+    auto sparse_only = marks.get_bitmap();
+    ASSERT_TRUE(sparse_only) << sparse_only.error().text();
+    EXPECT_EQ(values(*sparse_only), std::vector<uint32_t>{1});
+  }
+
+  ASSERT_TRUE(fs_.create_dirs(kDir));
+  auto store = VectorStore::open_with_options(path("sparse"), VectorStoreOptions{}, fs_);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(store->len(), 3u);
+  const SparseVector query = *SparseVector::from_pairs({{17, 1.0f}});
+  auto sparse_hits = store->sparse_search(query, 10, nullptr);
+  ASSERT_TRUE(sparse_hits) << sparse_hits.error().text();
+  ASSERT_EQ(sparse_hits->size(), 2u);
+  EXPECT_EQ((*sparse_hits)[0].id, "beta");
+  EXPECT_EQ((*sparse_hits)[0].metadata, Json::parse(R"({"kind":"sparse"})"));
+  EXPECT_EQ((*sparse_hits)[1].id, "alpha");
+  const float origin[] = {0.0f, 0.0f, 0.0f, 0.0f};
+  auto dense_hits = store->search(origin, 10, SearchOptions{});
+  ASSERT_TRUE(dense_hits) << dense_hits.error().text();
+  std::vector<std::string> dense_ids;
+  for (const SearchResult& hit : *dense_hits) dense_ids.push_back(hit.id);
+  std::sort(dense_ids.begin(), dense_ids.end());
+  EXPECT_EQ(dense_ids, (std::vector<std::string>{"alpha", "gamma"}));
+}
+
+// The main file holds every edge with its weight and metadata, an edge to
+// an id that is no record included, and the store opens on it with them.
+TEST_F(GoldenFiles, EdgesStoreHoldsItsEdges) {
+  const std::vector<Edge> expected = {
+      {"alpha", "gamma", "cites", 0.5f, Json::parse(R"({"page":12,"note":"intro"})")},
+      {"alpha", "alpha", "cites", 1.0f, std::nullopt},
+      {"gamma", "outside", "links", -2.0f, std::nullopt}};
+  const auto sorted = [](std::vector<Edge> edges) {
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+      return std::tie(a.from_id, a.to_id, a.edge_type) < std::tie(b.from_id, b.to_id, b.edge_type);
+    });
+    return edges;
+  };
+  {
+    auto vell = VellFile::open(fs_, path(kGoldenEdgesMainFile));
+    ASSERT_TRUE(vell) << vell.error().text();
+    EXPECT_EQ(vell->manifest().id_to_index,
+              (std::map<std::string, uint32_t>{{"alpha", 0}, {"gamma", 1}}));
+    EXPECT_FALSE(vell->manifest().sparse_index_bytes.has_value());
+    ASSERT_TRUE(vell->manifest().edge_store_bytes.has_value());
+    auto edges = EdgeStore::from_bytes(*vell->manifest().edge_store_bytes);
+    ASSERT_TRUE(edges) << edges.error().text();
+    EXPECT_EQ(sorted(edges->all_edges()), sorted(expected));
+  }
+
+  ASSERT_TRUE(fs_.create_dirs(kDir));
+  auto store = VectorStore::open_with_options(path("edges"), VectorStoreOptions{}, fs_);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(store->len(), 2u);
+  EXPECT_EQ(sorted(store->edges().all_edges()), sorted(expected));
+  EXPECT_EQ(store->edges().neighbors("gamma", EdgeDirection::Outgoing, std::nullopt),
+            std::vector<std::string>{"outside"});
 }
 
 // Written again from the same inputs, every file is the golden one byte for

@@ -262,12 +262,13 @@ TEST(ReaderFuzz, LogReader) {
     const std::vector<uint32_t> dims{4, 70000};
     const std::vector<float> weights{0.5f, 2.0f};
     ASSERT_TRUE(wal->append(*WalEntry::insert_sparse("c", vector, "", true, dims, weights)));
+    ASSERT_TRUE(wal->append(*WalEntry::insert_node_with_text("d", vector, "", "some words")));
     const std::vector<float> tokens{1, 2, 3, 4, 5, 6};
-    ASSERT_TRUE(wal->append(*WalEntry::insert_multi_vector("d", tokens, 3, R"({"m":2})")));
+    ASSERT_TRUE(wal->append(*WalEntry::insert_multi_vector("e", tokens, 3, R"({"m":2})")));
     valid = mem.contents("/x.wal");
   }
   ByteBuffer meta;
-  for (uint64_t word : {0, 5, 0, 2}) put_u64(meta, word);
+  for (uint64_t word : {0, 7, 0, 2}) put_u64(meta, word);
   Mutator mutator(kSeed + 2);
   CapAllocations cap;
   int replayed = 0;
@@ -286,8 +287,10 @@ TEST(ReaderFuzz, LogReader) {
       ASSERT_TRUE(entry.verify());
       switch (entry.type) {
         case WalEntryType::InsertNode:
-          if (auto p = parse_wal_insert(entry.data)) {
+        case WalEntryType::InsertNodeWithText:
+          if (auto p = parse_wal_insert_entry(entry)) {
             EXPECT_LE(p->vector.size(), entry.data.size());
+            EXPECT_LE(p->text.value_or("").size(), entry.data.size());
           }
           break;
         case WalEntryType::DeleteNode:

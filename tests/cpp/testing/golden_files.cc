@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <span>
 
+#include "vellox/common/codec_writer.h"
 #include "vellox/common/json.h"
+#include "vellox/graph/edge_store.h"
 #include "vellox/metadata/metadata_index.h"
 #include "vellox/metadata/metadata_index_bytes.h"
 #include "vellox/segments/segment.h"
 #include "vellox/segments/segment_manifest.h"
+#include "vellox/sparse/sparse_index.h"
 #include "vellox/storage/records_snapshot.h"
 #include "vellox/storage/vectors_file.h"
 #include "vellox/storage/vell_config.h"
@@ -37,6 +41,8 @@ struct MainFile {
   std::vector<uint32_t> deleted;
   std::map<uint32_t, std::string> metadata;
   std::vector<std::pair<const char*, uint64_t>> config;
+  std::optional<ByteBuffer> sparse_index_bytes = std::nullopt;
+  std::optional<ByteBuffer> edge_store_bytes = std::nullopt;
 };
 
 Status write_main_file(FileSystem& fs, const std::string& path, const MainFile& main) {
@@ -59,6 +65,8 @@ Status write_main_file(FileSystem& fs, const std::string& path, const MainFile& 
   for (const uint32_t slot : main.deleted) contents.manifest.deleted.add(slot);
   contents.manifest.metadata = main.metadata;
   VELLOX_ASSIGN_OR_RETURN(contents.manifest.metadata_index, metadata_index_to_bytes(index));
+  contents.manifest.sparse_index_bytes = main.sparse_index_bytes;
+  contents.manifest.edge_store_bytes = main.edge_store_bytes;
   for (const auto& [key, value] : main.config) vell.put_config(key, value);
   return vell.rewrite(contents);
 }
@@ -184,6 +192,85 @@ Status write_compacted_store(FileSystem& fs, const std::string& dir) {
   return write_text(fs, in(dir, kGoldenCompactedPendingMerge), build_pending_merge(marker));
 }
 
+// A text entry, then a sparse entry for a record with a dense vector and one
+// for a sparse-only record (its dense vector a placeholder of zeros).
+Status write_text_sparse_log(FileSystem& fs, const std::string& path) {
+  VELLOX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, path));
+  VELLOX_ASSIGN_OR_RETURN(WalEntry text,
+                          WalEntry::insert_node_with_text("delta", kDelta, R"({"color":"green"})",
+                                                          "the quick brown fox"));
+  VELLOX_TRY(wal.append_and_sync(std::move(text)));
+  const uint32_t indices[] = {3, 17};
+  const float weights[] = {0.5f, 1.25f};
+  VELLOX_ASSIGN_OR_RETURN(WalEntry sparse,
+                          WalEntry::insert_sparse("alpha", kAlpha, "", false, indices, weights));
+  VELLOX_TRY(wal.append_and_sync(std::move(sparse)));
+  const std::array<float, kDimensions> zeros{};
+  const uint32_t only_indices[] = {17, 40};
+  const float only_weights[] = {2.0f, -0.5f};
+  VELLOX_ASSIGN_OR_RETURN(WalEntry sparse_only,
+                          WalEntry::insert_sparse("beta", zeros, R"({"kind":"sparse"})", true,
+                                                  only_indices, only_weights));
+  return wal.append_and_sync(std::move(sparse_only));
+}
+
+// "alpha" at slot 0 with a dense and a sparse vector, "beta" at slot 1
+// sparse-only, "gamma" at slot 2 dense only. The sparse blob is laid out as
+// the store saves it: the index, then the bitmap of sparse-only slots.
+Status write_sparse_store(FileSystem& fs, const std::string& dir) {
+  SparseIndex index;
+  VELLOX_ASSIGN_OR_RETURN(SparseVector alpha, SparseVector::from_pairs({{3, 0.5f}, {17, 1.25f}}));
+  VELLOX_ASSIGN_OR_RETURN(SparseVector beta, SparseVector::from_pairs({{17, 2.0f}, {40, -0.5f}}));
+  index.insert(0, std::move(alpha));
+  index.insert(1, std::move(beta));
+  Bitmap sparse_only;
+  sparse_only.add(1);
+  ByteBuffer blob = index.to_bytes();
+  CodecWriter marks;
+  marks.put_bitmap(sparse_only);
+  const ByteBuffer mark_bytes = marks.take();
+  blob.insert(blob.end(), mark_bytes.begin(), mark_bytes.end());
+  VELLOX_TRY(write_main_file(
+      fs, in(dir, kGoldenSparseMainFile),
+      {.metric = Metric::L2,
+       .ids = {{"alpha", 0}, {"beta", 1}, {"gamma", 2}},
+       .deleted = {},
+       .metadata = {{1, R"({"kind":"sparse"})"}},
+       .config = {{kConfigVecFile, 1}, {kConfigVecSlotCount, 3}, {kConfigWalNextTimestamp, 4}},
+       .sparse_index_bytes = std::move(blob)}));
+  const std::array<float, kDimensions> zeros{};
+  return write_vectors_file(fs, in(dir, kGoldenSparseVectorsFile),
+                            {kAlpha.data(), zeros.data(), kGamma.data()});
+}
+
+// "alpha" at slot 0 and "gamma" at slot 1; "alpha" cites "gamma" (with
+// metadata) and itself, and "gamma" links to "outside", which is no record.
+Status write_edges_store(FileSystem& fs, const std::string& dir) {
+  EdgeStore edges;
+  edges.add_edge({.from_id = "alpha",
+                  .to_id = "gamma",
+                  .edge_type = "cites",
+                  .weight = 0.5f,
+                  .metadata = Json::parse(R"({"page":12,"note":"intro"})")});
+  edges.add_edge(
+      {.from_id = "alpha", .to_id = "alpha", .edge_type = "cites", .weight = 1.0f, .metadata = {}});
+  edges.add_edge({.from_id = "gamma",
+                  .to_id = "outside",
+                  .edge_type = "links",
+                  .weight = -2.0f,
+                  .metadata = {}});
+  VELLOX_ASSIGN_OR_RETURN(ByteBuffer bytes, edges.to_bytes());
+  VELLOX_TRY(write_main_file(
+      fs, in(dir, kGoldenEdgesMainFile),
+      {.metric = Metric::Cosine,
+       .ids = {{"alpha", 0}, {"gamma", 1}},
+       .deleted = {},
+       .metadata = {},
+       .config = {{kConfigVecFile, 1}, {kConfigVecSlotCount, 2}, {kConfigWalNextTimestamp, 5}},
+       .edge_store_bytes = std::move(bytes)}));
+  return write_vectors_file(fs, in(dir, kGoldenEdgesVectorsFile), {kAlpha.data(), kGamma.data()});
+}
+
 }  // namespace
 
 std::vector<std::string> golden_file_names() {
@@ -199,7 +286,12 @@ std::vector<std::string> golden_file_names() {
           kGoldenPendingMerge,
           kGoldenCompactedMainFile,
           kGoldenCompactedVectorsFile,
-          kGoldenCompactedPendingMerge};
+          kGoldenCompactedPendingMerge,
+          kGoldenTextSparseLog,
+          kGoldenSparseMainFile,
+          kGoldenSparseVectorsFile,
+          kGoldenEdgesMainFile,
+          kGoldenEdgesVectorsFile};
 }
 
 Status write_golden_files(FileSystem& fs, const std::string& dir) {
@@ -225,7 +317,10 @@ Status write_golden_files(FileSystem& fs, const std::string& dir) {
   VELLOX_TRY(write_segment(fs, in(dir, kGoldenFloatSegment), 1, Metric::L2, false));
   VELLOX_TRY(write_segment(fs, in(dir, kGoldenSq8Segment), 2, Metric::L2, true));
   VELLOX_TRY(write_segment_lists(fs, dir));
-  return write_compacted_store(fs, dir);
+  VELLOX_TRY(write_compacted_store(fs, dir));
+  VELLOX_TRY(write_text_sparse_log(fs, in(dir, kGoldenTextSparseLog)));
+  VELLOX_TRY(write_sparse_store(fs, dir));
+  return write_edges_store(fs, dir);
 }
 
 }  // namespace vellox::test_support

@@ -26,6 +26,14 @@ inline constexpr const char* kGoldenPendingMerge = "db.segments/pending_merge.me
 inline constexpr const char* kGoldenCompactedMainFile = "compacted.vell";
 inline constexpr const char* kGoldenCompactedVectorsFile = "compacted.vecs.1";
 inline constexpr const char* kGoldenCompactedPendingMerge = "compacted.segments/pending_merge.meta";
+// A log of the entries that carry a record's text or sparse vector.
+inline constexpr const char* kGoldenTextSparseLog = "text_sparse.wal";
+// A store with sparse vectors, one record sparse-only, and its vectors file.
+inline constexpr const char* kGoldenSparseMainFile = "sparse.vell";
+inline constexpr const char* kGoldenSparseVectorsFile = "sparse.vecs";
+// A store with edges, one of them to an id that is not a record.
+inline constexpr const char* kGoldenEdgesMainFile = "edges.vell";
+inline constexpr const char* kGoldenEdgesVectorsFile = "edges.vecs";
 
 // Every golden file, in the order above.
 std::vector<std::string> golden_file_names();
