@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/crash_rounds.h"
 #include "testing/fault_fs.h"
 #include "vellox/common/mem_fs.h"
 #include "vellox/storage/vell_file.h"
@@ -222,9 +223,8 @@ TEST_F(StoreEdgesTest, FailedLogWriteChangesNothing) {
 // deletes, flushes and checkpoints, a reopen reads a state the workload
 // acknowledged (or the one in flight).
 TEST_F(StoreEdgesTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
-  using Step = std::function<bool(VectorStore&)>;
   const auto ok_of = [](auto result) { return result.has_value(); };
-  const std::vector<Step> steps = {
+  const std::vector<StoreStep> steps = {
       [&](VectorStore& s) { return ok_of(s.set("a", Vector{1, 0}, {})); },
       [&](VectorStore& s) { return ok_of(s.set("b", Vector{0, 1}, {})); },
       [&](VectorStore& s) { return ok_of(s.add_edges({edge("a", "b"), edge("b", "x")})); },
@@ -237,51 +237,8 @@ TEST_F(StoreEdgesTest, CrashAfterEveryFileOperationKeepsAnAcknowledgedState) {
       [&](VectorStore& s) { return ok_of(s.set("d", Vector{2, 2}, {})); },
       [&](VectorStore& s) { return ok_of(s.add_edge(edge("d", "c"))); },
   };
-  // The state after each prefix of the steps.
-  std::vector<Observed> states;
-  {
-    MemFs mem;
-    ASSERT_TRUE(mem.create_dirs("/db"));
-    auto store = open_at(mem);
-    store->set_wal_checkpoint_threshold(3);
-    states.push_back(observe(*store));
-    for (const Step& step : steps) {
-      ASSERT_TRUE(step(*store));
-      states.push_back(observe(*store));
-    }
-  }
-  const auto run = [&](FaultFs& fs) -> std::pair<size_t, size_t> {
-    auto store = open_at(fs);
-    if (!store) return {0, 0};
-    store->set_wal_checkpoint_threshold(3);
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (!steps[i](*store)) return {i, i + 1};
-    }
-    return {steps.size(), steps.size()};
-  };
-  MemFs counting_mem;
-  ASSERT_TRUE(counting_mem.create_dirs("/db"));
-  FaultFs counting(counting_mem);
-  run(counting);
-  const uint64_t total = counting.mutation_count();
-  for (const CrashMode mode : {CrashMode::kProcessCrash, CrashMode::kPowerLoss}) {
-    for (uint64_t n = 1; n <= total; ++n) {
-      MemFs mem;
-      ASSERT_TRUE(mem.create_dirs("/db"));
-      FaultFs fs(mem);
-      fs.stop_after(n);
-      const auto [acknowledged, in_flight] = run(fs);
-      mem.crash(mode);
-      auto reopened = open_at(mem);
-      ASSERT_TRUE(reopened) << "after operation " << n << ": " << reopened.error().text();
-      const Observed got = observe(*reopened);
-      bool matched = false;
-      for (size_t i = acknowledged; i <= in_flight && !matched; ++i) matched = got == states[i];
-      EXPECT_TRUE(matched) << "mode " << static_cast<int>(mode) << " after operation " << n << ": "
-                           << describe(got) << "; expected state " << acknowledged << ".."
-                           << in_flight << ", e.g. " << describe(states[acknowledged]);
-    }
-  }
+  expect_acknowledged_state_after_every_crash(open_at, steps, observe, describe,
+                                              /*checkpoint_threshold=*/3);
 }
 
 }  // namespace
