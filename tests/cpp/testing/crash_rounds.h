@@ -30,8 +30,7 @@ using StoreStep = std::function<bool(VectorStore&)>;
 template <typename Open, typename Observe, typename Describe>
 void expect_acknowledged_state_after_every_crash(const Open& open,
                                                  const std::vector<StoreStep>& steps,
-                                                 const Observe& observe,
-                                                 const Describe& describe,
+                                                 const Observe& observe, const Describe& describe,
                                                  size_t checkpoint_threshold) {
   using Observed = decltype(observe(std::declval<const VectorStore&>()));
   std::vector<Observed> states;
