@@ -36,12 +36,16 @@ namespace {
 constexpr size_t kAllocationCap = size_t{32} << 20;
 std::atomic<bool> g_cap_allocations{false};
 
-void* checked_allocate(size_t size) {
+void* allocate_or_null(size_t size) noexcept {
   if (g_cap_allocations.load(std::memory_order_relaxed) && size > kAllocationCap) {
     std::fprintf(stderr, "fuzz: allocation of %zu bytes\n", size);
     std::abort();
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* checked_allocate(size_t size) {
+  if (void* p = allocate_or_null(size)) return p;
   throw std::bad_alloc();
 }
 
@@ -49,6 +53,10 @@ void* checked_allocate(size_t size) {
 
 void* operator new(size_t size) { return checked_allocate(size); }
 void* operator new[](size_t size) { return checked_allocate(size); }
+// The nothrow forms (std::stable_sort's temporary buffer uses them) must come
+// from the same allocator as the deletes below.
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
